@@ -1,0 +1,27 @@
+// The user's folders, as the platform names them. Each may be absent when the session gives no home.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kelo::platform {
+
+inline constexpr std::string_view kAppIdentifier = "com.kelo.app";
+
+// Roaming data (settings, key store): $XDG_CONFIG_HOME or ~/.config.
+std::optional<std::filesystem::path> user_config_dir();
+// Local data (logs, history, models): $XDG_DATA_HOME or ~/.local/share.
+std::optional<std::filesystem::path> user_data_dir();
+// Per-session runtime folder: $XDG_RUNTIME_DIR, else the temp folder.
+std::filesystem::path user_runtime_dir();
+std::filesystem::path temp_dir();
+
+// The same folders joined with the application identifier.
+std::optional<std::filesystem::path> app_config_dir();
+std::optional<std::filesystem::path> app_local_data_dir();
+
+// The folder that holds the running executable.
+std::optional<std::filesystem::path> executable_dir();
+
+}  // namespace kelo::platform

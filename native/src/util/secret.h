@@ -1,0 +1,54 @@
+// Secrets (API keys, key material) are zeroed over their whole buffer, capacity included, before the
+// memory goes back to the allocator.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo::util {
+
+// Overwrites the current bytes, empties the text, then zeroes the whole capacity of its buffer.
+void wipe_secret(std::string& text) noexcept;
+void wipe_bytes(std::vector<unsigned char>& bytes) noexcept;
+void secure_zero(void* data, std::size_t size) noexcept;
+
+// A text that wipes itself when it is released or replaced.
+class SecretString {
+ public:
+  SecretString() = default;
+  explicit SecretString(std::string value) : value_(std::move(value)) {}
+  SecretString(const SecretString& other) : value_(other.value_) {}
+  SecretString(SecretString&& other) noexcept : value_(std::move(other.value_)) {
+    wipe_secret(other.value_);
+  }
+  SecretString& operator=(const SecretString& other) {
+    if (this != &other) {
+      wipe_secret(value_);
+      value_ = other.value_;
+    }
+    return *this;
+  }
+  SecretString& operator=(SecretString&& other) noexcept {
+    if (this != &other) {
+      wipe_secret(value_);
+      value_.swap(other.value_);
+      wipe_secret(other.value_);
+    }
+    return *this;
+  }
+  ~SecretString() { wipe_secret(value_); }
+
+  const std::string& str() const noexcept { return value_; }
+  std::string_view view() const noexcept { return value_; }
+  bool empty() const noexcept { return value_.empty(); }
+  std::size_t size() const noexcept { return value_.size(); }
+  void clear() noexcept { wipe_secret(value_); }
+  bool operator==(const SecretString& other) const { return value_ == other.value_; }
+
+ private:
+  std::string value_;
+};
+
+}  // namespace kelo::util

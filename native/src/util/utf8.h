@@ -1,0 +1,85 @@
+// Small UTF-8 helpers shared by the logger and text handling.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelo::util {
+
+// Calls fn(code point) for each code point; an invalid byte counts as one U+FFFD.
+template <typename Fn>
+void for_each_code_point(std::string_view text, Fn&& fn) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    char32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (b0 < 0x80) {
+      cp = b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4;
+    }
+    if (len > 1) {
+      if (i + len > text.size()) {
+        len = 1;
+      } else {
+        char32_t value = b0 & (0xFF >> (len + 1));
+        bool valid = true;
+        for (std::size_t k = 1; k < len; ++k) {
+          const auto bk = static_cast<unsigned char>(text[i + k]);
+          if ((bk & 0xC0) != 0x80) {
+            valid = false;
+            break;
+          }
+          value = (value << 6) | (bk & 0x3F);
+        }
+        if (valid) {
+          cp = value;
+        } else {
+          len = 1;
+        }
+      }
+    }
+    fn(cp);
+    i += len;
+  }
+}
+
+inline std::size_t count_code_points(std::string_view text) {
+  std::size_t n = 0;
+  for_each_code_point(text, [&](char32_t) { ++n; });
+  return n;
+}
+
+// Unicode White_Space property.
+inline bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Appends the UTF-8 form of a code point.
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace kelo::util

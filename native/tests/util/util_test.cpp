@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "util/bounded_channel.h"
+#include "util/guarded.h"
+#include "util/named_thread.h"
+#include "util/result.h"
+#include "util/runtime.h"
+#include "util/secret.h"
+#include "util/utf8.h"
+
+using namespace std::chrono_literals;
+using namespace kelo::util;
+
+TEST(Guarded, ExceptionWhileHeldPoisonsForEveryLaterTaker) {
+  Guarded<int> guarded("settings", 1);
+  {
+    auto lock = guarded.lock();
+    EXPECT_FALSE(lock.was_poisoned());
+    *lock = 2;
+  }
+  EXPECT_FALSE(guarded.is_poisoned());
+  try {
+    auto lock = guarded.lock();
+    *lock = 3;
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) {  // the mark is never cleared
+    auto lock = guarded.lock();
+    EXPECT_TRUE(lock.was_poisoned());
+    EXPECT_EQ(*lock, 3) << "the data written before the failure is kept";
+  }
+  EXPECT_EQ(guarded.recovery_message(), "Recovering poisoned settings mutex");
+}
+
+TEST(Guarded, LockTakenDuringUnwindingIsNotPoisonedByThatUnwinding) {
+  Guarded<int> guarded("x", 0);
+  struct TakesLockInDestructor {
+    Guarded<int>& g;
+    ~TakesLockInDestructor() { *g.lock() += 1; }
+  };
+  try {
+    TakesLockInDestructor t{guarded};
+    throw std::runtime_error("unrelated");
+  } catch (...) {
+  }
+  EXPECT_FALSE(guarded.is_poisoned());
+}
+
+TEST(BoundedChannel, TimedReceiveTryAndClose) {
+  auto [tx, rx] = make_bounded_channel<int>(2);
+  auto start = std::chrono::steady_clock::now();
+  auto r = rx.recv_for(50ms);
+  EXPECT_EQ(r.status, RecvStatus::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+
+  EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(2), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+  EXPECT_EQ(rx.try_recv().value, 1);
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    tx.try_send(4);
+  });
+  EXPECT_EQ(rx.recv_for(5s).value, 2);
+  EXPECT_EQ(rx.recv_for(5s).value, 4);
+  later.join();
+
+  tx.try_send(5);
+  tx.close();
+  EXPECT_EQ(tx.try_send(6), SendStatus::Disconnected);
+  EXPECT_EQ(rx.recv_for(1s).value, 5) << "queued items drain after close";
+  EXPECT_EQ(rx.recv_for(1s).status, RecvStatus::Closed);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
+TEST(BoundedChannel, LastSenderGoneClosesAndReceiverGoneDisconnects) {
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  {
+    Sender<int> copy = tx;
+    tx.reset();
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty) << "a copy still sends";
+  }
+  EXPECT_EQ(rx.recv_for(1s).status, RecvStatus::Closed);
+
+  auto [tx2, rx2] = make_bounded_channel<int>(1);
+  tx2.try_send(1);
+  std::thread blocked([&, &tx2 = tx2] { EXPECT_EQ(tx2.send(2), SendStatus::Disconnected); });
+  std::this_thread::sleep_for(20ms);
+  rx2.reset();
+  blocked.join();
+}
+
+TEST(Runtime, BlockingJobResultsAndFailureText) {
+  Runtime runtime;
+  auto ok = runtime.spawn_blocking("Settings storage", [] { return 42; });
+  auto thrown = runtime.spawn_blocking("Settings storage", []() -> int {
+    throw std::runtime_error("disk on fire");
+  });
+  auto voided = runtime.spawn_blocking("History", [] {});
+  EXPECT_EQ(ok.wait().value(), 42);
+  auto failure = thrown.wait();
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error(), "Settings storage worker failed: disk on fire");
+  EXPECT_TRUE(voided.wait().ok());
+}
+
+TEST(Runtime, JobsWaitingOnEachOtherDoNotStarve) {
+  Runtime runtime(RuntimeOptions{.task_threads = 4, .blocking_threads = 16});
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  auto consumer = runtime.spawn_blocking("consumer", [&, rx = std::move(rx)]() mutable {
+    return rx.recv_for(5s).value.value_or(-1);
+  });
+  auto producer = runtime.spawn_blocking("producer", [tx = tx]() mutable { tx.try_send(7); });
+  EXPECT_EQ(consumer.wait().value(), 7);
+  EXPECT_TRUE(producer.wait().ok());
+}
+
+TEST(Runtime, TimersFireAndCancel) {
+  Runtime runtime;
+  std::atomic<int> fired{0};
+  auto keep = runtime.schedule_after(10ms, [&] { fired += 1; });
+  auto dropped = runtime.schedule_after(30ms, [&] { fired += 100; });
+  dropped.cancel();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fired.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(NamedThread, StopsThroughTokenAndReportsFailure) {
+  auto running = spawn_named_thread("kelo-test-worker", [](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(running.ok());
+  running->request_stop();
+  EXPECT_TRUE(running->join().ok());
+
+  auto failing = spawn_named_thread("kelo-failing", [](std::stop_token) {
+    throw std::runtime_error("bad pipe");
+  });
+  ASSERT_TRUE(failing.ok());
+  auto joined = failing->join();
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error(), "kelo-failing thread failed: bad pipe");
+}
+
+TEST(NamedThread, HonoursStackSize) {
+  auto big = spawn_named_thread(
+      "kelo-big-stack",
+      [](std::stop_token) {
+        volatile char frame[6 * 1024 * 1024];
+        frame[0] = 1;
+        frame[sizeof frame - 1] = 1;
+      },
+      ThreadOptions{.stack_size = 8u * 1024 * 1024});
+  ASSERT_TRUE(big.ok());
+  EXPECT_TRUE(big->join().ok());
+}
+
+TEST(Secret, WipeZeroesWholeCapacity) {
+  for (std::size_t length : {5u, 40u, 1000u}) {
+    std::string key(length, 'k');
+    key.reserve(length * 2);
+    const std::size_t capacity = key.capacity();
+    // Leave key bytes past the current length too, as a shrinking edit would.
+    key.resize(length / 2);
+    wipe_secret(key);
+    EXPECT_TRUE(key.empty());
+    const char* buffer = key.data();
+    for (std::size_t i = 0; i <= capacity && i <= key.capacity(); ++i) {
+      ASSERT_EQ(buffer[i], '\0') << "byte " << i << " of " << capacity;
+    }
+  }
+}
+
+TEST(Secret, SecretStringMovesWithoutLeavingCopies) {
+  SecretString a(std::string(64, 'z'));
+  SecretString b = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT: checking the moved-from state on purpose
+  EXPECT_EQ(b.size(), 64u);
+  b.clear();
+  EXPECT_TRUE(b.empty());
+}
+
+TEST(Utf8, CodePointsAndWhiteSpace) {
+  EXPECT_EQ(count_code_points("caf\xC3\xA9"), 4u);
+  EXPECT_EQ(count_code_points("\xF0\x9F\x98\x80"), 1u);
+  EXPECT_EQ(count_code_points("\xFF\xFE"), 2u) << "invalid bytes count one each";
+  EXPECT_TRUE(is_unicode_white_space(0x3000));
+  EXPECT_FALSE(is_unicode_white_space(0x200B));
+}
