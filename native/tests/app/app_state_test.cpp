@@ -1,0 +1,77 @@
+#include "app/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/app_handle.h"
+
+using kelo::app::AppHandle;
+using kelo::app::AppState;
+
+TEST(AppState, InitialValues) {
+  for (bool toggle : {false, true}) {
+    AppState state(toggle);
+    EXPECT_TRUE(state.selected_text.lock()->empty());
+    EXPECT_TRUE(state.typed_so_far.lock()->text.empty());
+    EXPECT_TRUE(state.selected_language.lock()->empty());
+    {
+      auto target = state.start_window.lock();
+      EXPECT_FALSE(target->window.has_value());
+      EXPECT_FALSE(target->root_window.has_value());
+      EXPECT_EQ(target->process_id, 0u);
+    }
+    EXPECT_FALSE(state.recording_started_at.lock()->has_value());
+    EXPECT_FALSE(state.streaming_session.lock()->has_value());
+    EXPECT_FALSE(state.whisper_server.lock()->has_value());
+    EXPECT_FALSE(state.parakeet_server.lock()->has_value());
+    EXPECT_FALSE(state.whisper_watchdog.lock()->has_value());
+    EXPECT_FALSE(state.parakeet_watchdog.lock()->has_value());
+    EXPECT_EQ(state.whisper_port.load(), 0);
+    EXPECT_EQ(state.parakeet_port.load(), 0) << "no connection to a port no server of ours holds";
+    EXPECT_EQ(state.session_generation.load(), 0u);
+    for (const std::atomic<bool>* flag :
+         {&state.is_recording, &state.recorder_start_in_progress, &state.physical_input_detected,
+          &state.live_typing_active, &state.toggle_latched, &state.ignore_next_release}) {
+      EXPECT_FALSE(flag->load());
+    }
+    EXPECT_EQ(state.toggle_mode.load(), toggle);
+  }
+}
+
+TEST(AppState, LockNamesGiveTheRecoveryLines) {
+  AppState state(false);
+  const std::pair<std::string, std::string> names[] = {
+      {state.whisper_server.recovery_message(), "Recovering poisoned Whisper server mutex"},
+      {state.parakeet_server.recovery_message(), "Recovering poisoned Parakeet server mutex"},
+      {state.whisper_watchdog.recovery_message(), "Recovering poisoned Whisper watchdog mutex"},
+      {state.parakeet_watchdog.recovery_message(), "Recovering poisoned Parakeet watchdog mutex"},
+      {state.whisper_lifecycle.recovery_message(), "Recovering poisoned Whisper lifecycle mutex"},
+      {state.parakeet_lifecycle.recovery_message(), "Recovering poisoned Parakeet lifecycle mutex"},
+      {state.selected_language.recovery_message(), "Recovering poisoned selected-language mutex"},
+      {state.typed_so_far.recovery_message(), "Recovering poisoned live-text mutex"},
+  };
+  for (const auto& [actual, expected] : names) EXPECT_EQ(actual, expected);
+}
+
+TEST(AppHandle, StateIsAbsentUntilRegisteredAndRegisteredOnce) {
+  AppHandle app(std::make_shared<kelo::util::Runtime>());
+  EXPECT_EQ(app.try_state(), nullptr);
+  auto first = std::make_shared<AppState>(false);
+  app.manage(first);
+  app.manage(std::make_shared<AppState>(true));
+  EXPECT_EQ(app.try_state(), first);
+}
+
+TEST(EventBus, NativeListenersAndWindowsGetEveryEvent) {
+  kelo::app::EventBus bus;
+  std::vector<std::string> seen;
+  bus.listen("settings-changed", [&](const nlohmann::json& p) { seen.push_back("native " + p.dump()); });
+  bus.set_window_emitter([&](const std::string& e, const nlohmann::json& p) {
+    seen.push_back("window " + e + " " + p.dump());
+  });
+  bus.emit("settings-changed", nullptr);
+  bus.emit("history-updated", 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"native null", "window settings-changed null",
+                                            "window history-updated 3"}));
+}
