@@ -1,0 +1,59 @@
+// Where the user's proxy settings come from. The settings arrive in the shape of the Windows
+// Internet Settings values (a ProxyEnable number and a ProxyServer text, raw as stored) so that one
+// parser gives the same result on every platform. The Linux backend builds them from the usual
+// proxy environment variables.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo::platform {
+
+enum class SettingValueKind {
+  kDword,           // 32-bit little-endian number
+  kDwordBigEndian,  // 32-bit big-endian number
+  kString,          // UTF-16LE text, NUL-terminated
+  kExpandString,    // UTF-16LE text with unexpanded %VARIABLES%
+  kMultiString,     // UTF-16LE texts separated by NULs, ending with two NULs
+  kBinary,
+  kOther,
+};
+
+struct SettingValue {
+  SettingValueKind kind = SettingValueKind::kOther;
+  std::vector<std::uint8_t> data;
+};
+
+struct InternetSettings {
+  std::optional<SettingValue> proxy_enable;
+  std::optional<SettingValue> proxy_server;
+  // Hosts that bypass the proxy, comma separated (from no_proxy; empty when none).
+  std::string proxy_bypass;
+};
+
+class ProxySource {
+ public:
+  virtual ~ProxySource() = default;
+  // None when the settings cannot be read at all (which counts as "no proxy").
+  virtual std::optional<InternetSettings> read_internet_settings() const = 0;
+};
+
+// The platform's own source: the proxy environment variables on Linux.
+std::unique_ptr<ProxySource> make_system_proxy_source();
+
+// --- helpers shared by backends and tests
+// ---------------------------------------------------------------
+SettingValue dword_value(std::uint32_t value);
+SettingValue text_value(const std::string& utf8, SettingValueKind kind = SettingValueKind::kString);
+
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+// https_proxy, http_proxy, all_proxy (each lower case first, then upper case) and no_proxy turned
+// into the Internet Settings shape: "https=", "http=" and "socks=" entries, ProxyEnable 1 when any
+// is set.
+InternetSettings internet_settings_from_environment(const EnvironmentLookup& lookup);
+
+}  // namespace kelo::platform
