@@ -1,0 +1,123 @@
+#include "engines/error_classification.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <initializer_list>
+
+#include "util/utf8.h"
+#include "util/utf8_lossy.h"
+
+namespace kelo::engines {
+
+namespace {
+
+using Words = std::initializer_list<std::string_view>;
+
+template <typename List>
+bool contains_any_of(std::string_view text, const List& words) {
+  for (auto word : words) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+bool contains_any(std::string_view text, Words words) { return contains_any_of(text, words); }
+
+std::string append_ellipsis(std::string text) { return text + "..."; }
+
+// The first `keep` code points plus "..." when the text is longer than `limit` code points.
+std::string cut(std::string_view text, std::size_t limit, std::size_t keep) {
+  if (util::count_code_points(text) <= limit) return std::string(text);
+  return append_ellipsis(std::string(util::utf8_prefix(text, keep)));
+}
+
+void remove_all(std::string& text, std::string_view part) {
+  if (part.empty()) return;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.erase(at, part.size());
+  }
+}
+
+// How the C library, the resolver and libcurl word the network failures on this platform, beside the
+// Windows forms the tables started from.
+constexpr std::string_view kLinuxNoNetwork[] = {"couldn't connect to server", "could not resolve host",
+                                   "couldn't resolve host",      "no route to host",
+                                   "network is unreachable",     "name or service not known",
+                                   "name resolution"};
+// errno 101 ENETUNREACH, 104 ECONNRESET, 110 ETIMEDOUT, 111 ECONNREFUSED, 113 EHOSTUNREACH: the codes
+// match whatever language the system messages are in.
+constexpr std::string_view kLinuxUnreachable[] = {"couldn't connect to server", "could not resolve host",
+                                     "couldn't resolve host",      "no route to host",
+                                     "network is unreachable",     "name or service not known",
+                                     "(os error 101)",             "(os error 104)",
+                                     "(os error 110)",             "(os error 111)",
+                                     "(os error 113)"};
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  const std::string valid = util::to_valid_utf8(text);
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(valid);
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::string describe_transcription_error(std::string_view error) {
+  const std::string lower = unicode_lower(error);
+  if (contains_any(lower, {"location is not supported", "user location", "failed_precondition"})) {
+    return "Gemini is unavailable in your region. Enable global VPN or choose Groq";
+  }
+  if (contains_any(lower, {"api key", "invalid key", "key is invalid", "incorrect api key", "401",
+                           "permission_denied"})) {
+    return "Invalid API key in settings";
+  }
+  if (contains_any(lower, {"403", "forbidden"})) {
+    return "Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or "
+           "switch server";
+  }
+  if (contains_any(lower, {"proxy", "certificate", "tls", "ssl"})) {
+    return "Connection error via VPN/Proxy";
+  }
+  if (contains_any(lower, {"network", "timeout", "timed out", "dns", "connection",
+                           kHttpClientName}) ||
+      contains_any_of(lower, kLinuxNoNetwork)) {
+    std::string detail(error);
+    remove_all(detail, "Gemini API request failed: ");
+    remove_all(detail, kHttpClientErrorMarker);
+    return "No network: " + cut(detail, 50, 47);
+  }
+  if (contains_any(lower, {"ggml", "model file"}) ||
+      (lower.find("not found") != std::string::npos && contains_any(lower, {".bin", "path"}))) {
+    return "Local model not downloaded";
+  }
+  if (contains_any(lower, {"sherpa", "parakeet"})) return "Local Parakeet client failure";
+  if (contains_any(lower, {"whisper-sidecar", "sidecar"})) return "Local Whisper client failure";
+  if (contains_any(lower, {"rate limit", "429"})) return "API rate limit reached";
+  if (contains_any(lower, {"quota", "insufficient balance"})) return "API key balance exhausted";
+  return cut(error, 40, 37);
+}
+
+bool is_cloud_unreachable_error(std::string_view error) {
+  const std::string lower = unicode_lower(error);
+  if (contains_any(lower, {"location is not supported", "user location", "failed_precondition"})) {
+    return true;
+  }
+  if (contains_any(lower, {"403", "forbidden"})) {
+    return !contains_any(lower, {"api key", "unauthorized", "invalid"});
+  }
+  if (contains_any(lower, {"proxy", "certificate", "tls", "ssl", "no network",
+                           "network unreachable", "timed out", "dns error", "name resolution",
+                           "connection refused", "connection reset", "os error 10060",
+                           "os error 10061"}) ||
+      contains_any_of(lower, kLinuxUnreachable)) {
+    return true;
+  }
+  if (lower.find("timeout") != std::string::npos) {
+    return lower.find("rate limit") == std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace kelo::engines

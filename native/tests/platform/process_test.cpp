@@ -1,0 +1,200 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "../support/child_helpers.h"
+#include "../support/temp_dir.h"
+#include "platform/net.h"
+
+using namespace kelo;
+using kelo::testing::drain;
+using kelo::testing::fake_child;
+using kelo::testing::read_line;
+
+namespace {
+
+std::string run_to_end(platform::ProcessSpec spec) {
+  auto child = platform::spawn_process(spec);
+  EXPECT_TRUE(child.ok()) << child.error();
+  if (!child) return {};
+  auto out = child->take_stdout();
+  std::string text = drain(*out);
+  EXPECT_TRUE(child->wait().ok());
+  return text;
+}
+
+}  // namespace
+
+TEST(Process, ArgumentVectorReachesTheChildUnchanged) {
+  const std::vector<std::string> args = {"--print-args", "two words", "", "$(touch x)",
+                                         "quote\"d", "semi;colon", "ünï ✓"};
+  std::string expected;
+  for (const auto& arg : args) expected += "arg: " + arg + "\n";
+  EXPECT_EQ(run_to_end(fake_child(args)), expected);
+}
+
+TEST(Process, WorkingFolderAndEnvironment) {
+  kelo::testing::TempDir dir;
+  ::setenv("KELO_TEST_REMOVED", "present", 1);
+  ::setenv("KELO_TEST_KEPT", "kept", 1);
+  auto spec = fake_child({"--print-cwd", "--print-env", "KELO_TEST_SET", "--print-env",
+                          "KELO_TEST_REMOVED", "--print-env", "KELO_TEST_KEPT"});
+  spec.working_dir = dir.path();
+  spec.env = {{"KELO_TEST_SET", "value=with=equals"}, {"KELO_TEST_REMOVED", std::nullopt}};
+  EXPECT_EQ(run_to_end(spec), "cwd: " + std::filesystem::canonical(dir.path()).string() +
+                                  "\nKELO_TEST_SET=value=with=equals\nKELO_TEST_REMOVED=<unset>\n"
+                                  "KELO_TEST_KEPT=kept\n");
+}
+
+TEST(Process, NoDescriptorLeaksIntoTheChild) {
+  // A descriptor opened without close-on-exec, as a library might do.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  EXPECT_EQ(run_to_end(fake_child({"--print-fds"})), "fds: 0 1 2\n");
+  ::close(leaky);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+}
+
+TEST(Process, ExitStatusTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"--exit", "0"}, "exit code: 0"},
+      {{"--exit", "3"}, "exit code: 3"},
+      {{"--exit", "255"}, "exit code: 255"},
+      {{"--signal", "9"}, "signal: 9 (SIGKILL)"},
+      {{"--signal", "15"}, "signal: 15 (SIGTERM)"},
+      {{"--signal", "11"}, "signal: 11 (SIGSEGV)"},
+  };
+  for (const auto& c : cases) {
+    auto spec = fake_child(c.args);
+    spec.stdout_mode = platform::StdioMode::Null;
+    spec.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::spawn_process(spec);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    std::string text = platform::describe_exit_status(*status);
+    // Whether a core is written depends on the machine's limits.
+    if (auto at = text.find(" (core dumped)"); at != std::string::npos) text.erase(at);
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_EQ(platform::describe_exit_status(platform::ExitStatus::killed_by(6, true)),
+            "signal: 6 (SIGABRT) (core dumped)");
+}
+
+TEST(Process, SpawnFailureGivesTheSystemText) {
+  platform::ProcessSpec spec;
+  spec.program = "/nonexistent/kelo-program";
+  auto child = platform::spawn_process(spec);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+
+  kelo::testing::TempDir dir;
+  spec = fake_child({});
+  spec.working_dir = dir / "missing";
+  child = platform::spawn_process(spec);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, PollKillAndWait) {
+  auto child = platform::spawn_process(fake_child({"--sleep", "60000"}));
+  ASSERT_TRUE(child.ok());
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+  EXPECT_TRUE(child->kill().ok());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  // Once reaped, the status stays readable and a kill reports the missing process.
+  auto again = child->try_wait();
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_FALSE(child->kill().ok());
+}
+
+TEST(Process, ClosingTheGroupKillsTheChildAndWhatItStarted) {
+  kelo::testing::become_subreaper();
+  auto child = platform::spawn_process(fake_child({"--spawn-grandchild", "--sleep", "60000"}));
+  ASSERT_TRUE(child.ok());
+  auto out = child->take_stdout();
+  const std::string line = read_line(*out);
+  ASSERT_EQ(line.rfind("grandchild ", 0), 0u) << line;
+  const pid_t grandchild = std::stoi(line.substr(11));
+
+  platform::KillOnCloseGroup group;
+  ASSERT_TRUE(group.assign(*child).ok());
+  group.close();
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(kelo::testing::reaped_by_sigkill_within(grandchild, std::chrono::seconds(5)));
+}
+
+TEST(Process, GroupRefusesAChildOutsideItsOwnGroup) {
+  auto spec = fake_child({});
+  spec.kill_with_kelo = false;
+  auto child = platform::spawn_process(spec);
+  ASSERT_TRUE(child.ok());
+  platform::KillOnCloseGroup group;
+  EXPECT_FALSE(group.assign(*child).ok());
+  EXPECT_TRUE(child->wait().ok());
+}
+
+TEST(Process, ChildDiesWithinASecondWhenKeloIsKilled) {
+  kelo::testing::become_subreaper();
+  platform::ProcessSpec harness;
+  harness.program = std::filesystem::path(KELO_TEST_SUPPORT_DIR) / "kelo_spawn_harness";
+  harness.args = {kelo::testing::fake_child_path().string(), "--sleep", "60000"};
+  auto parent = platform::spawn_process(harness);
+  ASSERT_TRUE(parent.ok()) << parent.error();
+  auto out = parent->take_stdout();
+  const std::string line = read_line(*out);
+  ASSERT_EQ(line.rfind("child ", 0), 0u) << line;
+  const pid_t child = std::stoi(line.substr(6));
+
+  ::kill(static_cast<pid_t>(parent->id()), SIGKILL);
+  ASSERT_TRUE(parent->wait().ok());
+  EXPECT_TRUE(kelo::testing::reaped_by_sigkill_within(child, std::chrono::seconds(1)));
+}
+
+TEST(Process, SpawnsFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (run_to_end(fake_child({"--out", "t" + std::to_string(i)})) ==
+          "t" + std::to_string(i) + "\n") {
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+TEST(Net, ReservedPortIsFreeAndProbeSeesAListener) {
+  auto listener = platform::LoopbackListener::bind_any_port();
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  auto port = listener->local_port();
+  ASSERT_TRUE(port.ok());
+  EXPECT_NE(*port, 0);
+  EXPECT_TRUE(platform::probe_loopback_port(*port, std::chrono::milliseconds(500)).ok());
+  listener->close();
+  auto refused = platform::probe_loopback_port(*port, std::chrono::milliseconds(500));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
+}
