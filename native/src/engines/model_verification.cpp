@@ -96,7 +96,7 @@ util::Status ModelVerificationSet::verify(std::string_view label, const fs::path
   }
   Key key = key_of(path);
   if (paths->count(key) > 0) return {};
-  auto computed = sha256_file_hex(path);
+  auto computed = hasher_(path);
   if (!computed) {
     return util::fail("Could not hash-check " + std::string(label) + " at " + path_text(path) +
                       ": " + computed.error());

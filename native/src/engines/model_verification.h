@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ util::Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // a second caller for the same file waits and then finds it verified.
 class ModelVerificationSet {
  public:
+  using Hasher = std::function<util::Result<std::string>(const std::filesystem::path&)>;
+  explicit ModelVerificationSet(Hasher hasher = &sha256_file_hex) : hasher_(std::move(hasher)) {}
+
   util::Status verify(std::string_view label, const std::filesystem::path& path,
                       std::string_view expected_sha256);
   bool contains(const std::filesystem::path& path);
@@ -34,6 +38,7 @@ class ModelVerificationSet {
  private:
   using Key = std::vector<std::string>;  // path components: "a//b" and "a/b" are one entry
   static Key key_of(const std::filesystem::path& path);
+  Hasher hasher_;
   util::Guarded<std::set<Key>> paths_{"runtime verification set"};
 };
 

@@ -1,0 +1,109 @@
+#include "engines/error_classification.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelo;
+
+namespace {
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+}  // namespace
+
+TEST(ErrorClassification, MessagesAndFallBack) {
+  const std::string refused = "error sending request: connection refused (os error 10061)";
+  struct Case {
+    std::string error;
+    std::string message;
+    bool unreachable;
+  } cases[] = {
+      {"", "", false},
+      {"Please enter your API key in settings", "Invalid API key in settings", false},
+      {"Cloud transcription timed out after 45s",
+       "No network: Cloud transcription timed out after 45s", true},
+      {"Rate limit exceeded: timeout", "No network: Rate limit exceeded: timeout", false},
+      {"403 Forbidden: api key blocked", "Invalid API key in settings", false},
+      {"403 Forbidden",
+       "Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or "
+       "switch server",
+       true},
+      {"403 invalid region", "Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN "
+                             "for Groq/OpenAI or switch server",
+       false},
+      {"429 Too Many Requests", "API rate limit reached", false},
+      {refused, "No network: " + refused.substr(0, 47) + "...", true},
+      {"USER LOCATION IS NOT SUPPORTED",
+       "Gemini is unavailable in your region. Enable global VPN or choose Groq", true},
+      {"FAILED_PRECONDITION", "Gemini is unavailable in your region. Enable global VPN or choose Groq",
+       true},
+      {"HTTP 401 Unauthorized", "Invalid API key in settings", false},
+      {"PERMISSION_DENIED", "Invalid API key in settings", false},
+      {"invalid certificate chain", "Connection error via VPN/Proxy", true},
+      {"SSL handshake failed", "Connection error via VPN/Proxy", true},
+      {"Model file missing or incomplete at: \"/m/ggml-base.bin\". Please download it first.",
+       "Local model not downloaded", false},
+      {"Parakeet model file 'encoder.onnx' is missing. Please redownload the model.",
+       "Local model not downloaded", false},
+      {"file not found: /x/model.bin", "Local model not downloaded", false},
+      {"config path not found", "Local model not downloaded", false},
+      {"sherpa server crashed", "Local Parakeet client failure", false},
+      {"Whisper sidecar exited with error (code 3, path \"/x\"): boom",
+       "Local Whisper client failure", false},
+      {"You exceeded your current quota", "API key balance exhausted", false},
+      {"Insufficient Balance", "API key balance exhausted", false},
+      {"request timeout", "No network: request timeout", true},
+      {"Timeout: rate limit", "No network: Timeout: rate limit", false},
+      {"connection reset by peer", "No network: connection reset by peer", true},
+      {"dns error: lookup failed", "No network: dns error: lookup failed", true},
+      {repeat("x", 40), repeat("x", 40), false},
+      {repeat("x", 41), repeat("x", 37) + "...", false},
+      {repeat("ж", 41), repeat("ж", 37) + "...", false},
+      // The Linux forms, as libcurl and the C library word them.
+      {"OpenAI request failed: libcurl error: Failed to connect to api.example port 443 after 3 ms: "
+       "Couldn't connect to server",
+       "No network: OpenAI request failed: Failed to connect to api...", true},
+      {"Could not resolve host: api.example", "No network: Could not resolve host: api.example",
+       true},
+      {"Couldn't resolve host name", "No network: Couldn't resolve host name", true},
+      {"send: No route to host (os error 113)", "No network: send: No route to host (os error 113)",
+       true},
+      {"connect: Network is unreachable (os error 101)",
+       "No network: connect: Network is unreachable (os error 101)", true},
+      {"getaddrinfo: Temporary failure in name resolution",
+       "No network: getaddrinfo: Temporary failure in name resolution", true},
+      {"getaddrinfo: Name or service not known",
+       "No network: getaddrinfo: Name or service not known", true},
+      {"Verbindungsaufbau abgelehnt (os error 111)", "Verbindungsaufbau abgelehnt (os error...",
+       true},
+      {"Zeitüberschreitung (os error 110)", "Zeitüberschreitung (os error 110)", true},
+      {"error sending request: Connection refused (os error 111)",
+       "No network: error sending request: Connection refused (os e...", true},
+      {"Operation timed out after 20001 milliseconds with 0 bytes received",
+       "No network: Operation timed out after 20001 milliseconds wi...", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engines::describe_transcription_error(c.error), c.message) << c.error;
+    EXPECT_EQ(engines::is_cloud_unreachable_error(c.error), c.unreachable) << c.error;
+  }
+}
+
+TEST(ErrorClassification, NetworkDetailLimits) {
+  const std::string fifty = "timeout " + repeat("y", 42);
+  EXPECT_EQ(engines::describe_transcription_error(fifty), "No network: " + fifty);
+  const std::string fifty_one = fifty + "z";
+  EXPECT_EQ(engines::describe_transcription_error(fifty_one),
+            "No network: " + fifty.substr(0, 47) + "...");
+  // The removals happen before the length is measured.
+  EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: " + fifty),
+            "No network: " + fifty);
+  EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: libcurl error: x "
+                                                  "timed out"),
+            "No network: x timed out");
+}
+
+TEST(ErrorClassification, FullUnicodeLowerCase) {
+  EXPECT_EQ(engines::unicode_lower("ÄÖÜ ΣΑΣ TIMEOUT"), "äöü σας timeout");
+  EXPECT_EQ(engines::describe_transcription_error("ÜBER QUOTA"), "API key balance exhausted");
+}
