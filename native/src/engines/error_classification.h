@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace kelo::engines {
+#include "engines/http_client.h"  // kHttpClientName, kHttpClientErrorMarker
 
-// How the HTTP layer names itself in error texts: "libcurl error: <libcurl's description>".
-inline constexpr std::string_view kHttpClientName = "libcurl";
-inline constexpr std::string_view kHttpClientErrorMarker = "libcurl error: ";
+namespace kelo::engines {
 
 std::string describe_transcription_error(std::string_view error);
 bool is_cloud_unreachable_error(std::string_view error);

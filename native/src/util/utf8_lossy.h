@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.h"  // is_valid_utf8
+
 namespace kelo::util {
 
 // Length in bytes of the valid UTF-8 sequence at text[i], or 0 when none starts there (overlong
@@ -34,15 +36,6 @@ inline std::size_t valid_utf8_sequence_length(std::string_view text, std::size_t
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
   }
   return len;
-}
-
-inline bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = valid_utf8_sequence_length(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Valid sequences are copied; each invalid byte becomes U+FFFD.

@@ -14,6 +14,11 @@ std::string repeat(const std::string& unit, std::size_t n) {
 
 TEST(ErrorClassification, MessagesAndFallBack) {
   const std::string refused = "error sending request: connection refused (os error 10061)";
+  // The HTTP client's own wording of a refused loopback connection.
+  const std::string curl_refused =
+      "error sending request for url (http://127.0.0.1:9/inference): connect: libcurl error: "
+      "Couldn't connect to server (Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't "
+      "connect to server); Connection refused (os error 111)";
   struct Case {
     std::string error;
     std::string message;
@@ -61,9 +66,9 @@ TEST(ErrorClassification, MessagesAndFallBack) {
       {repeat("x", 41), repeat("x", 37) + "...", false},
       {repeat("ж", 41), repeat("ж", 37) + "...", false},
       // The Linux forms, as libcurl and the C library word them.
-      {"OpenAI request failed: libcurl error: Failed to connect to api.example port 443 after 3 ms: "
-       "Couldn't connect to server",
-       "No network: OpenAI request failed: Failed to connect to api...", true},
+      {curl_refused, "No network: " + curl_refused.substr(0, 47) + "...", true},
+      {"OpenAI request failed: Couldn't connect to server",
+       "No network: OpenAI request failed: Couldn't connect to server", true},
       {"Could not resolve host: api.example", "No network: Could not resolve host: api.example",
        true},
       {"Couldn't resolve host name", "No network: Couldn't resolve host name", true},
@@ -98,9 +103,9 @@ TEST(ErrorClassification, NetworkDetailLimits) {
   // The removals happen before the length is measured.
   EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: " + fifty),
             "No network: " + fifty);
-  EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: libcurl error: x "
-                                                  "timed out"),
-            "No network: x timed out");
+  EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: curl::Error x timed "
+                                                  "out curl::Error"),
+            "No network:  x timed out ");
 }
 
 TEST(ErrorClassification, FullUnicodeLowerCase) {
