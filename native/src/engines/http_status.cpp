@@ -19,7 +19,7 @@ std::string_view canonical_reason(int status) {
     case 202:
       return "Accepted";
     case 203:
-      return "Non Authoritative Information";
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
     case 205:

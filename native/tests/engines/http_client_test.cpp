@@ -208,7 +208,8 @@ TEST(HttpClient, AbandonedRequestEndsPromptly) {
 
 TEST(HttpClient, ReusesPooledConnections) {
   StubHttpServer stub(
-      [](const RecordedRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+      [](const RecordedRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); },
+      "127.0.0.1", /*keep_alive=*/true);
   auto client = make_client({.pool_idle_timeout = 90s, .pool_max_idle = 8});
   ASSERT_TRUE(client->send(post(stub.url("/a"))));
   ASSERT_TRUE(client->send(post(stub.url("/b"))));
@@ -265,7 +266,8 @@ TEST(HttpClient, ProxyLocationValidation) {
 
 TEST(HttpClient, IdlePoolIsClosedAfterItsTimeLimit) {
   StubHttpServer stub(
-      [](const RecordedRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+      [](const RecordedRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); },
+      "127.0.0.1", /*keep_alive=*/true);
   auto client = make_client({.pool_idle_timeout = 1s, .pool_max_idle = 8});
   ASSERT_TRUE(client->send(post(stub.url("/a"))));
   std::this_thread::sleep_for(1300ms);

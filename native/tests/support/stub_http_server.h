@@ -45,8 +45,12 @@ class StubHttpServer {
  public:
   using Responder = std::function<void(const RecordedRequest&, httplib::Response&)>;
 
-  explicit StubHttpServer(Responder responder, const std::string& host = "127.0.0.1")
+  // Without keep_alive every answer closes its connection, so a client that outlives the stub never
+  // holds the server's shutdown up on an idle pooled connection.
+  explicit StubHttpServer(Responder responder, const std::string& host = "127.0.0.1",
+                          bool keep_alive = false)
       : responder_(std::move(responder)), host_(host) {
+    if (!keep_alive) server_.set_keep_alive_max_count(1);
     auto handler = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
       RecordedRequest rec = describe(req);
