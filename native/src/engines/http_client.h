@@ -20,10 +20,11 @@
 
 namespace kelo::engines {
 
-// Every transport error text of the client ends with this marker; the error classification strips
-// it.
-inline constexpr std::string_view kHttpClientName = "curl";
-inline constexpr std::string_view kHttpClientErrorMarker = "curl::Error";
+// How the client names itself in its error texts: a transport failure reads
+// "... <kind>: libcurl error: <libcurl's description> ...". The error classification looks for the
+// name and strips the marker from what it shows.
+inline constexpr std::string_view kHttpClientName = "libcurl";
+inline constexpr std::string_view kHttpClientErrorMarker = "libcurl error: ";
 
 struct HttpHeader {
   std::string name;

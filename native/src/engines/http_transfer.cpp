@@ -296,7 +296,7 @@ std::string describe_failure(const Transfer& t) {
   if (!t.failure.empty()) return describe_client_error(t.url, t.failure);
   std::string cause = kind_of(t.code, t.via_proxy);
   cause += ": ";
-  cause += kCurlErrorPrefix;
+  cause += kHttpClientErrorMarker;
   const std::string summary = curl_easy_strerror(t.code);
   cause += summary;
   if (t.error_buffer[0] != '\0' && summary != t.error_buffer) {

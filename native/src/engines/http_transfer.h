@@ -54,9 +54,6 @@ struct Transfer {
 util::Status setup_transfer(Transfer& transfer, const HttpRequest& request,
                             const HttpClientConfig& config);
 
-// How libcurl's descriptions are introduced in error texts; the error classification strips it.
-inline constexpr std::string_view kCurlErrorPrefix = "libcurl error: ";
-
 // "error sending request for url (...): <kind>: libcurl error: <description>..." and the variant
 // for a body that broke off.
 std::string describe_failure(const Transfer& transfer);

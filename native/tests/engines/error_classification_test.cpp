@@ -34,15 +34,16 @@ TEST(ErrorClassification, MessagesAndFallBack) {
        "Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or "
        "switch server",
        true},
-      {"403 invalid region", "Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN "
-                             "for Groq/OpenAI or switch server",
+      {"403 invalid region",
+       "Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN "
+       "for Groq/OpenAI or switch server",
        false},
       {"429 Too Many Requests", "API rate limit reached", false},
       {refused, "No network: " + refused.substr(0, 47) + "...", true},
       {"USER LOCATION IS NOT SUPPORTED",
        "Gemini is unavailable in your region. Enable global VPN or choose Groq", true},
-      {"FAILED_PRECONDITION", "Gemini is unavailable in your region. Enable global VPN or choose Groq",
-       true},
+      {"FAILED_PRECONDITION",
+       "Gemini is unavailable in your region. Enable global VPN or choose Groq", true},
       {"HTTP 401 Unauthorized", "Invalid API key in settings", false},
       {"PERMISSION_DENIED", "Invalid API key in settings", false},
       {"invalid certificate chain", "Connection error via VPN/Proxy", true},
@@ -103,9 +104,10 @@ TEST(ErrorClassification, NetworkDetailLimits) {
   // The removals happen before the length is measured.
   EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: " + fifty),
             "No network: " + fifty);
-  EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: curl::Error x timed "
-                                                  "out curl::Error"),
-            "No network:  x timed out ");
+  const std::string marker(engines::kHttpClientErrorMarker);
+  EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: " + marker +
+                                                  "x timed out " + marker),
+            "No network: x timed out ");
 }
 
 TEST(ErrorClassification, FullUnicodeLowerCase) {
