@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "app/logger.h"
@@ -243,7 +244,15 @@ util::Result<std::string> read_whole_file(const fs::path& path, const FileFaultH
 
 util::Status rename_file(const fs::path& from, const fs::path& to, const FileFaultHook& faults) {
   int error = injected(faults, FileOp::Rename, from);
-  if (error == 0 && ::rename(from.c_str(), to.c_str()) != 0) error = errno;
+  if (error == 0 &&
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+    // File systems without the flag: a hard link refuses an existing name the same way.
+    if (error == EINVAL || error == ENOSYS) {
+      error = 0;
+      if (::link(from.c_str(), to.c_str()) != 0 || ::unlink(from.c_str()) != 0) error = errno;
+    }
+  }
   if (error != 0) return util::fail(util::os_error_text(error));
   return {};
 }

@@ -54,7 +54,8 @@ util::Status create_private_directories(const std::filesystem::path& folder,
 util::Result<std::string> read_whole_file(const std::filesystem::path& path,
                                           const FileFaultHook& faults = {});
 
-// Renames a file; the error is the system's text.
+// Renames a file without ever replacing an existing `to` (EEXIST then); used to move a damaged file
+// aside, where replacing would destroy an earlier preserved copy. The error is the system's text.
 util::Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
                          const FileFaultHook& faults = {});
 

@@ -16,8 +16,8 @@ inline constexpr std::string_view kDefaultCustomApiUrl = "https://api.deepinfra.
 
 // 31 fields in declaration order, which is also the order of every JSON form. Fields 4 to 9 are the
 // key fields: filled from the key store at load, never written to settings.json. Key fields wipe
-// their buffer whenever they are replaced or released. Build records with default_settings(): a plain
-// Settings{} leaves ui_language empty.
+// their buffer whenever they are replaced or released. Build records with default_settings(): a
+// plain Settings{} leaves ui_language empty.
 struct Settings {
   std::string ui_language;                                          // 1
   std::string transcription_mode = "cloud";                         // 2

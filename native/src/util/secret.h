@@ -18,7 +18,9 @@ void secure_zero(void* data, std::size_t size) noexcept;
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string value) : value_(std::move(value)) {}
+  // A short text lives inside the string object itself, so moving it copies the bytes: wipe the
+  // source.
+  explicit SecretString(std::string value) : value_(std::move(value)) { wipe_secret(value); }
   SecretString(const SecretString& other) : value_(other.value_) {}
   SecretString(SecretString&& other) noexcept : value_(std::move(other.value_)) {
     wipe_secret(other.value_);

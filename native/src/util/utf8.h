@@ -7,9 +7,10 @@
 
 namespace kelo::util {
 
-// Calls fn(code point) for each code point; an invalid byte counts as one U+FFFD.
+// Calls fn(code point, byte offset, byte length) for each code point; an invalid byte counts as one
+// U+FFFD of length 1.
 template <typename Fn>
-void for_each_code_point(std::string_view text, Fn&& fn) {
+void for_each_code_point_at(std::string_view text, Fn&& fn) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto b0 = static_cast<unsigned char>(text[i]);
@@ -45,9 +46,15 @@ void for_each_code_point(std::string_view text, Fn&& fn) {
         }
       }
     }
-    fn(cp);
+    fn(cp, i, len);
     i += len;
   }
+}
+
+// Calls fn(code point) for each code point; an invalid byte counts as one U+FFFD.
+template <typename Fn>
+void for_each_code_point(std::string_view text, Fn&& fn) {
+  for_each_code_point_at(text, [&](char32_t cp, std::size_t, std::size_t) { fn(cp); });
 }
 
 inline std::size_t count_code_points(std::string_view text) {
@@ -93,6 +100,19 @@ inline bool is_unicode_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
+}
+
+// The text without leading and trailing Unicode White_Space.
+inline std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t start = text.size();
+  std::size_t end = 0;
+  for_each_code_point_at(text, [&](char32_t cp, std::size_t offset, std::size_t len) {
+    if (is_unicode_white_space(cp)) return;
+    if (start == text.size()) start = offset;
+    end = offset + len;
+  });
+  if (start == text.size()) return text.substr(0, 0);
+  return text.substr(start, end - start);
 }
 
 // Appends the UTF-8 form of a code point.

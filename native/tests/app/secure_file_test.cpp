@@ -197,4 +197,11 @@ TEST(SecureFile, ReadAndRenameHelpersReportSystemErrors) {
   EXPECT_TRUE(fs::exists(dir / "present"));
   ASSERT_TRUE(rename_file(dir / "present", dir / "moved").ok());
   EXPECT_EQ(read_file(dir / "moved"), "bytes");
+  // Moving aside never replaces an existing file.
+  write_file(dir / "second", "other");
+  auto taken = rename_file(dir / "second", dir / "moved");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_file(dir / "moved"), "bytes");
+  EXPECT_EQ(read_file(dir / "second"), "other");
 }
