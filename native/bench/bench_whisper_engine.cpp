@@ -1,0 +1,138 @@
+// The local Whisper engine's own costs:
+// - BM_EnsureToReady: from ensure_resident_whisper_server to a published, connectable server, with the
+//   real whisper-server on a weightless test model (each iteration stops the previous server first,
+//   outside the timing).
+// - BM_InferenceRoundTrip: one "/inference" request for a 10 s 16 kHz WAV to a loopback server that
+//   answers at once, so only Kelo's side (client set-up, file read, multipart upload, reply parse)
+//   counts; BM_InferenceBaselineHttplib posts the same form with cpp-httplib's client as a baseline.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../tests/support/ggml_test_model.h"
+#include "../tests/support/temp_dir.h"
+#include "app/app_state.h"
+#include "engines/local_transcription.h"
+#include "engines/resident_whisper.h"
+#include "engines/whisper_engine_config.h"
+#include "engines/model_verification.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace kelo;
+
+void write_wav(const fs::path& path, double seconds) {
+  const std::uint32_t data = static_cast<std::uint32_t>(seconds * 16000) * 2;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + data);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(data);
+  std::string samples(data, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 31);
+  out.write(samples.data(), static_cast<std::streamsize>(samples.size()));
+}
+
+void BM_EnsureToReady(benchmark::State& state) {
+  testing::TempDir dir;
+  const fs::path resource = dir / "resources";
+  const fs::path local = dir / "data";
+  fs::create_directories(resource / "binaries");
+  fs::create_directories(local / "models");
+  fs::copy_file(fs::path(KELO_REPO_DIR) / "binaries" / "whisper-server",
+                resource / "binaries" / "whisper-server");
+  const fs::path model = local / "models" / "ggml-test.bin";
+  testing::write_weightless_ggml_model(model);
+  engines::WhisperEngineConfig config;
+  config.folders.resource_dir = [&]() -> util::Result<fs::path> { return resource; };
+  config.folders.local_data_dir = [&]() -> util::Result<fs::path> { return local; };
+  config.folders.executable_dir = [] { return std::optional<fs::path>(); };
+  config.load_settings = [] { return util::Result<app::Settings>(app::default_settings()); };
+  config.models = {{"ggml-test.bin", "", *engines::sha256_file_hex(model), fs::file_size(model)}};
+  app::AppState app_state(false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    engines::stop_resident_whisper_server(app_state);
+    state.ResumeTiming();
+    auto started = engines::ensure_resident_whisper_server(app_state, "test", config);
+    if (!started) {
+      state.SkipWithError(started.error().c_str());
+      break;
+    }
+  }
+  engines::stop_resident_whisper_server(app_state);
+}
+
+struct InstantServer {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  InstantServer() {
+    server.Post("/inference", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"text":" the quick brown fox "})", "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~InstantServer() {
+    server.stop();
+    thread.join();
+  }
+};
+
+void BM_InferenceRoundTrip(benchmark::State& state) {
+  testing::TempDir dir;
+  write_wav(dir / "ten.wav", 10);
+  InstantServer server;
+  for (auto _ : state) {
+    auto text = engines::request_resident_whisper(static_cast<std::uint16_t>(server.port),
+                                                  dir / "ten.wav", "en", "Kelo");
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(text->data());
+  }
+}
+
+void BM_InferenceBaselineHttplib(benchmark::State& state) {
+  testing::TempDir dir;
+  write_wav(dir / "ten.wav", 10);
+  InstantServer server;
+  for (auto _ : state) {
+    httplib::Client client("127.0.0.1", server.port);
+    const std::string wav = testing::read_file(dir / "ten.wav");
+    httplib::MultipartFormDataItems items = {{"file", wav, "audio.wav", "audio/wav"},
+                                             {"language", "en", "", ""},
+                                             {"response_format", "json", "", ""},
+                                             {"temperature", "0.0", "", ""},
+                                             {"prompt", "Hello. Vocabulary: Kelo.", "", ""}};
+    auto result = client.Post("/inference", items);
+    if (!result || result->status != 200) {
+      state.SkipWithError("baseline request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result->body.data());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_EnsureToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_InferenceRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_InferenceBaselineHttplib)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK_MAIN();
