@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/settings_store.h"
 #include "platform/paths.h"
 
 namespace kelo::engines {
@@ -26,10 +27,7 @@ EngineFolders default_engine_folders() {
 namespace {
 WhisperEngineConfig make_default_config() {
   WhisperEngineConfig config;
-  // The settings store is wired in once it exists; until then the defaults apply.
-  config.load_settings = []() -> util::Result<app::Settings> {
-    return util::fail("settings store unavailable");
-  };
+  config.load_settings = [] { return app::load_settings(); };
   return config;
 }
 }  // namespace

@@ -290,3 +290,23 @@ TEST_F(WhisperEngineTest, PrewarmFailureIsLoggedOnce) {
                                   "Application state is not initialized"),
             std::string::npos);
 }
+
+TEST_F(WhisperEngineTest, TheRecordKeepsTheBackendItsCommandLineWasBuiltFor) {
+  install_real_server();
+  // The settings change to "cuda" while the server starts: the record must still say "cpu", the
+  // backend its "-ng" command line was built for, so the next call restarts it for "cuda".
+  std::atomic<int> loads{0};
+  config.load_settings = [&]() -> util::Result<app::Settings> {
+    app::Settings s = app::default_settings();
+    s.local_acceleration = loads++ == 0 ? "cpu" : "cuda";
+    return s;
+  };
+  ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, "test", config).ok());
+  const pid_t first = server_pid();
+  EXPECT_TRUE(has_arg(cmdline(first), "-ng"));
+  EXPECT_EQ(engines::resident_whisper_server_status(*handle)->first, "cpu");
+  ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, "test", config).ok());
+  EXPECT_NE(server_pid(), first);
+  EXPECT_FALSE(has_arg(cmdline(server_pid()), "-ng"));
+  EXPECT_EQ(engines::resident_whisper_server_status(*handle)->first, "cuda");
+}
