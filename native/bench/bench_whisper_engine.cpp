@@ -1,10 +1,12 @@
 // The local Whisper engine's own costs:
-// - BM_EnsureToReady: from ensure_resident_whisper_server to a published, connectable server, with the
+// - BM_EnsureToReady: from ensure_resident_whisper_server to a published, connectable server, with
+// the
 //   real whisper-server on a weightless test model (each iteration stops the previous server first,
 //   outside the timing).
 // - BM_InferenceRoundTrip: one "/inference" request for a 10 s 16 kHz WAV to a loopback server that
 //   answers at once, so only Kelo's side (client set-up, file read, multipart upload, reply parse)
-//   counts; BM_InferenceBaselineHttplib posts the same form with cpp-httplib's client as a baseline.
+//   counts; BM_InferenceBaselineHttplib posts the same form with cpp-httplib's client as a
+//   baseline.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -16,9 +18,9 @@
 #include "../tests/support/temp_dir.h"
 #include "app/app_state.h"
 #include "engines/local_transcription.h"
+#include "engines/model_verification.h"
 #include "engines/resident_whisper.h"
 #include "engines/whisper_engine_config.h"
-#include "engines/model_verification.h"
 
 namespace {
 namespace fs = std::filesystem;

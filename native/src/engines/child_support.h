@@ -1,5 +1,5 @@
-// What the local engines share for their child programs: a free loopback port, the kill-on-close group,
-// the quoted form of paths in messages and the exit-status text.
+// What the local engines share for their child programs: a free loopback port, the kill-on-close
+// group, the quoted form of paths in messages and the exit-status text.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,8 @@ util::Result<std::uint16_t> reserve_local_port();
 // Paths reach children unchanged here: there is no short form to prefer.
 std::filesystem::path short_path_or_unchanged(const std::filesystem::path& path);
 
-// A new, empty kill-on-close group (cannot fail on this platform; the result keeps callers uniform).
+// A new, empty kill-on-close group (cannot fail on this platform; the result keeps callers
+// uniform).
 util::Result<platform::KillOnCloseGroup> create_kill_on_close_job();
 util::Status assign_process_to_job(platform::KillOnCloseGroup& job,
                                    const platform::ChildProcess& child);

@@ -28,7 +28,9 @@ inline util::GuardedLock<std::monostate> lock_named_mutex(app::Lock& lock, std::
   return guard;
 }
 
-inline auto lock_whisper_server_slot(app::AppState& state) { return lock_named(state.whisper_server); }
+inline auto lock_whisper_server_slot(app::AppState& state) {
+  return lock_named(state.whisper_server);
+}
 inline auto lock_parakeet_server_slot(app::AppState& state) {
   return lock_named(state.parakeet_server);
 }

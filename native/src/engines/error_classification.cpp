@@ -38,20 +38,28 @@ void remove_all(std::string& text, std::string_view part) {
   }
 }
 
-// How the C library, the resolver and libcurl word the network failures on this platform, beside the
-// Windows forms the tables started from.
-constexpr std::string_view kLinuxNoNetwork[] = {"couldn't connect to server", "could not resolve host",
-                                   "couldn't resolve host",      "no route to host",
-                                   "network is unreachable",     "name or service not known",
-                                   "name resolution"};
-// errno 101 ENETUNREACH, 104 ECONNRESET, 110 ETIMEDOUT, 111 ECONNREFUSED, 113 EHOSTUNREACH: the codes
-// match whatever language the system messages are in.
-constexpr std::string_view kLinuxUnreachable[] = {"couldn't connect to server", "could not resolve host",
-                                     "couldn't resolve host",      "no route to host",
-                                     "network is unreachable",     "name or service not known",
-                                     "(os error 101)",             "(os error 104)",
-                                     "(os error 110)",             "(os error 111)",
-                                     "(os error 113)"};
+// How the C library, the resolver and libcurl word the network failures on this platform, beside
+// the Windows forms the tables started from.
+constexpr std::string_view kLinuxNoNetwork[] = {"couldn't connect to server",
+                                                "could not resolve host",
+                                                "couldn't resolve host",
+                                                "no route to host",
+                                                "network is unreachable",
+                                                "name or service not known",
+                                                "name resolution"};
+// errno 101 ENETUNREACH, 104 ECONNRESET, 110 ETIMEDOUT, 111 ECONNREFUSED, 113 EHOSTUNREACH: the
+// codes match whatever language the system messages are in.
+constexpr std::string_view kLinuxUnreachable[] = {"couldn't connect to server",
+                                                  "could not resolve host",
+                                                  "couldn't resolve host",
+                                                  "no route to host",
+                                                  "network is unreachable",
+                                                  "name or service not known",
+                                                  "(os error 101)",
+                                                  "(os error 104)",
+                                                  "(os error 110)",
+                                                  "(os error 111)",
+                                                  "(os error 113)"};
 
 }  // namespace
 
@@ -80,8 +88,8 @@ std::string describe_transcription_error(std::string_view error) {
   if (contains_any(lower, {"proxy", "certificate", "tls", "ssl"})) {
     return "Connection error via VPN/Proxy";
   }
-  if (contains_any(lower, {"network", "timeout", "timed out", "dns", "connection",
-                           kHttpClientName}) ||
+  if (contains_any(lower,
+                   {"network", "timeout", "timed out", "dns", "connection", kHttpClientName}) ||
       contains_any_of(lower, kLinuxNoNetwork)) {
     std::string detail(error);
     remove_all(detail, "Gemini API request failed: ");
@@ -107,10 +115,10 @@ bool is_cloud_unreachable_error(std::string_view error) {
   if (contains_any(lower, {"403", "forbidden"})) {
     return !contains_any(lower, {"api key", "unauthorized", "invalid"});
   }
-  if (contains_any(lower, {"proxy", "certificate", "tls", "ssl", "no network",
-                           "network unreachable", "timed out", "dns error", "name resolution",
-                           "connection refused", "connection reset", "os error 10060",
-                           "os error 10061"}) ||
+  if (contains_any(lower,
+                   {"proxy", "certificate", "tls", "ssl", "no network", "network unreachable",
+                    "timed out", "dns error", "name resolution", "connection refused",
+                    "connection reset", "os error 10060", "os error 10061"}) ||
       contains_any_of(lower, kLinuxUnreachable)) {
     return true;
   }

@@ -1,6 +1,6 @@
 // Turns the error text of a failed transcription into the short message the overlay shows, and
-// decides whether a failed cloud call counts as an unreachable cloud (so the local fall-back may run).
-// Both are ordered, case-insensitive substring tables; they log nothing and never fail.
+// decides whether a failed cloud call counts as an unreachable cloud (so the local fall-back may
+// run). Both are ordered, case-insensitive substring tables; they log nothing and never fail.
 #pragma once
 
 #include <string>

@@ -98,7 +98,8 @@ util::Result<std::string> transcribe_locally(app::AppHandle& handle, std::string
   const auto state = handle.try_state();
   const std::uint16_t port = state ? state->whisper_port.load() : 0;
   if (port != 0) {
-    auto text = request_resident_whisper(port, wav_path, lang, dict, config.whisper.inference_timeout);
+    auto text =
+        request_resident_whisper(port, wav_path, lang, dict, config.whisper.inference_timeout);
     if (text) return text;
     app::log_warn("ASR", "Resident Whisper server request failed (" + text.error() +
                              "), falling back to CLI sidecar");

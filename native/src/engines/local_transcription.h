@@ -1,6 +1,6 @@
 // The one entry point that turns a recorded WAV file into text on this machine: Parakeet for
-// "parakeet-v3"; for any other model the resident whisper.cpp server when one is published, with the
-// one-shot run as the fall-back.
+// "parakeet-v3"; for any other model the resident whisper.cpp server when one is published, with
+// the one-shot run as the fall-back.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,9 @@ inline constexpr std::string_view kParakeetModelName = "parakeet-v3";
 
 // The Parakeet file transcription (handle, wav, language, dictionary, session generation); provided
 // by the Parakeet engine.
-using ParakeetFileTranscriber = std::function<util::Result<std::string>(
-    app::AppHandle&, const std::filesystem::path&, std::string_view, std::string_view,
-    std::uint64_t)>;
+using ParakeetFileTranscriber =
+    std::function<util::Result<std::string>(app::AppHandle&, const std::filesystem::path&,
+                                            std::string_view, std::string_view, std::uint64_t)>;
 
 struct LocalTranscriptionConfig {
   WhisperEngineConfig whisper = default_whisper_engine_config();
@@ -35,11 +35,8 @@ util::Result<std::string> transcribe_locally(
     const LocalTranscriptionConfig& config = LocalTranscriptionConfig{});
 
 // POST "/inference" to 127.0.0.1:port (never through a proxy); the trimmed "text" of the reply.
-util::Result<std::string> request_resident_whisper(std::uint16_t port,
-                                                   const std::filesystem::path& wav_path,
-                                                   std::string_view language,
-                                                   std::string_view dictionary,
-                                                   std::chrono::milliseconds timeout =
-                                                       std::chrono::seconds(60));
+util::Result<std::string> request_resident_whisper(
+    std::uint16_t port, const std::filesystem::path& wav_path, std::string_view language,
+    std::string_view dictionary, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace kelo::engines

@@ -143,9 +143,9 @@ void run_model_prewarm_verification(std::string label, fs::path path, std::strin
   const auto start = std::chrono::steady_clock::now();
   if (verify_model_file_cached(label, path, expected_sha256)) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    app::log_info("Model", "Pre-warmed and verified model '" + label + "' in " +
-                               format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   elapsed)));
+    app::log_info(
+        "Model", "Pre-warmed and verified model '" + label + "' in " +
+                     format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   }
 }
 

@@ -1,5 +1,6 @@
 // The once-per-process SHA-256 check of a model file before an engine hands it to its child. A path
-// that passed is remembered for the life of the process; a failure is neither remembered nor deleted.
+// that passed is remembered for the life of the process; a failure is neither remembered nor
+// deleted.
 #pragma once
 
 #include <chrono>

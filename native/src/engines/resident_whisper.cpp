@@ -18,9 +18,14 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> whisper_server_arguments(const fs::path& model, std::uint16_t port,
                                                   unsigned threads, std::string_view backend) {
-  std::vector<std::string> args = {"-m",  model.string(), "--host", "127.0.0.1",
-                                   "--port", std::to_string(port), "-t", std::to_string(threads),
-                                   "-bo", "1", "-bs", "-1", "-nt", "-nf", "-sow"};
+  std::vector<std::string> args = {"-m",     model.string(),
+                                   "--host", "127.0.0.1",
+                                   "--port", std::to_string(port),
+                                   "-t",     std::to_string(threads),
+                                   "-bo",    "1",
+                                   "-bs",    "-1",
+                                   "-nt",    "-nf",
+                                   "-sow"};
   if (backend == "cpu") args.push_back("-ng");
   return args;
 }
@@ -108,11 +113,11 @@ util::Status ensure_resident_whisper_server(app::AppState& state, std::string_vi
   if (backend == "cuda" && fs::exists(cuda_bin / "libggml-cuda.so", ec)) {
     command.working_dir = short_path_or_unchanged(cuda_bin);
   }
-  command.env = library_path_env({short_resource_binaries, short_server_dir, resource_binaries,
-                                  server_dir, server_dir / "resources" / "binaries",
-                                  server_dir / "cuda", server_dir / "cuda" / "bin",
-                                  server_dir / "cuda" / "sherpa-onnx-v1.13.4-linux-x64-cuda" / "bin",
-                                  *local / "binaries" / "cuda", cuda_bin});
+  command.env = library_path_env(
+      {short_resource_binaries, short_server_dir, resource_binaries, server_dir,
+       server_dir / "resources" / "binaries", server_dir / "cuda", server_dir / "cuda" / "bin",
+       server_dir / "cuda" / "sherpa-onnx-v1.13.4-linux-x64-cuda" / "bin",
+       *local / "binaries" / "cuda", cuda_bin});
   command.stdout_mode = platform::StdioMode::Pipe;
   command.stderr_mode = platform::StdioMode::Pipe;
   command.kill_with_kelo = true;
@@ -121,15 +126,16 @@ util::Status ensure_resident_whisper_server(app::AppState& state, std::string_vi
   if (auto created = create_kill_on_close_job(); created) {
     job = std::move(*created);
   } else {
-    app::log_warn("Sidecar", "Could not create Whisper kill-on-close Job Object: " + created.error());
+    app::log_warn("Sidecar",
+                  "Could not create Whisper kill-on-close Job Object: " + created.error());
   }
   auto child = platform::spawn_process(command);
   if (!child) return util::fail("Failed to spawn Whisper server: " + child.error());
   if (job && !assign_process_to_job(*job, *child)) job.reset();
   SidecarLogReaders readers = spawn_sidecar_log_readers(*child);
 
-  // Readiness: the server accepts connections once the model is loaded. Any failure closes the group,
-  // which ends the child.
+  // Readiness: the server accepts connections once the model is loaded. Any failure closes the
+  // group, which ends the child.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= config.readiness_timeout) {
@@ -145,15 +151,14 @@ util::Status ensure_resident_whisper_server(app::AppState& state, std::string_vi
     }
     if (exited->has_value()) {
       join_log_reader_threads(readers);
-      return util::fail("Whisper server exited early with status " +
-                        exit_status_text(**exited));
+      return util::fail("Whisper server exited early with status " + exit_status_text(**exited));
     }
     if (platform::probe_loopback_port(*port, config.readiness_connect_timeout)) break;
     std::this_thread::sleep_for(config.readiness_poll_interval);
   }
 
-  app::log_info("Sidecar", "Whisper server started successfully on port " +
-                               std::to_string(*port) + " for model " + std::string(model_name));
+  app::log_info("Sidecar", "Whisper server started successfully on port " + std::to_string(*port) +
+                               " for model " + std::string(model_name));
   // The record keeps the backend its command line was built for, so the reuse test compares like
   // with like.
   ResidentWhisperServer record;

@@ -1,6 +1,6 @@
-// The resident whisper.cpp server: found, started on a free loopback port with the configured model,
-// proved ready, published in AppState, reused while the model and backend stay the same, stopped,
-// and reported.
+// The resident whisper.cpp server: found, started on a free loopback port with the configured
+// model, proved ready, published in AppState, reused while the model and backend stay the same,
+// stopped, and reported.
 #pragma once
 
 #include <cstdint>

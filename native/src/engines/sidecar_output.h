@@ -1,6 +1,6 @@
-// The output of the engines' child programs: the pump threads that drain a resident server's standard
-// output and standard error into the log and the ring of its last lines, and the whole-pipe readers
-// of a one-shot run.
+// The output of the engines' child programs: the pump threads that drain a resident server's
+// standard output and standard error into the log and the ring of its last lines, and the
+// whole-pipe readers of a one-shot run.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,8 @@ namespace kelo::engines {
 inline constexpr std::size_t MAX_SIDECAR_DIAGNOSTIC_LINES = 24;
 inline constexpr std::size_t MAX_SIDECAR_DIAGNOSTIC_LINE_CHARS = 800;  // code points
 // A Parakeet server line that is noise on every client disconnect; neither kept nor logged.
-inline constexpr std::string_view kDroppedSidecarLine = "handle_read_frame error: asio.system:10058";
+inline constexpr std::string_view kDroppedSidecarLine =
+    "handle_read_frame error: asio.system:10058";
 inline constexpr std::size_t kPumpBufferBytes = 8192;
 
 // The ring of one child's last output lines, oldest first, shared by the record and its two pumps.
@@ -62,7 +63,8 @@ SidecarLogReaders spawn_sidecar_log_readers(platform::ChildProcess& child,
 // Waits for the stdout pump, then the stderr pump; a pump that failed is ignored.
 void join_log_reader_threads(SidecarLogReaders& readers);
 
-// --- one-shot run readers ---------------------------------------------------------------------------
+// --- one-shot run readers
+// ---------------------------------------------------------------------------
 
 // All bytes of the pipe, or "Failed to read {label}: {error}". The pipe is closed either way.
 util::Result<std::string> read_pipe_to_end(std::string_view label, platform::PipeReader pipe);

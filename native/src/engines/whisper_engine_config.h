@@ -1,6 +1,6 @@
-// Everything the local Whisper engine takes from its surroundings: the folders, the model table, the
-// settings, and every time limit and back-off (the product's values by default, so tests can shorten
-// them and use a tiny model table).
+// Everything the local Whisper engine takes from its surroundings: the folders, the model table,
+// the settings, and every time limit and back-off (the product's values by default, so tests can
+// shorten them and use a tiny model table).
 #pragma once
 
 #include <chrono>
@@ -38,8 +38,8 @@ struct WhisperEngineConfig {
   std::chrono::milliseconds readiness_timeout{30000};
   std::chrono::milliseconds readiness_connect_timeout{100};
   std::chrono::milliseconds readiness_poll_interval{100};
-  // Watchdog: one look per tick while a server runs; while none is resident, one restore per B ticks
-  // with B doubling from the first to the last value.
+  // Watchdog: one look per tick while a server runs; while none is resident, one restore per B
+  // ticks with B doubling from the first to the last value.
   std::chrono::milliseconds watchdog_tick{1000};
   unsigned watchdog_backoff_initial_ticks = 5;
   unsigned watchdog_backoff_max_ticks = 30;

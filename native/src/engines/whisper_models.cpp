@@ -13,8 +13,8 @@ constexpr std::string_view kModelRevision = "5359861c739e955e79d9a303bcbc70fb988
 
 WhisperModelSpec pinned(std::string_view id, std::string_view sha256, std::uint64_t size) {
   std::string file = "ggml-" + std::string(id) + ".bin";
-  std::string url = std::string(kModelRepository) + "/resolve/" + std::string(kModelRevision) +
-                    "/" + file;
+  std::string url =
+      std::string(kModelRepository) + "/resolve/" + std::string(kModelRevision) + "/" + file;
   return WhisperModelSpec{std::move(file), std::move(url), std::string(sha256), size};
 }
 
@@ -52,7 +52,8 @@ std::string whisper_model_file_name(std::string_view name) {
   return std::string(prefix) + std::string(name) + std::string(suffix);
 }
 
-util::Result<WhisperModelSpec> lookup_whisper_model(std::string_view name, WhisperModelTable table) {
+util::Result<WhisperModelSpec> lookup_whisper_model(std::string_view name,
+                                                    WhisperModelTable table) {
   const std::string file = whisper_model_file_name(name);
   for (const auto& spec : table) {
     if (spec.file_name == file) return spec;

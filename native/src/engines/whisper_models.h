@@ -1,5 +1,5 @@
-// The six whisper.cpp models Kelo knows, the one rule that turns any model name into a file name, and
-// where a model file lies and when it counts as present and complete.
+// The six whisper.cpp models Kelo knows, the one rule that turns any model name into a file name,
+// and where a model file lies and when it counts as present and complete.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,8 @@ WhisperModelTable whisper_model_table();
 std::string whisper_model_file_name(std::string_view name);
 // The entry whose file name matches, or "Unsupported Whisper model '{name}'. Select a model from
 // Kelo settings." with the caller's name unchanged.
-util::Result<WhisperModelSpec> lookup_whisper_model(std::string_view name,
-                                                    WhisperModelTable table = whisper_model_table());
+util::Result<WhisperModelSpec> lookup_whisper_model(
+    std::string_view name, WhisperModelTable table = whisper_model_table());
 util::Result<std::string> resolve_whisper_model_file(
     std::string_view name, WhisperModelTable table = whisper_model_table());
 

@@ -53,12 +53,13 @@ struct Located {
   std::vector<fs::path> existing;
 };
 
-util::Result<Located> existing_candidates(const WhisperEngineConfig& config, std::string_view name) {
+util::Result<Located> existing_candidates(const WhisperEngineConfig& config,
+                                          std::string_view name) {
   auto resource = config.folders.resource_dir();
   if (!resource) return util::fail("Failed to get resource dir: " + resource.error());
   Located located{*resource, {}};
-  const auto exe_dir = config.folders.executable_dir ? config.folders.executable_dir()
-                                                     : std::optional<fs::path>{};
+  const auto exe_dir =
+      config.folders.executable_dir ? config.folders.executable_dir() : std::optional<fs::path>{};
   for (auto& candidate : program_candidates(*resource, exe_dir, name)) {
     if (is_usable_program_file(candidate)) located.existing.push_back(std::move(candidate));
   }
@@ -98,7 +99,8 @@ bool whisper_runtime_dlls_present(const fs::path& program) {
   if (!needed) return false;
   std::vector<std::string> libraries;
   for (const auto& name : *needed) {
-    if (name.rfind("libwhisper", 0) == 0 || name.rfind("libggml", 0) == 0) libraries.push_back(name);
+    if (name.rfind("libwhisper", 0) == 0 || name.rfind("libggml", 0) == 0)
+      libraries.push_back(name);
   }
   if (libraries.empty()) return true;
   for (const fs::path& folder : {parent, parent / "binaries", parent / "resources" / "binaries"}) {
@@ -141,7 +143,8 @@ std::optional<std::string> library_path_with(const std::vector<fs::path>& front,
 std::vector<std::pair<std::string, std::optional<std::string>>> library_path_env(
     const std::vector<fs::path>& front) {
   const char* current = std::getenv(std::string(kLibraryPathVariable).c_str());
-  auto joined = library_path_with(front, current ? std::optional<std::string>(current) : std::nullopt);
+  auto joined =
+      library_path_with(front, current ? std::optional<std::string>(current) : std::nullopt);
   if (!joined) return {};
   return {{std::string(kLibraryPathVariable), std::move(*joined)}};
 }

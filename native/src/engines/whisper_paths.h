@@ -17,20 +17,21 @@ inline constexpr std::string_view kWhisperServerProgram = "whisper-server";
 inline constexpr std::string_view kWhisperSidecarProgram = "whisper-sidecar";
 inline constexpr std::string_view kLibraryPathVariable = "LD_LIBRARY_PATH";
 
-// Depth first, in the order the file system lists entries; links to folders are not followed (a link
-// loop must not hang the search). A hit is a regular file of exactly that name.
+// Depth first, in the order the file system lists entries; links to folders are not followed (a
+// link loop must not hang the search). A hit is a regular file of exactly that name.
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
                                                          std::string_view name);
 
 // The places a shipped program may be, in order: the resource folder's "binaries", "_up_/binaries"
 // and the resource folder itself, then the folder of Kelo's own executable. Never the current
 // working folder: a program planted there must not be run.
-std::vector<std::filesystem::path> program_candidates(const std::filesystem::path& resource_dir,
-                                                      const std::optional<std::filesystem::path>& exe_dir,
-                                                      std::string_view name);
+std::vector<std::filesystem::path> program_candidates(
+    const std::filesystem::path& resource_dir, const std::optional<std::filesystem::path>& exe_dir,
+    std::string_view name);
 bool is_usable_program_file(const std::filesystem::path& path);
 
-util::Result<std::filesystem::path> locate_whisper_server_executable(const WhisperEngineConfig& config);
+util::Result<std::filesystem::path> locate_whisper_server_executable(
+    const WhisperEngineConfig& config);
 // The one-shot program; logs WARN "Sidecar" when the first one found lacks its libraries.
 util::Result<std::filesystem::path> locate_whisper_sidecar(const WhisperEngineConfig& config);
 
@@ -39,8 +40,8 @@ util::Result<std::filesystem::path> locate_whisper_sidecar(const WhisperEngineCo
 // program linked without them needs none.
 bool whisper_runtime_dlls_present(const std::filesystem::path& program);
 
-// The folders joined with ":" in front of the current value; nullopt when a folder cannot be written
-// into the list (it contains ":"), in which case the child keeps the inherited value.
+// The folders joined with ":" in front of the current value; nullopt when a folder cannot be
+// written into the list (it contains ":"), in which case the child keeps the inherited value.
 std::optional<std::string> library_path_with(const std::vector<std::filesystem::path>& front,
                                              const std::optional<std::string>& current);
 // The same for this process's LD_LIBRARY_PATH, as an environment change for a child (none when the

@@ -26,12 +26,15 @@ struct PromptRow {
 
 constexpr PromptRow kPromptSentences[] = {
     {"ru", "Привет, вот пример грамотной диктовки: с точками, запятыми и верным регистром."},
-    {"en", "Hello, here is a clean dictation sample: with periods, commas, and proper capitalization."},
-    {"de", "Hallo, hier ist eine saubere Diktatprobe: mit Punkten, Kommas und korrekter "
-           "Großschreibung."},
+    {"en",
+     "Hello, here is a clean dictation sample: with periods, commas, and proper capitalization."},
+    {"de",
+     "Hallo, hier ist eine saubere Diktatprobe: mit Punkten, Kommas und korrekter "
+     "Großschreibung."},
     {"es", "Hola, este es un ejemplo de dictado claro: con puntos, comas y mayúsculas correctas."},
-    {"fr", "Bonjour, voici un exemple de dictée claire : avec des points, des virgules et des "
-           "majuscules correctes."},
+    {"fr",
+     "Bonjour, voici un exemple de dictée claire : avec des points, des virgules et des "
+     "majuscules correctes."},
     {"it", "Ciao, ecco un esempio di dettatura chiara: con punti, virgole e maiuscole corrette."},
     {"zh", "你好，这是一个标点和大小写规范的听写示例。"},
     {"pt", "Olá, este é um exemplo de ditado claro: com pontos, vírgulas e maiúsculas corretas."},
@@ -46,7 +49,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -70,7 +75,8 @@ std::uint64_t wav_duration_secs(const fs::path& path) {
     const std::uint32_t size = le32(chunk + 4);
     if (id == "fmt ") {
       unsigned char format[16];
-      if (size < sizeof format || !in.read(reinterpret_cast<char*>(format), sizeof format)) return 0;
+      if (size < sizeof format || !in.read(reinterpret_cast<char*>(format), sizeof format))
+        return 0;
       channels = le16(format + 2);
       rate = le32(format + 4);
       bits = le16(format + 14);
@@ -198,9 +204,10 @@ util::Result<SidecarOutput> run_sidecar_with_timeout(platform::ProcessSpec comma
     kill_and_reap_child(*child);
     (void)join_pipe_reader(*out_reader, "sidecar stdout");
     (void)join_pipe_reader(*err_reader, "sidecar stderr");
-    return util::fail(name + " timed out after " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                      " seconds and was terminated");
+    return util::fail(
+        name + " timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+        " seconds and was terminated");
   }
 }
 
@@ -209,10 +216,14 @@ std::vector<std::string> whisper_sidecar_arguments(const fs::path& model, const 
                                                    std::string_view dictionary,
                                                    std::string_view acceleration,
                                                    unsigned threads) {
-  std::vector<std::string> args = {"-m",     model.string(), "-f",          wav.string(),
-                                   "-l",     std::string(language), "-t", std::to_string(threads),
-                                   "-nt",    "-np",          "--best-of",   "1",
-                                   "--beam-size", "-1",      "-sow"};
+  std::vector<std::string> args = {"-m",          model.string(),
+                                   "-f",          wav.string(),
+                                   "-l",          std::string(language),
+                                   "-t",          std::to_string(threads),
+                                   "-nt",         "-np",
+                                   "--best-of",   "1",
+                                   "--beam-size", "-1",
+                                   "-sow"};
   if (acceleration == "cpu") args.push_back("-ng");
   const std::string prompt = whisper_dictation_prompt(language, dictionary);
   if (!prompt.empty()) {
@@ -222,12 +233,9 @@ std::vector<std::string> whisper_sidecar_arguments(const fs::path& model, const 
   return args;
 }
 
-util::Result<std::string> transcribe_with_whisper_sidecar(app::AppHandle& /*handle*/,
-                                                          std::string_view model_name,
-                                                          const fs::path& wav_path,
-                                                          std::string_view language,
-                                                          std::string_view dictionary,
-                                                          const WhisperEngineConfig& config) {
+util::Result<std::string> transcribe_with_whisper_sidecar(
+    app::AppHandle& /*handle*/, std::string_view model_name, const fs::path& wav_path,
+    std::string_view language, std::string_view dictionary, const WhisperEngineConfig& config) {
   auto sidecar = locate_whisper_sidecar(config);
   if (!sidecar) return util::fail(sidecar.error());
   const fs::path program = short_path_or_unchanged(*sidecar);
@@ -275,14 +283,13 @@ util::Result<std::string> transcribe_with_whisper_sidecar(app::AppHandle& /*hand
 
   const auto timeout = config.sidecar_timeout_override.value_or(
       std::chrono::seconds(whisper_sidecar_timeout_secs(model_name, wav_path)));
-  auto output =
-      run_sidecar_with_timeout(std::move(command), timeout, "Whisper sidecar",
-                               config.sidecar_poll_interval);
+  auto output = run_sidecar_with_timeout(std::move(command), timeout, "Whisper sidecar",
+                                         config.sidecar_poll_interval);
   if (!output) return util::fail(output.error());
   if (!output->status.success()) {
     return util::fail("Whisper sidecar exited with error (code " + code_text(output->status) +
-                      ", path " + quoted_path(*sidecar) + "): " +
-                      util::to_valid_utf8(output->stderr_bytes));
+                      ", path " + quoted_path(*sidecar) +
+                      "): " + util::to_valid_utf8(output->stderr_bytes));
   }
   return std::string(trim_white_space(util::to_valid_utf8(output->stdout_bytes)));
 }

@@ -1,6 +1,6 @@
-// The one-shot Whisper run: the whisper.cpp command-line program transcribes one WAV file and prints
-// the text. Also the dictation prompt both Whisper paths send, the run's time-out rule, and the
-// general routine that runs a child with piped output under a time-out.
+// The one-shot Whisper run: the whisper.cpp command-line program transcribes one WAV file and
+// prints the text. Also the dictation prompt both Whisper paths send, the run's time-out rule, and
+// the general routine that runs a child with piped output under a time-out.
 #pragma once
 
 #include <chrono>
@@ -49,11 +49,10 @@ std::vector<std::string> whisper_sidecar_arguments(const std::filesystem::path& 
                                                    const std::filesystem::path& wav,
                                                    std::string_view language,
                                                    std::string_view dictionary,
-                                                   std::string_view acceleration,
-                                                   unsigned threads);
+                                                   std::string_view acceleration, unsigned threads);
 
-// The transcript (trimmed stdout) or an error text. Blocking, up to the run's time-out. The child is
-// in a kill-on-close group, so it ends with Kelo.
+// The transcript (trimmed stdout) or an error text. Blocking, up to the run's time-out. The child
+// is in a kill-on-close group, so it ends with Kelo.
 util::Result<std::string> transcribe_with_whisper_sidecar(
     app::AppHandle& handle, std::string_view model_name, const std::filesystem::path& wav_path,
     std::string_view language, std::string_view dictionary,

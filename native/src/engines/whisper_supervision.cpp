@@ -96,8 +96,8 @@ void run_whisper_watchdog(std::weak_ptr<app::AppState> weak_state,
         auto exited = (*slot)->process.child.try_wait();
         if (!exited) {
           look = Look::Unreadable;
-          app::log_warn("Sidecar", "Could not inspect Whisper server (" + exited.error() +
-                                       "); restarting");
+          app::log_warn("Sidecar",
+                        "Could not inspect Whisper server (" + exited.error() + "); restarting");
         } else if (exited->has_value()) {
           look = Look::Exited;
           status = exit_status_text(**exited);
@@ -140,8 +140,7 @@ void prewarm_resident_whisper_server(std::shared_ptr<app::AppState> state, std::
     fs::path path = models_dir(*local) / spec->file_name;
     if (!is_model_file_complete(path, spec->size_bytes)) return;
     auto thread = util::spawn_named_thread(
-        "kelo-model-prewarm",
-        [label = spec->file_name, path, sha = spec->sha256](std::stop_token) {
+        "kelo-model-prewarm", [label = spec->file_name, path, sha = spec->sha256](std::stop_token) {
           run_model_prewarm_verification(label, path, sha);
         });
     if (thread) thread->detach();
@@ -185,10 +184,10 @@ void sync_whisper_server_with_settings(app::AppHandle& handle, const app::Settin
     return;
   }
   // Detached: nobody waits for the pre-warm; it owns copies of what it needs.
-  (void)handle.runtime().spawn(
-      "Whisper pre-warm", [state = handle.try_state(), model = settings.model_name, config] {
-        prewarm_resident_whisper_server(state, model, config);
-      });
+  (void)handle.runtime().spawn("Whisper pre-warm",
+                               [state = handle.try_state(), model = settings.model_name, config] {
+                                 prewarm_resident_whisper_server(state, model, config);
+                               });
 }
 
 }  // namespace kelo::engines

@@ -1,6 +1,6 @@
-// Child processes without OS types: start from an argument vector with piped output, poll or wait for
-// the exit, kill, and a kill-on-close group that takes a child (and whatever it started) down when the
-// group is closed or Kelo ends.
+// Child processes without OS types: start from an argument vector with piped output, poll or wait
+// for the exit, kill, and a kill-on-close group that takes a child (and whatever it started) down
+// when the group is closed or Kelo ends.
 #pragma once
 
 #include <cstddef>
@@ -63,8 +63,8 @@ std::string describe_exit_status(const ExitStatus& status);
 enum class StdioMode { Null, Inherit, Pipe };
 
 struct ProcessSpec {
-  std::filesystem::path program;            // started as given (made absolute); no PATH search
-  std::vector<std::string> args;            // arguments after the program itself
+  std::filesystem::path program;  // started as given (made absolute); no PATH search
+  std::vector<std::string> args;  // arguments after the program itself
   std::optional<std::filesystem::path> working_dir;
   // Changes to the inherited environment: a value sets the variable, nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;

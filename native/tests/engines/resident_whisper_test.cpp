@@ -34,11 +34,23 @@ TEST_F(WhisperEngineTest, StartsTheRealServerAndPublishesItWhenReady) {
   EXPECT_EQ(*status, std::make_pair(std::string("cpu"), port));
 
   const auto args = cmdline(server_pid());
-  const std::vector<std::string> expected = {
-      (resource / "binaries" / "whisper-server").string(),
-      "-m", (local / "models" / "ggml-test.bin").string(), "--host", "127.0.0.1", "--port",
-      std::to_string(port), "-t", std::to_string(engines::whisper_thread_count()), "-bo", "1",
-      "-bs", "-1", "-nt", "-nf", "-sow", "-ng"};
+  const std::vector<std::string> expected = {(resource / "binaries" / "whisper-server").string(),
+                                             "-m",
+                                             (local / "models" / "ggml-test.bin").string(),
+                                             "--host",
+                                             "127.0.0.1",
+                                             "--port",
+                                             std::to_string(port),
+                                             "-t",
+                                             std::to_string(engines::whisper_thread_count()),
+                                             "-bo",
+                                             "1",
+                                             "-bs",
+                                             "-1",
+                                             "-nt",
+                                             "-nf",
+                                             "-sow",
+                                             "-ng"};
   EXPECT_EQ(args, expected);
   const std::string log = flush_test_log();
   EXPECT_NE(log.find("[INFO] [Sidecar] Whisper server started successfully on port " +
@@ -55,9 +67,9 @@ TEST_F(WhisperEngineTest, ReusesARunningServerWithoutANewChild) {
   EXPECT_EQ(server_pid(), first);
   EXPECT_EQ(state->whisper_port.load(), port);
   const std::string log = flush_test_log();
-  EXPECT_EQ(count_occurrences(log, "Whisper server started successfully on port " +
-                                       std::to_string(port)),
-            1u);
+  EXPECT_EQ(
+      count_occurrences(log, "Whisper server started successfully on port " + std::to_string(port)),
+      1u);
 }
 
 TEST_F(WhisperEngineTest, RestartsOnAModelOrBackendChange) {
@@ -70,7 +82,7 @@ TEST_F(WhisperEngineTest, RestartsOnAModelOrBackendChange) {
     std::string acceleration;
     std::string backend;
   } steps[] = {
-      {"other", "cpu", "cpu"},          // another model
+      {"other", "cpu", "cpu"},           // another model
       {"ggml-other.bin", "cpu", "cpu"},  // same file, other name: restarted all the same
       {"ggml-other.bin", "cuda", "cuda"},
   };
@@ -92,8 +104,9 @@ TEST_F(WhisperEngineTest, RestartsOnAModelOrBackendChange) {
 TEST_F(WhisperEngineTest, StartFailuresLeaveNothingRunning) {
   // A model one byte short: no child at all.
   {
-    std::filesystem::resize_file(local / "models" / "ggml-other.bin",
-                                 std::filesystem::file_size(local / "models" / "ggml-other.bin") - 1);
+    std::filesystem::resize_file(
+        local / "models" / "ggml-other.bin",
+        std::filesystem::file_size(local / "models" / "ggml-other.bin") - 1);
     install_real_server();
     auto status = engines::ensure_resident_whisper_server(*state, "other", config);
     ASSERT_FALSE(status.ok());
@@ -101,7 +114,8 @@ TEST_F(WhisperEngineTest, StartFailuresLeaveNothingRunning) {
                                   (local / "models" / "ggml-other.bin").string() +
                                   "\". Please download it first.");
     auto unknown = engines::ensure_resident_whisper_server(*state, "Base", config);
-    EXPECT_EQ(unknown.error(), "Unsupported Whisper model 'Base'. Select a model from Kelo settings.");
+    EXPECT_EQ(unknown.error(),
+              "Unsupported Whisper model 'Base'. Select a model from Kelo settings.");
   }
   struct Case {
     std::vector<std::string> flags;
@@ -137,7 +151,8 @@ TEST_F(WhisperEngineTest, ProgramLookup) {
   // Deep inside the resource folder, found by the recursive search.
   const auto deep = resource / "a" / "b" / "c";
   std::filesystem::create_directories(deep);
-  std::filesystem::create_symlink(resource, resource / "a" / "loop");  // a link loop is not followed
+  std::filesystem::create_symlink(resource,
+                                  resource / "a" / "loop");  // a link loop is not followed
   install_fake("whisper-server", {}, deep);
   auto found = engines::locate_whisper_server_executable(config);
   ASSERT_TRUE(found.ok()) << found.error();
@@ -194,7 +209,8 @@ TEST_F(WhisperEngineTest, StopAndStatus) {
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !server_running(); }));
   // Right after a crash the record still reports its backend and port.
-  EXPECT_EQ(engines::resident_whisper_server_status(*handle), std::make_pair(std::string("cpu"), port));
+  EXPECT_EQ(engines::resident_whisper_server_status(*handle),
+            std::make_pair(std::string("cpu"), port));
   engines::stop_resident_whisper_server(*handle);
   EXPECT_EQ(state->whisper_port.load(), 0);
   EXPECT_EQ(server_pid(), 0);
@@ -214,8 +230,9 @@ TEST_F(WhisperEngineTest, WatchdogRestartsAKilledServer) {
   ASSERT_TRUE(eventually([&] { return server_pid() != first && server_running(); }));
   EXPECT_NE(state->whisper_port.load(), 0);
   const std::string log = flush_test_log();
-  EXPECT_EQ(count_occurrences(log, "[WARN] [Sidecar] Resident Whisper server exited unexpectedly "
-                                   "(signal: 9 (SIGKILL)); restarting\n"),
+  EXPECT_EQ(count_occurrences(log,
+                              "[WARN] [Sidecar] Resident Whisper server exited unexpectedly "
+                              "(signal: 9 (SIGKILL)); restarting\n"),
             1u);
 
   // A second pre-warm finds the running server and the watchdog in place.
@@ -269,7 +286,8 @@ TEST_F(WhisperEngineTest, PrewarmWithoutAServerProgramVerifiesTheModel) {
   engines::prewarm_resident_whisper_server(state, "test", config);
   EXPECT_EQ(state->whisper_port.load(), 0);
   EXPECT_FALSE(engines::lock_whisper_watchdog_slot(*state)->has_value());
-  const std::string log = kelo::testing::wait_for_log("Pre-warmed and verified model 'ggml-test.bin' in ");
+  const std::string log =
+      kelo::testing::wait_for_log("Pre-warmed and verified model 'ggml-test.bin' in ");
   EXPECT_NE(log.find("[INFO] [Model] Pre-warmed and verified model 'ggml-test.bin' in "),
             std::string::npos);
   EXPECT_TRUE(engines::runtime_verification_set().contains(local / "models" / "ggml-test.bin"));

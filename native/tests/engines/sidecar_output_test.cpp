@@ -51,7 +51,8 @@ std::shared_ptr<SidecarDiagnostics> pump_child(std::vector<std::string> args,
 TEST(SidecarRing, KeepsTheLast24LinesCutTo800CodePoints) {
   SidecarDiagnostics ring;
   EXPECT_EQ(engines::sidecar_output_tail(ring), "");
-  for (int i = 1; i <= 25; ++i) engines::record_sidecar_output_line(ring, "line " + std::to_string(i));
+  for (int i = 1; i <= 25; ++i)
+    engines::record_sidecar_output_line(ring, "line " + std::to_string(i));
   auto lines = ring_lines(ring);
   ASSERT_EQ(lines.size(), 24u);
   EXPECT_EQ(lines.front(), "line 2");
@@ -98,16 +99,16 @@ TEST(SidecarPumps, ChildOutputReachesTheLogAndTheRing) {
   kelo::testing::test_log_folder();
   const std::string long_line = "long " + repeat("я", 900);
   auto ring = pump_child({
-      "--out", "pump stdout line",
-      "--err", "pump stderr line",
-      "--err", "",
+      "--out",     "pump stdout line",
+      "--err",     "pump stderr line",
+      "--err",     "",
       "--err-raw", "pump crlf line\\r\\n",
       "--out-raw", "pump bad \\xff byte\\n",
-      "--err", "x handle_read_frame error: asio.system:10058 y",
-      "--out", "handle_read_frame error: asio.system:10058",
-      "--err", "parse-options.cc:Read: routine pump line",
-      "--out", "parse-options.cc:Read: stdout pump line",
-      "--out", long_line,
+      "--err",     "x handle_read_frame error: asio.system:10058 y",
+      "--out",     "handle_read_frame error: asio.system:10058",
+      "--err",     "parse-options.cc:Read: routine pump line",
+      "--out",     "parse-options.cc:Read: stdout pump line",
+      "--out",     long_line,
       "--out-raw", "pump last line without feed",
   });
   const auto lines = ring_lines(*ring);
@@ -150,9 +151,7 @@ TEST(SidecarPumps, OrderWithinAStreamIsKept) {
 TEST(SidecarPumps, SpeechLinesAreRedactedUnlessAllowed) {
   kelo::testing::test_log_folder();
   engines::SidecarSpeechPolicy policy;
-  policy.carries_speech_text = [](std::string_view line) {
-    return line.rfind("text: ", 0) == 0;
-  };
+  policy.carries_speech_text = [](std::string_view line) { return line.rfind("text: ", 0) == 0; };
   auto ring = pump_child({"--out", "text: secret words here", "--out", "plain status"}, policy);
   EXPECT_EQ(ring_lines(*ring),
             (std::vector<std::string>{"[REDACTED: 4 words, 23 chars]", "plain status"}));
@@ -167,8 +166,10 @@ TEST(SidecarPumps, SpeechLinesAreRedactedUnlessAllowed) {
 TEST(OneShotReaders, ReadToEndAndJoin) {
   auto child = platform::spawn_process(fake_child({"--out-lines", "2000", "bulk", "--err", "e"}));
   ASSERT_TRUE(child.ok());
-  auto out = engines::spawn_pipe_reader("kelo-sidecar-stdout", "sidecar stdout", *child->take_stdout());
-  auto err = engines::spawn_pipe_reader("kelo-sidecar-stderr", "sidecar stderr", *child->take_stderr());
+  auto out =
+      engines::spawn_pipe_reader("kelo-sidecar-stdout", "sidecar stdout", *child->take_stdout());
+  auto err =
+      engines::spawn_pipe_reader("kelo-sidecar-stderr", "sidecar stderr", *child->take_stderr());
   ASSERT_TRUE(out.ok() && err.ok());
   ASSERT_TRUE(child->wait().ok());
   auto out_bytes = engines::join_pipe_reader(*out, "sidecar stdout");
@@ -178,9 +179,8 @@ TEST(OneShotReaders, ReadToEndAndJoin) {
   EXPECT_EQ(*err_bytes, "e\n");
 
   // A reader whose thread died gives the label's "panicked" text.
-  auto dead = util::spawn_named_thread("kelo-sidecar-stdout", [](std::stop_token) {
-    throw std::runtime_error("boom");
-  });
+  auto dead = util::spawn_named_thread("kelo-sidecar-stdout",
+                                       [](std::stop_token) { throw std::runtime_error("boom"); });
   ASSERT_TRUE(dead.ok());
   engines::PipeReaderThread broken{std::move(*dead),
                                    std::make_shared<std::optional<util::Result<std::string>>>()};
@@ -255,8 +255,7 @@ TEST(ServerRecords, ShutdownOfAnExitedChildAndStateRelease) {
   ASSERT_TRUE(child->wait().ok());
   auto exited_readers = engines::spawn_sidecar_log_readers(*child);
   engines::ParakeetServer server;
-  server.process =
-      engines::ServerChild(std::move(*child), std::nullopt, std::move(exited_readers));
+  server.process = engines::ServerChild(std::move(*child), std::nullopt, std::move(exited_readers));
   engines::shutdown_parakeet_server(std::move(server));
 
   // A record still in its slot is released with the state.
@@ -299,9 +298,7 @@ TEST(EngineLocks, PoisonedLocksLogTheirRecoveryLineAtEveryTake) {
     auto slot = engines::lock_whisper_server_slot(state);
     EXPECT_FALSE(slot->has_value()) << "the data behind the lock is used as it was left";
   }
-  {
-    auto clean = engines::lock_parakeet_server_slot(state);
-  }
+  { auto clean = engines::lock_parakeet_server_slot(state); }
   const std::string log = kelo::testing::flush_test_log();
   EXPECT_EQ(kelo::testing::count_occurrences(
                 log, "[ERROR] [State] Recovering poisoned Whisper lifecycle mutex\n"),

@@ -1,6 +1,6 @@
 // A private Kelo for the Whisper engine tests: its own resource and data folders, an injected model
-// table whose models are weightless ggml files, settings held in memory, and helpers to put the real
-// whisper.cpp programs or the fake child in place of the shipped programs.
+// table whose models are weightless ggml files, settings held in memory, and helpers to put the
+// real whisper.cpp programs or the fake child in place of the shipped programs.
 #pragma once
 
 #include <gtest/gtest.h>

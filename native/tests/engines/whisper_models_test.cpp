@@ -94,8 +94,8 @@ TEST(WhisperModels, PresentAndComplete) {
   std::filesystem::create_symlink(models / "exact.bin", models / "link.bin");
   std::filesystem::create_symlink(models / "missing.bin", models / "dangling.bin");
   const std::pair<std::string, bool> cases[] = {
-      {"exact.bin", true},   {"other.bin", true},      {"long.bin", false},
-      {"short.bin", false},  {"ggml-folder.bin", false}, {"link.bin", true},
+      {"exact.bin", true},     {"other.bin", true},        {"long.bin", false},
+      {"short.bin", false},    {"ggml-folder.bin", false}, {"link.bin", true},
       {"dangling.bin", false}, {"missing.bin", false},
   };
   for (const auto& [name, complete] : cases) {

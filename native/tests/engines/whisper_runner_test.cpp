@@ -66,9 +66,13 @@ TEST(WhisperPrompt, SentencesAndDictionary) {
     EXPECT_EQ(engines::whisper_dictation_prompt(language, dictionary), prompt) << language;
   }
   for (const auto& [language, sent] :
-       std::vector<std::pair<std::string, std::string>>{
-           {"ru", "ru"}, {"tr", "tr"}, {"auto", "auto"}, {"uk", "auto"}, {"", "auto"},
-           {"eng", "auto"}, {"De", "auto"}}) {
+       std::vector<std::pair<std::string, std::string>>{{"ru", "ru"},
+                                                        {"tr", "tr"},
+                                                        {"auto", "auto"},
+                                                        {"uk", "auto"},
+                                                        {"", "auto"},
+                                                        {"eng", "auto"},
+                                                        {"De", "auto"}}) {
     EXPECT_EQ(engines::whisper_language_argument(language), sent) << language;
   }
 }
@@ -108,9 +112,11 @@ TEST(WhisperRuntimeLibraries, CheckedAgainstWhatTheProgramNames) {
   fs::copy_file(support / "kelo_linked_sidecar", dir / "linked");
   EXPECT_FALSE(engines::whisper_runtime_dlls_present(dir / "linked"));
   fs::create_directories(dir / "resources" / "binaries");
-  kelo::testing::write_file(dir / "resources" / "binaries" / "libwhisper.so", std::string(1024, 'x'));
+  kelo::testing::write_file(dir / "resources" / "binaries" / "libwhisper.so",
+                            std::string(1024, 'x'));
   EXPECT_FALSE(engines::whisper_runtime_dlls_present(dir / "linked"));
-  kelo::testing::write_file(dir / "resources" / "binaries" / "libwhisper.so", std::string(1025, 'x'));
+  kelo::testing::write_file(dir / "resources" / "binaries" / "libwhisper.so",
+                            std::string(1025, 'x'));
   EXPECT_TRUE(engines::whisper_runtime_dlls_present(dir / "linked"));
   EXPECT_FALSE(engines::whisper_runtime_dlls_present("linked")) << "no parent folder";
   kelo::testing::write_file(dir / "not-a-program", "text");
@@ -175,12 +181,13 @@ TEST_F(WhisperEngineTest, OneShotRunArgumentsAndTrimmedOutput) {
 TEST_F(WhisperEngineTest, OneShotRunFailures) {
   write_wav(dir / "speech.wav", 1);
   const fs::path sidecar = resource / "binaries" / "whisper-sidecar";
-  install_fake("whisper-sidecar", {"--out", "partial", "--err-raw", "boom line\\r\\n", "--exit", "3"});
+  install_fake("whisper-sidecar",
+               {"--out", "partial", "--err-raw", "boom line\\r\\n", "--exit", "3"});
   auto failed = engines::transcribe_with_whisper_sidecar(*handle, "test", dir / "speech.wav", "en",
                                                          "", config);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Whisper sidecar exited with error (code 3, path \"" + sidecar.string() +
-                                "\"): boom line\r\n");
+  EXPECT_EQ(failed.error(), "Whisper sidecar exited with error (code 3, path \"" +
+                                sidecar.string() + "\"): boom line\r\n");
 
   install_fake("whisper-sidecar", {"--signal", "11"});
   failed = engines::transcribe_with_whisper_sidecar(*handle, "test", dir / "speech.wav", "en", "",
@@ -219,14 +226,15 @@ TEST_F(WhisperEngineTest, OneShotRunFailures) {
   // Model checks come before any child.
   auto missing = engines::transcribe_with_whisper_sidecar(*handle, "Test", dir / "speech.wav", "en",
                                                           "", config);
-  EXPECT_EQ(missing.error(), "Unsupported Whisper model 'Test'. Select a model from Kelo settings.");
+  EXPECT_EQ(missing.error(),
+            "Unsupported Whisper model 'Test'. Select a model from Kelo settings.");
 }
 
 TEST_F(WhisperEngineTest, RealSidecarOnTheTestModelGivesEmptyText) {
   write_wav(dir / "speech.wav", 1);
   install_real("whisper-sidecar", "whisper-sidecar");
-  auto text = engines::transcribe_with_whisper_sidecar(*handle, "test", dir / "speech.wav", "en", "",
-                                                       config);
+  auto text = engines::transcribe_with_whisper_sidecar(*handle, "test", dir / "speech.wav", "en",
+                                                       "", config);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "");
 }
@@ -234,10 +242,10 @@ TEST_F(WhisperEngineTest, RealSidecarOnTheTestModelGivesEmptyText) {
 TEST(ResidentWhisperRequest, FormAndReply) {
   kelo::testing::TempDir dir;
   write_wav(dir / "speech.wav", 0.5);
-  kelo::testing::StubHttpServer server([](const kelo::testing::RecordedRequest&,
-                                          httplib::Response& response) {
-    response.set_content(R"({"text":"  known words \n","other":1})", "application/json");
-  });
+  kelo::testing::StubHttpServer server(
+      [](const kelo::testing::RecordedRequest&, httplib::Response& response) {
+        response.set_content(R"({"text":"  known words \n","other":1})", "application/json");
+      });
   // A proxy in the environment must not see loopback audio.
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
@@ -297,28 +305,29 @@ TEST(ResidentWhisperRequest, Failures) {
   auto missing = engines::request_resident_whisper(9, dir / "missing.wav", "en", "");
   EXPECT_EQ(missing.error(), "Failed to read WAV file: No such file or directory (os error 2)");
   // A server that does not answer in time.
-  kelo::testing::StubHttpServer slow([](const kelo::testing::RecordedRequest&, httplib::Response& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    r.set_content(R"({"text":"late"})", "application/json");
-  });
-  auto late = engines::request_resident_whisper(static_cast<std::uint16_t>(slow.port()),
-                                                dir / "speech.wav", "en", "",
-                                                std::chrono::milliseconds(300));
+  kelo::testing::StubHttpServer slow(
+      [](const kelo::testing::RecordedRequest&, httplib::Response& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        r.set_content(R"({"text":"late"})", "application/json");
+      });
+  auto late =
+      engines::request_resident_whisper(static_cast<std::uint16_t>(slow.port()), dir / "speech.wav",
+                                        "en", "", std::chrono::milliseconds(300));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().rfind("Whisper server request failed: ", 0), 0u) << late.error();
 }
 
 TEST_F(WhisperEngineTest, TranscribeLocallyUsesThePublishedServer) {
   write_wav(dir / "speech.wav", 1);
-  kelo::testing::StubHttpServer server([](const kelo::testing::RecordedRequest&,
-                                          httplib::Response& response) {
-    response.set_content(R"({"text":" from the server "})", "application/json");
-  });
+  kelo::testing::StubHttpServer server(
+      [](const kelo::testing::RecordedRequest&, httplib::Response& response) {
+        response.set_content(R"({"text":" from the server "})", "application/json");
+      });
   state->whisper_port.store(static_cast<std::uint16_t>(server.port()));
   install_fake("whisper-sidecar", {"--out", "from the sidecar"});
   engines::LocalTranscriptionConfig local_config{config, {}};
-  auto text = engines::transcribe_locally(*handle, "test", dir / "speech.wav", "en", "", 1,
-                                          local_config);
+  auto text =
+      engines::transcribe_locally(*handle, "test", dir / "speech.wav", "en", "", 1, local_config);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "from the server");
   state->whisper_port.store(0);
@@ -330,12 +339,10 @@ TEST_F(WhisperEngineTest, TranscribeLocallyFallsBackToTheOneShotRun) {
   engines::LocalTranscriptionConfig local_config{config, {}};
 
   kelo::testing::StubHttpServer failing([](const kelo::testing::RecordedRequest&,
-                                           httplib::Response& response) {
-    response.status = 503;
-  });
+                                           httplib::Response& response) { response.status = 503; });
   state->whisper_port.store(static_cast<std::uint16_t>(failing.port()));
-  auto text = engines::transcribe_locally(*handle, "test", dir / "speech.wav", "en", "", 1,
-                                          local_config);
+  auto text =
+      engines::transcribe_locally(*handle, "test", dir / "speech.wav", "en", "", 1, local_config);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "from the sidecar");
   std::string log = flush_test_log();
@@ -346,8 +353,8 @@ TEST_F(WhisperEngineTest, TranscribeLocallyFallsBackToTheOneShotRun) {
   // Port 0: no request and no warning, the one-shot run directly; "Parakeet-V3" is a Whisper name.
   state->whisper_port.store(0);
   const auto before = failing.requests().size();
-  auto direct = engines::transcribe_locally(*handle, "test", dir / "speech.wav", "en", "", 1,
-                                            local_config);
+  auto direct =
+      engines::transcribe_locally(*handle, "test", dir / "speech.wav", "en", "", 1, local_config);
   EXPECT_EQ(*direct, "from the sidecar");
   EXPECT_EQ(failing.requests().size(), before);
   auto parakeet_case = engines::transcribe_locally(*handle, "Parakeet-V3", dir / "speech.wav", "en",
@@ -358,8 +365,8 @@ TEST_F(WhisperEngineTest, TranscribeLocallyFallsBackToTheOneShotRun) {
   // Both failing: the one-shot run's error is the result.
   state->whisper_port.store(static_cast<std::uint16_t>(failing.port()));
   install_fake("whisper-sidecar", {"--err", "cli broke", "--exit", "1"});
-  auto both = engines::transcribe_locally(*handle, "test", dir / "speech.wav", "en", "", 1,
-                                          local_config);
+  auto both =
+      engines::transcribe_locally(*handle, "test", dir / "speech.wav", "en", "", 1, local_config);
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().rfind("Whisper sidecar exited with error (code 1, path ", 0), 0u);
   state->whisper_port.store(0);
@@ -369,8 +376,8 @@ TEST_F(WhisperEngineTest, ParakeetModelGoesToTheParakeetEngine) {
   engines::LocalTranscriptionConfig local_config{config, {}};
   std::uint64_t seen_generation = 0;
   local_config.parakeet = [&](app::AppHandle&, const fs::path&, std::string_view language,
-                              std::string_view, std::uint64_t generation)
-      -> util::Result<std::string> {
+                              std::string_view,
+                              std::uint64_t generation) -> util::Result<std::string> {
     seen_generation = generation;
     return std::string("parakeet says ") + std::string(language);
   };
@@ -389,12 +396,12 @@ TEST_F(WhisperEngineTest, ParakeetModelGoesToTheParakeetEngine) {
 
 TEST_F(WhisperEngineTest, EndToEndThroughAFakeServerStartedByTheEngine) {
   write_wav(dir / "speech.wav", 1);
-  install_fake("whisper-server", {"--inference-text", " hello from the fake server ",
-                                  "--listen-port-arg"});
+  install_fake("whisper-server",
+               {"--inference-text", " hello from the fake server ", "--listen-port-arg"});
   ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, "test", config).ok());
   engines::LocalTranscriptionConfig local_config{config, {}};
-  auto text = engines::transcribe_locally(*handle, "test", dir / "speech.wav", "de", "", 1,
-                                          local_config);
+  auto text =
+      engines::transcribe_locally(*handle, "test", dir / "speech.wav", "de", "", 1, local_config);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "hello from the fake server");
 }
@@ -403,8 +410,8 @@ TEST_F(WhisperEngineTest, RealServerAnswersTheInferenceRequest) {
   write_wav(dir / "speech.wav", 1);
   install_real_server();
   ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, "test", config).ok());
-  auto text = engines::request_resident_whisper(state->whisper_port.load(), dir / "speech.wav", "en",
-                                                "Kelo");
+  auto text = engines::request_resident_whisper(state->whisper_port.load(), dir / "speech.wav",
+                                                "en", "Kelo");
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "");  // a weightless model hears nothing
 }

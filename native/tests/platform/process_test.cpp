@@ -34,8 +34,8 @@ std::string run_to_end(platform::ProcessSpec spec) {
 }  // namespace
 
 TEST(Process, ArgumentVectorReachesTheChildUnchanged) {
-  const std::vector<std::string> args = {"--print-args", "two words", "", "$(touch x)",
-                                         "quote\"d", "semi;colon", "ünï ✓"};
+  const std::vector<std::string> args = {"--print-args", "two words",  "",     "$(touch x)",
+                                         "quote\"d",     "semi;colon", "ünï ✓"};
   std::string expected;
   for (const auto& arg : args) expected += "arg: " + arg + "\n";
   EXPECT_EQ(run_to_end(fake_child(args)), expected);

@@ -4,9 +4,12 @@
 //   --out-lines N PREFIX               N lines "PREFIX 1" ... "PREFIX N" on stdout
 //   --exit N / --signal N / --sleep MS
 //   --print-args / --print-cwd / --print-env NAME / --print-fds / --print-pid
-//   --spawn-grandchild                 a child of its own that sleeps, its pid printed "grandchild N"
-//   --listen PORT / --listen-port-arg  serve HTTP on 127.0.0.1 (the port after "--port" for the latter)
-//                                      until killed; POST /inference answers {"text": <--inference-text>}
+//   --spawn-grandchild                 a child of its own that sleeps, its pid printed "grandchild
+//   N"
+//   --listen PORT / --listen-port-arg  serve HTTP on 127.0.0.1 (the port after "--port" for the
+//   latter)
+//                                      until killed; POST /inference answers {"text":
+//                                      <--inference-text>}
 //   --inference-text TEXT / --inference-delay MS / --inference-status N
 //   --write-file PATH TEXT             appends TEXT and a line feed to PATH (e.g. to count starts)
 // Flags in "<program>.flags" beside the program (one per line) run first, so a copy of this program
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
     } else if (flag == "--out-lines") {
       const int count = std::atoi(value(i).c_str());
       const std::string prefix = value(i);
-      for (int n = 1; n <= count; ++n) write_fd(STDOUT_FILENO, prefix + " " + std::to_string(n) + "\n");
+      for (int n = 1; n <= count; ++n)
+        write_fd(STDOUT_FILENO, prefix + " " + std::to_string(n) + "\n");
     } else if (flag == "--exit") {
       return std::atoi(value(i).c_str());
     } else if (flag == "--signal") {

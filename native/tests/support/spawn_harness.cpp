@@ -1,5 +1,5 @@
-// Stands in for Kelo in the kill-with-Kelo test: starts the program named by its arguments the way the
-// engines start their servers, prints "child <pid>", then waits to be killed.
+// Stands in for Kelo in the kill-with-Kelo test: starts the program named by its arguments the way
+// the engines start their servers, prints "child <pid>", then waits to be killed.
 #include <unistd.h>
 
 #include <cstdio>

@@ -71,7 +71,8 @@ util::Status probe_loopback_port(std::uint16_t port, std::chrono::milliseconds t
   SocketGuard socket_fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (socket_fd.fd < 0) return util::fail(util::last_os_error_text());
   sockaddr_in address = loopback(port);
-  if (::connect(socket_fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return {};
+  if (::connect(socket_fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return {};
   if (errno != EINPROGRESS) return util::fail(util::last_os_error_text());
   pollfd waiter{socket_fd.fd, POLLOUT, 0};
   int ready = 0;

@@ -1,5 +1,6 @@
-// POSIX child processes. Every child starts on one long-lived thread ("kelo-spawner"): the parent-death
-// signal fires when the thread that forked a child ends, so that thread must live as long as Kelo.
+// POSIX child processes. Every child starts on one long-lived thread ("kelo-spawner"): the
+// parent-death signal fires when the thread that forked a child ends, so that thread must live as
+// long as Kelo.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -34,7 +35,8 @@ struct ChildProcess::Core {
   std::optional<PipeReader> err;
 };
 
-// --- PipeReader -----------------------------------------------------------------------------------
+// --- PipeReader
+// -----------------------------------------------------------------------------------
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
@@ -66,7 +68,8 @@ void PipeReader::close() noexcept {
   }
 }
 
-// --- exit status ----------------------------------------------------------------------------------
+// --- exit status
+// ----------------------------------------------------------------------------------
 
 std::string describe_exit_status(const ExitStatus& status) {
   if (status.code) return "exit code: " + std::to_string(*status.code);
@@ -332,11 +335,10 @@ Spawner& spawner() {
 
 }  // namespace
 
-util::Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
-  return spawner().spawn(spec);
-}
+util::Result<ChildProcess> spawn_process(const ProcessSpec& spec) { return spawner().spawn(spec); }
 
-// --- ChildProcess ---------------------------------------------------------------------------------
+// --- ChildProcess
+// ---------------------------------------------------------------------------------
 
 ChildProcess::ChildProcess(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
@@ -361,7 +363,9 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-std::uint32_t ChildProcess::id() const { return core_ ? static_cast<std::uint32_t>(core_->pid) : 0; }
+std::uint32_t ChildProcess::id() const {
+  return core_ ? static_cast<std::uint32_t>(core_->pid) : 0;
+}
 bool ChildProcess::has_stdout() const { return core_ && core_->out && core_->out->is_open(); }
 bool ChildProcess::has_stderr() const { return core_ && core_->err && core_->err->is_open(); }
 
@@ -424,7 +428,8 @@ void ChildProcess::close_pipes() noexcept {
   core_->err.reset();
 }
 
-// --- KillOnCloseGroup -----------------------------------------------------------------------------
+// --- KillOnCloseGroup
+// -----------------------------------------------------------------------------
 
 KillOnCloseGroup& KillOnCloseGroup::operator=(KillOnCloseGroup&& other) noexcept {
   if (this != &other) {

@@ -17,7 +17,8 @@ bool read_at(std::ifstream& in, std::uint64_t offset, T& out) {
 }
 }  // namespace
 
-util::Result<std::vector<std::string>> required_shared_libraries(const std::filesystem::path& program) {
+util::Result<std::vector<std::string>> required_shared_libraries(
+    const std::filesystem::path& program) {
   std::ifstream in(program, std::ios::binary);
   if (!in) return util::fail("cannot open the program file");
   Elf64_Ehdr header{};
