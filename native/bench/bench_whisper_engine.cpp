@@ -48,6 +48,7 @@ void write_wav(const fs::path& path, double seconds) {
   out.write(samples.data(), static_cast<std::streamsize>(samples.size()));
 }
 
+// Argument: the readiness poll interval in ms (100 is the product's; 5 shows the server's own start).
 void BM_EnsureToReady(benchmark::State& state) {
   testing::TempDir dir;
   const fs::path resource = dir / "resources";
@@ -64,6 +65,7 @@ void BM_EnsureToReady(benchmark::State& state) {
   config.folders.executable_dir = [] { return std::optional<fs::path>(); };
   config.load_settings = [] { return util::Result<app::Settings>(app::default_settings()); };
   config.models = {{"ggml-test.bin", "", *engines::sha256_file_hex(model), fs::file_size(model)}};
+  config.readiness_poll_interval = std::chrono::milliseconds(state.range(0));
   app::AppState app_state(false);
   for (auto _ : state) {
     state.PauseTiming();
@@ -134,7 +136,7 @@ void BM_InferenceBaselineHttplib(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EnsureToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_EnsureToReady)->Arg(100)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_InferenceRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_InferenceBaselineHttplib)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK_MAIN();
