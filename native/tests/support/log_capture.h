@@ -13,12 +13,14 @@
 namespace kelo::testing {
 
 inline const std::filesystem::path& test_log_folder() {
-  static TempDir* folder = [] {
-    auto* dir = new TempDir();  // kept: the detached writer may still append at exit
-    app::init_logger(dir->path());
-    return dir;
+  // Removed at exit; a line the detached writer still appends then only reaches standard error.
+  static TempDir folder;
+  static const bool initialised = [] {
+    app::init_logger(folder.path());
+    return true;
   }();
-  return folder->path();
+  (void)initialised;
+  return folder.path();
 }
 
 inline std::string read_test_log() {
