@@ -20,7 +20,7 @@ endfunction()
 
 # Adds every direct sub-folder of the current folder that has a CMakeLists.txt.
 function(kelo_add_subfolders)
-  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
   list(SORT children)
   foreach(child IN LISTS children)
     if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")

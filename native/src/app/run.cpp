@@ -1,0 +1,172 @@
+#include "app/run.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/logger.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
+#include "manifest/app_context.h"
+#include "manifest/page_bridge.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "util/named_thread.h"
+
+namespace kelo::app {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+void write_stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool start_hidden(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--autostart" || arg == "--minimized" || arg == "--silent") return true;
+  }
+  return false;
+}
+
+void on_second_instance(platform::DesktopShell& shell) {
+  if (!shell.has_window("main")) return;
+  shell.unminimize_window("main");
+  shell.show_window("main");
+  shell.focus_window("main");
+}
+
+util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const SetupInputs& inputs) {
+  // 1. Logger.
+  std::optional<std::filesystem::path> log_folder;
+  if (auto data = platform::app_local_data_dir()) log_folder = *data / "logs";
+  if (log_folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(*log_folder, ec);
+    init_logger(*log_folder);
+    log_info("App", "Kelo diagnostics logging initialized");
+  }
+
+  // 5-6. Launch arguments decide whether the settings window shows.
+  if (!start_hidden(inputs.args) && shell.has_window("main")) {
+    shell.show_window("main");
+    shell.focus_window("main");
+  }
+
+  // 9. The one managed state.
+  app.manage(std::make_shared<AppState>(false));
+  return {};
+}
+
+int runtime_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // Single instance: a later launch hands over to the running one and ends.
+  // A launch that arrives before the windows exist finds nothing to show, as if `main` were missing.
+  std::atomic<platform::DesktopShell*> shell_for_callbacks{nullptr};
+  auto instance = platform::acquire_single_instance(
+      platform::user_runtime_dir(), std::string(platform::kAppIdentifier), [&shell_for_callbacks] {
+        if (auto* shell = shell_for_callbacks.load()) {
+          shell->post_to_ui([shell] { on_second_instance(*shell); });
+        }
+      });
+  if (!instance) {
+    write_stderr_line("Kelo failed to initialize: " + instance.error());
+    log_event("ERROR", "Startup", std::nullopt, instance.error());
+    return 1;
+  }
+  if (instance->handed_over) return 0;
+
+  // The application context, built on a thread with an 8 MiB stack.
+  std::optional<manifest::AppContext> context;
+  std::string build_failure;
+  auto builder = util::spawn_named_thread(
+      "kelo-context",
+      [&](std::stop_token) {
+        try {
+          context = manifest::build_app_context(
+              manifest::embedded_assets({std::string(manifest::kPageBridgeScript)}));
+        } catch (const std::exception& e) {
+          build_failure = e.what();
+        }
+      },
+      util::ThreadOptions{kContextStackBytes});
+  if (!builder) {
+    write_stderr_line("unable to create thread with 8MiB stack");
+    return 101;
+  }
+  (void)builder->join();
+  if (!context) {
+    write_stderr_line("The generated application context panicked during creation: " + build_failure);
+    return 101;
+  }
+
+  auto runtime = std::make_shared<util::Runtime>();
+  AppHandle app(runtime);
+  commands::CommandTable table = commands::build_command_table();
+
+  platform::ShellOptions options;
+  options.page_scripts = context->page_scripts;
+  options.window_icon_rgba = context->window_icon_rgba;
+  options.pages = [&context](std::string_view path) {
+    return manifest::serve_page(context->pages, context->content_security_policy, path);
+  };
+  options.on_page_loaded = [](const std::string& label, bool ok, const std::string& detail) {
+    if (ok) {
+      log_info("App", "Page loaded in window " + label);
+    } else {
+      log_warn("App", "Page failed to load in window " + label + ": " + detail);
+    }
+  };
+  options.invoke = [&table, &app](const std::string& window, std::string command,
+                                  std::string args_json, platform::InvokeReply reply) {
+    commands::Invocation invocation{std::move(command),
+                                    nlohmann::json::parse(args_json, nullptr, false), window,
+                                    commands::Responder(reply)};
+    if (invocation.args.is_discarded()) invocation.args = nlohmann::json::object();
+    const std::string name = invocation.command;
+    if (!commands::dispatch_invoke(table, app, std::move(invocation))) {
+      reply(false, commands::command_not_found_text(name));
+    }
+  };
+
+  auto shell = platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  util::Status built = shell ? util::Status{} : util::Status(util::fail(shell.error()));
+  if (built) {
+    for (const auto& window : context->windows) {
+      built = (*shell)->create_window(window);
+      if (!built) break;
+    }
+  }
+  if (!built) {
+    // A program that could not start must not report success.
+    write_stderr_line("Kelo failed to initialize: " + built.error());
+    log_event("ERROR", "Startup", std::nullopt, built.error());
+    return 1;
+  }
+
+  platform::DesktopShell& desktop = **shell;
+  app.events().set_window_emitter([&desktop](const std::string& event, const nlohmann::json& payload) {
+    desktop.emit_to_pages(event, payload.dump());
+  });
+  shell_for_callbacks.store(&desktop);
+
+  SetupInputs inputs{args};
+  int code = desktop.run([&] {
+    auto setup = setup_app(app, desktop, inputs);
+    if (!setup) {
+      write_stderr_line("Failed to setup app: " + setup.error());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+  });
+  shell_for_callbacks.store(nullptr);
+  return code;
+}
+
+}  // namespace kelo::app

@@ -1,0 +1,30 @@
+// Process entry and start-up: single instance, the application context on its own 8 MiB thread, the
+// shell with its two windows, the setup hook and the run loop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "platform/shell.h"
+#include "util/result.h"
+
+namespace kelo::app {
+
+// The whole program; returns the process exit code.
+int runtime_entry(int argc, char** argv);
+
+// True when one of "--autostart", "--minimized", "--silent" appears, compared whole and exactly; the
+// program path counts as an argument too.
+bool start_hidden(const std::vector<std::string>& args);
+
+// Brings `main` forward: un-minimise, show, focus; a missing window is ignored.
+void on_second_instance(platform::DesktopShell& shell);
+
+struct SetupInputs {
+  std::vector<std::string> args;
+};
+// Runs once on the event-loop thread when the loop is ready.
+util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const SetupInputs& inputs);
+
+}  // namespace kelo::app

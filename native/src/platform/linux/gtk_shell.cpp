@@ -1,0 +1,347 @@
+// GTK 3 + WebKitGTK 4.1 backend of the desktop shell. Pages come from the program through a custom
+// URI scheme; each window has its own script message handler, so an invocation always names the
+// window that really sent it.
+#include "platform/shell.h"
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+// Xlib's Status macro would shadow util::Status.
+#undef Status
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace kelo::platform {
+namespace {
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool focus_on_show = true;
+};
+
+class GtkShell;
+
+struct MessageTarget {
+  GtkShell* shell;
+  std::string label;
+};
+
+class GtkShell final : public DesktopShell {
+ public:
+  explicit GtkShell(ShellOptions options) : options_(std::move(options)) {
+    context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context_, options_.scheme.c_str(), &GtkShell::on_scheme,
+                                           this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+    if (options_.window_icon_rgba && options_.window_icon_rgba->size() == 32 * 32 * 4) {
+      auto* bytes = g_bytes_new(options_.window_icon_rgba->data(), options_.window_icon_rgba->size());
+      icon_ = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(icon_);
+    }
+  }
+
+  ~GtkShell() override {
+    for (auto& [label, entry] : windows_) {
+      if (entry.window != nullptr) gtk_widget_destroy(entry.window);
+    }
+    if (icon_ != nullptr) g_object_unref(icon_);
+    g_object_unref(context_);
+  }
+
+  util::Status create_window(const WindowSpec& spec) override {
+    if (windows_.count(spec.label) != 0) return util::fail("window " + spec.label + " exists");
+    WindowEntry entry;
+    entry.label = spec.label;
+    entry.focus_on_show = spec.focus && spec.focusable;
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) return util::fail("Failed to create window " + spec.label);
+    gtk_widget_set_name(window, spec.label.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), spec.label.c_str());
+    if (spec.title) gtk_window_set_title(GTK_WINDOW(window), spec.title->c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    if (spec.min_size) {
+      GdkGeometry hints{};
+      hints.min_width = spec.min_size->first;
+      hints.min_height = spec.min_size->second;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+    if (!spec.focusable) {
+      // Showing it must leave the focus in the application the user is dictating into.
+      gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+      gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+      gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    }
+    if (spec.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(window);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+        gtk_widget_set_visual(window, visual);
+      }
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+    // Closing through the window manager hides: the program lives on in the tray.
+    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const auto& source : options_.page_scripts) {
+      WebKitUserScript* script = webkit_user_script_new(
+          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    auto* target = new MessageTarget{this, spec.label};
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelo", nullptr);
+    g_signal_connect_data(content, "script-message-with-reply-received::kelo",
+                          G_CALLBACK(&GtkShell::on_invoke), target,
+                          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+                          GConnectFlags(0));
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content, nullptr));
+    auto* load_target = new MessageTarget{this, spec.label};
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), load_target,
+                          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "load-failed", G_CALLBACK(&GtkShell::on_load_failed),
+                          new MessageTarget{this, spec.label},
+                          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+                          GConnectFlags(0));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (spec.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_realize(window);
+    std::string uri = options_.scheme + "://localhost/" + spec.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+
+    entry.window = window;
+    entry.view = view;
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroyed), this);
+    windows_.emplace(spec.label, entry);
+    if (spec.visible) show_window(spec.label);
+    return {};
+  }
+
+  bool has_window(const std::string& label) const override { return find(label) != nullptr; }
+
+  void show_window(const std::string& label) override {
+    if (auto* entry = find(label)) gtk_widget_show(entry->window);
+  }
+  void hide_window(const std::string& label) override {
+    if (auto* entry = find(label)) gtk_widget_hide(entry->window);
+  }
+  void focus_window(const std::string& label) override {
+    auto* entry = find(label);
+    if (entry == nullptr || !entry->focus_on_show) return;
+    // A request from another launch carries no user timestamp; the server time lets the window
+    // manager honour it.
+    guint32 stamp = GDK_CURRENT_TIME;
+    if (GdkWindow* gdk = gtk_widget_get_window(entry->window); gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+      stamp = gdk_x11_get_server_time(gdk);
+    }
+    gtk_window_present_with_time(GTK_WINDOW(entry->window), stamp);
+  }
+  void unminimize_window(const std::string& label) override {
+    if (auto* entry = find(label)) gtk_window_deiconify(GTK_WINDOW(entry->window));
+  }
+  void minimize_window(const std::string& label) override {
+    if (auto* entry = find(label)) gtk_window_iconify(GTK_WINDOW(entry->window));
+  }
+  void destroy_window(const std::string& label) override {
+    if (auto* entry = find(label)) gtk_widget_destroy(entry->window);
+  }
+  bool window_visible(const std::string& label) const override {
+    auto* entry = find(label);
+    return entry != nullptr && gtk_widget_get_visible(entry->window);
+  }
+
+  void post_to_ui(std::function<void()> fn) override {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void emit_to_pages(const std::string& event, const std::string& payload_json) override {
+    std::string script = "window.__keloDeliverEvent && window.__keloDeliverEvent(" +
+                         nlohmann::json(event).dump() + ", " + payload_json + ");";
+    post_to_ui([this, script = std::move(script)] {
+      for (auto& [label, entry] : windows_) {
+        webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    });
+  }
+
+  int run(std::function<void()> on_ready) override {
+    auto quit_on_signal = [](gpointer data) -> gboolean {
+      static_cast<GtkShell*>(data)->request_exit(0);
+      return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGINT, quit_on_signal, this);
+    g_unix_signal_add(SIGTERM, quit_on_signal, this);
+    post_to_ui(std::move(on_ready));
+    gtk_main();
+    return exit_code_.load();
+  }
+
+  void request_exit(int code) override {
+    exit_code_.store(code);
+    post_to_ui([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  bool has_default_icon() const override { return icon_ != nullptr; }
+
+ private:
+  WindowEntry* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() || it->second.window == nullptr ? nullptr : &it->second;
+  }
+  const WindowEntry* find(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() || it->second.window == nullptr ? nullptr : &it->second;
+  }
+
+  static void on_destroyed(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    for (auto& [label, entry] : self->windows_) {
+      if (entry.window == widget) {
+        entry.window = nullptr;
+        entry.view = nullptr;
+      }
+    }
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && target->shell->options_.on_page_loaded) {
+      target->shell->options_.on_page_loaded(target->label, true, "");
+    }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    if (target->shell->options_.on_page_loaded) {
+      std::string detail = std::string(uri != nullptr ? uri : "") + ": " +
+                           (error != nullptr && error->message != nullptr ? error->message : "");
+      target->shell->options_.on_page_loaded(target->label, false, detail);
+    }
+    return FALSE;
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    PageResponse page = self->options_.pages(path != nullptr ? path : "/");
+    GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+    webkit_uri_scheme_response_set_content_type(response, page.media_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : page.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_invoke(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    GtkShell* self = target->shell;
+    std::string command, args = "{}";
+    bool well_formed = false;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      auto message = nlohmann::json::parse(text, nullptr, false);
+      g_free(text);
+      if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
+        command = message["cmd"].get<std::string>();
+        if (message.contains("args")) args = message["args"].dump();
+        well_formed = true;
+      }
+    }
+    webkit_script_message_reply_ref(reply);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    InvokeReply answer = [self, reply, answered](bool ok, std::string text) {
+      if (answered->exchange(true)) return;
+      self->post_to_ui([reply, ok, text = std::move(text)] {
+        if (ok) {
+          JSCContext* context = jsc_context_new();
+          JSCValue* result = jsc_value_new_string(context, text.c_str());
+          webkit_script_message_reply_return_value(reply, result);
+          g_object_unref(result);
+          g_object_unref(context);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, text.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+      });
+    };
+    if (!well_formed) {
+      answer(false, "invalid IPC message");
+    } else if (self->options_.invoke) {
+      self->options_.invoke(target->label, std::move(command), std::move(args), std::move(answer));
+    } else {
+      answer(false, "Command " + command + " not found");
+    }
+    return TRUE;
+  }
+
+  ShellOptions options_;
+  WebKitWebContext* context_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  std::map<std::string, WindowEntry> windows_;
+  std::atomic<int> exit_code_{0};
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args, ShellOptions options) {
+  // The launch arguments are Kelo's own; GTK sees only the program name.
+  int argc = *args.argc > 0 ? 1 : 0;
+  char* argv_storage[2] = {argc > 0 ? (*args.argv)[0] : nullptr, nullptr};
+  char** argv = argv_storage;
+  GError* error = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+    std::string reason = error != nullptr && error->message != nullptr
+                             ? error->message
+                             : "failed to initialize GTK (no display?)";
+    if (error != nullptr) g_error_free(error);
+    return util::fail(reason);
+  }
+  return std::unique_ptr<DesktopShell>(new GtkShell(std::move(options)));
+}
+
+}  // namespace kelo::platform

@@ -1,0 +1,97 @@
+// The desktop web-view shell: the event loop, the windows that host the pages, the pages' named
+// commands and the events sent to them. Interfaces only; the GTK/WebKitGTK backend is in linux/.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kelo::platform {
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // path inside the program's origin, e.g. "index.html"
+  std::optional<std::string> title;
+  int width = 800;
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  bool transparent = false;
+  bool decorations = true;
+  bool visible = true;
+  bool always_on_top = false;
+  bool focus = true;      // take the focus when shown
+  bool focusable = true;  // may take the keyboard focus at all
+  bool shadow = true;
+  bool resizable = true;
+  bool skip_taskbar = false;
+};
+
+// One response of the program's own origin.
+struct PageResponse {
+  std::string body;
+  std::string media_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+// Called with the request path without its query, e.g. "/style.css".
+using PageProvider = std::function<PageResponse(std::string_view path)>;
+
+// Answers one page invocation exactly once, from any thread: success carries the JSON text of the
+// result, failure the plain error text.
+using InvokeReply = std::function<void(bool ok, std::string text)>;
+using InvokeHandler = std::function<void(const std::string& window, std::string command,
+                                         std::string args_json, InvokeReply reply)>;
+
+struct ShellOptions {
+  std::string scheme = "kelo";  // pages load from <scheme>://localhost/
+  std::vector<std::string> page_scripts;  // placed into every page before its own scripts
+  PageProvider pages;
+  InvokeHandler invoke;
+  // Called on the UI thread when a window's page has finished loading (ok) or failed to load.
+  std::function<void(const std::string& label, bool ok, const std::string& detail)> on_page_loaded;
+  // 32x32 RGBA, 4096 bytes; no window icon when absent.
+  std::optional<std::vector<std::uint8_t>> window_icon_rgba;
+};
+
+struct RawArgs {
+  int* argc;
+  char*** argv;
+};
+
+class DesktopShell {
+ public:
+  virtual ~DesktopShell() = default;
+
+  virtual util::Status create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  // Window requests ignore a missing window; all must run on the UI thread.
+  virtual void show_window(const std::string& label) = 0;
+  virtual void hide_window(const std::string& label) = 0;
+  virtual void focus_window(const std::string& label) = 0;
+  virtual void unminimize_window(const std::string& label) = 0;
+  virtual void minimize_window(const std::string& label) = 0;
+  virtual void destroy_window(const std::string& label) = 0;
+  virtual bool window_visible(const std::string& label) const = 0;
+
+  // Any thread: runs fn on the UI thread.
+  virtual void post_to_ui(std::function<void()> fn) = 0;
+  // Any thread: delivers the event with its JSON payload to every page.
+  virtual void emit_to_pages(const std::string& event, const std::string& payload_json) = 0;
+
+  // Runs the event loop; on_ready runs on the UI thread first. Returns the requested exit code.
+  virtual int run(std::function<void()> on_ready) = 0;
+  // Any thread: ends the loop with the code.
+  virtual void request_exit(int code) = 0;
+  virtual bool has_default_icon() const = 0;
+};
+
+// Fails with the toolkit's reason when no display can be opened.
+util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args, ShellOptions options);
+
+}  // namespace kelo::platform

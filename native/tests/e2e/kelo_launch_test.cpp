@@ -1,0 +1,119 @@
+// The real kelo program under the test X server, with private folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "../support/child.h"
+#include "../support/temp_dir.h"
+#include "../support/x11_query.h"
+
+using namespace std::chrono_literals;
+using kelo::testing::Child;
+using kelo::testing::TempDir;
+using kelo::testing::XQuery;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::string> private_env(const TempDir& dir) {
+  for (const char* sub : {"config", "data", "runtime"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"XDG_DATA_HOME", (dir / "data").string()},
+          {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return predicate();
+}
+
+}  // namespace
+
+class KeloLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+    ASSERT_TRUE(x_.ok());
+  }
+  TempDir dir_;
+  XQuery x_;
+};
+
+TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
+  auto env = private_env(dir_);
+  Child first(KELO_BINARY, {"--minimized"}, env);
+  std::optional<Window> main_window, overlay;
+  ASSERT_TRUE(eventually(
+      [&] {
+        main_window = x_.find_window(first.pid(), "main");
+        overlay = x_.find_window(first.pid(), "overlay");
+        return main_window && overlay;
+      },
+      15s))
+      << "both windows exist";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(x_.viewable(*main_window));
+  EXPECT_FALSE(x_.viewable(*overlay));
+
+  const auto started = std::chrono::steady_clock::now();
+  Child second(KELO_BINARY, {"--autostart"}, env);
+  auto code = second.wait_for(2s);
+  ASSERT_TRUE(code.has_value()) << "the second launch must end within 2 s";
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  EXPECT_TRUE(eventually([&] { return x_.viewable(*main_window); }, 5s)) << "main is shown";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto active = x_.active_window();
+        return active && (x_.same_or_ancestor(*active, *main_window) ||
+                          x_.same_or_ancestor(*main_window, *active));
+      },
+      5s))
+      << "main is the active window";
+  EXPECT_FALSE(x_.viewable(*overlay)) << "the overlay stays hidden";
+
+  ::kill(first.pid(), SIGTERM);
+  auto first_code = first.wait_for(10s);
+  ASSERT_TRUE(first_code.has_value());
+  EXPECT_EQ(*first_code, 0);
+  const auto log = dir_ / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
+  EXPECT_NE(kelo::testing::read_file(log).find("[INFO] [App] Kelo diagnostics logging initialized"),
+            std::string::npos);
+}
+
+TEST_F(KeloLaunch, VisibleStartShowsOnlyMain) {
+  auto env = private_env(dir_);
+  Child kelo(KELO_BINARY, {"-minimized", "--Silent"}, env);  // near misses do not hide
+  std::optional<Window> main_window, overlay;
+  ASSERT_TRUE(eventually(
+      [&] {
+        main_window = x_.find_window(kelo.pid(), "main");
+        overlay = x_.find_window(kelo.pid(), "overlay");
+        return main_window && overlay && x_.viewable(*main_window);
+      },
+      15s));
+  EXPECT_FALSE(x_.viewable(*overlay));
+}
+
+TEST_F(KeloLaunch, NoDisplayIsAFailureWithTheStartupLines) {
+  auto env = private_env(dir_);
+  env["DISPLAY"] = ":65000";
+  env["WAYLAND_DISPLAY"] = "";
+  Child kelo(KELO_BINARY, {}, env);
+  auto code = kelo.wait_for(20s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0) << "a program that could not start must not report success";
+  const std::string err = kelo.stderr_text();
+  EXPECT_NE(err.find("Kelo failed to initialize: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[ERROR] [Startup] "), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "com.kelo.app" / "logs")) << "no logger yet";
+}

@@ -1,0 +1,140 @@
+// The real GTK/WebKitGTK shell under the test X server: pages served from a page table under the
+// policy, commands through each window's own handler, events from a worker thread.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "../support/brotli_pack.h"
+#include "commands/dispatcher.h"
+#include "manifest/app_context.h"
+#include "manifest/embedded_assets.h"
+#include "manifest/page_bridge.h"
+#include "platform/shell.h"
+
+using namespace kelo;
+using nlohmann::json;
+
+namespace {
+
+const char* kIndex = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>window.kelo.invoke('report', {what: 'inline-ran'});</script>
+<script src="/probe.js"></script></body></html>)";
+
+const char* kProbe = R"JS((async () => {
+  const report = (what, value) => window.kelo.invoke('report', {what, value, path: location.pathname});
+  const answer = await window.kelo.invoke('echo', {value: 41});
+  await report('echo', answer);
+  try { await window.kelo.invoke('no_such_command', {}); } catch (e) { await report('unknown', e); }
+  try { await window.kelo.invoke('echo', {}); } catch (e) { await report('bad-args', e); }
+  try {
+    localStorage.setItem('kelo_ui_lang', 'en');
+    await report('storage', localStorage.getItem('kelo_ui_lang'));
+  } catch (e) { await report('storage', String(e)); }
+  await window.kelo.listen('tick', (event) => report('tick', event.payload));
+  await report('listening', null);
+})();)JS";
+
+struct Report {
+  std::string window, what, path;
+  json value;
+};
+
+}  // namespace
+
+TEST(DesktopShell, PagesCommandsEventsAndPolicy) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+
+  std::vector<std::string> storage = {kelo::testing::brotli_pack(kIndex), kelo::testing::brotli_pack(kProbe)};
+  manifest::PageTable table;
+  table.files.emplace("/index.html", storage[0]);
+  table.files.emplace("/probe.js", storage[1]);
+  const std::string bridge(manifest::kPageBridgeScript);
+  table.global_script_hashes = {manifest::script_hash_source(bridge)};
+
+  auto runtime = std::make_shared<util::Runtime>();
+  app::AppHandle app(runtime);
+  std::vector<Report> reports;
+  platform::DesktopShell* shell_ptr = nullptr;
+  int listening = 0, ticks = 0;
+
+  commands::CommandTable commands;
+  commands.add("echo", commands::RunsOn::Runtime, [](const commands::CommandContext&, const json& args) {
+    if (!args.contains("value")) {
+      return util::Result<json>(util::fail("invalid args `value` for command `echo`: missing"));
+    }
+    return util::Result<json>(json{{"value", args["value"].get<int>() + 1}});
+  });
+  commands.add("report", commands::RunsOn::EventLoop,
+               [&](const commands::CommandContext& context, const json& args) {
+                 reports.push_back({context.window, args.value("what", ""), args.value("path", ""),
+                                    args.value("value", json())});
+                 const std::string what = args.value("what", "");
+                 if (what == "listening" && ++listening == 2) {
+                   // Events may come from any thread.
+                   std::thread([shell_ptr] { shell_ptr->emit_to_pages("tick", R"({"n":7})"); }).detach();
+                 }
+                 if (what == "tick" && ++ticks == 2) shell_ptr->request_exit(0);
+                 return util::Result<json>(json(nullptr));
+               });
+
+  platform::ShellOptions options;
+  options.page_scripts = {bridge};
+  options.pages = [&table](std::string_view path) {
+    return manifest::serve_page(table, manifest::kContentSecurityPolicy, path);
+  };
+  options.invoke = [&](const std::string& window, std::string command, std::string args_json,
+                       platform::InvokeReply reply) {
+    commands::Invocation invocation{command, json::parse(args_json), window,
+                                    commands::Responder(reply)};
+    if (!commands::dispatch_invoke(commands, app, std::move(invocation))) {
+      reply(false, commands::command_not_found_text(command));
+    }
+  };
+  int argc = 1;
+  char name[] = "desktop_shell_test";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  auto shell = platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  shell_ptr = shell->get();
+
+  platform::WindowSpec first;
+  first.label = "main";
+  first.page = "index.html";
+  first.visible = false;
+  platform::WindowSpec second = first;
+  second.label = "second";
+  second.page = "no/such/page";  // unknown paths serve index.html
+  ASSERT_TRUE((*shell)->create_window(first).ok());
+  ASSERT_TRUE((*shell)->create_window(second).ok());
+  EXPECT_FALSE((*shell)->window_visible("main"));
+
+  std::thread watchdog([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    shell_ptr->request_exit(99);
+  });
+  watchdog.detach();
+  int code = (*shell)->run([] {});
+  std::string seen_text;
+  for (const auto& r : reports) seen_text += r.window + ":" + r.what + "=" + r.value.dump() + " ";
+  ASSERT_EQ(code, 0) << "timed out; reports so far: " << seen_text;
+
+  std::map<std::string, std::map<std::string, Report>> by_window;
+  for (const auto& report : reports) by_window[report.window][report.what] = report;
+  ASSERT_EQ(by_window.size(), 2u);
+  for (const auto& [window, seen] : by_window) {
+    SCOPED_TRACE(window);
+    EXPECT_EQ(seen.count("inline-ran"), 0u) << "the policy must refuse inline scripts";
+    ASSERT_EQ(seen.count("echo"), 1u);
+    EXPECT_EQ(seen.at("echo").value, json({{"value", 42}}));
+    EXPECT_EQ(seen.at("unknown").value, "Command no_such_command not found");
+    EXPECT_EQ(seen.at("bad-args").value, "invalid args `value` for command `echo`: missing");
+    EXPECT_EQ(seen.at("storage").value, "en");
+    EXPECT_EQ(seen.at("tick").value, json({{"n", 7}}));
+  }
+  EXPECT_EQ(by_window["main"]["echo"].path, "/index.html");
+  EXPECT_EQ(by_window["second"]["echo"].path, "/no/such/page");
+}

@@ -1,0 +1,105 @@
+// Read-only questions to the test X server about the windows of a process.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo::testing {
+
+class XQuery {
+ public:
+  XQuery() : display_(XOpenDisplay(nullptr)) {}
+  ~XQuery() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XQuery(const XQuery&) = delete;
+  XQuery& operator=(const XQuery&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  // The client window of `pid` whose WM_WINDOW_ROLE is `role`.
+  std::optional<Window> find_window(long pid, const std::string& role) {
+    XSync(display_, False);
+    return search(DefaultRootWindow(display_), pid, role);
+  }
+
+  bool viewable(Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
+    return attributes.map_state == IsViewable;
+  }
+
+  std::optional<Window> active_window() {
+    auto value = cardinal(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!value || *value == 0) return std::nullopt;
+    return static_cast<Window>(*value);
+  }
+
+  // True when `maybe_ancestor` is `window` or one of its ancestors.
+  bool same_or_ancestor(Window maybe_ancestor, Window window) {
+    for (Window current = window; current != 0;) {
+      if (current == maybe_ancestor) return true;
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) return false;
+      if (children != nullptr) XFree(children);
+      if (parent == root) return false;
+      current = parent;
+    }
+    return false;
+  }
+
+ private:
+  std::optional<unsigned long> cardinal(Window window, const char* name, Atom type) {
+    Atom atom = XInternAtom(display_, name, True);
+    if (atom == None) return std::nullopt;
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, atom, 0, 1, False, type, &actual, &format, &items,
+                           &after, &data) != Success ||
+        data == nullptr || items == 0) {
+      if (data != nullptr) XFree(data);
+      return std::nullopt;
+    }
+    unsigned long value = *reinterpret_cast<unsigned long*>(data);
+    XFree(data);
+    return value;
+  }
+
+  std::string text(Window window, const char* name) {
+    Atom atom = XInternAtom(display_, name, True);
+    if (atom == None) return {};
+    XTextProperty property{};
+    if (XGetTextProperty(display_, window, &property, atom) == 0 || property.value == nullptr) {
+      return {};
+    }
+    std::string out(reinterpret_cast<char*>(property.value), property.nitems);
+    XFree(property.value);
+    return out;
+  }
+
+  std::optional<Window> search(Window window, long pid, const std::string& role) {
+    auto window_pid = cardinal(window, "_NET_WM_PID", XA_CARDINAL);
+    if (window_pid && static_cast<long>(*window_pid) == pid && text(window, "WM_WINDOW_ROLE") == role) {
+      return window;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) found = search(children[i], pid, role);
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  Display* display_;
+};
+
+}  // namespace kelo::testing

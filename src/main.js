@@ -1,0 +1,3 @@
+import { describePage } from './ui-accessibility.js';
+
+document.documentElement.dataset.page = describePage('settings');

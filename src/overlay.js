@@ -1,0 +1,1 @@
+document.getElementById('overlay').dataset.state = 'idle';

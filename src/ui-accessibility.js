@@ -1,0 +1,3 @@
+export function describePage(name) {
+  return name;
+}
