@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/logger.h"
+#include "app/settings_store.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "manifest/app_context.h"
@@ -52,6 +53,13 @@ util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const Setu
     log_info("App", "Kelo diagnostics logging initialized");
   }
 
+  // 2. Settings: a load failure runs this start on the defaults (nothing is written).
+  auto loaded = load_settings();
+  if (!loaded) {
+    log_error("Settings", "Could not load startup settings; using defaults: " + loaded.error());
+  }
+  const Settings settings = loaded ? std::move(loaded.value()) : default_settings();
+
   // 5-6. Launch arguments decide whether the settings window shows.
   if (!start_hidden(inputs.args) && shell.has_window("main")) {
     shell.show_window("main");
@@ -59,7 +67,7 @@ util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const Setu
   }
 
   // 9. The one managed state.
-  app.manage(std::make_shared<AppState>(false));
+  app.manage(std::make_shared<AppState>(settings.toggle_enabled));
   return {};
 }
 

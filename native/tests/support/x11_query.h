@@ -14,7 +14,11 @@ namespace kelo::testing {
 
 class XQuery {
  public:
-  XQuery() : display_(XOpenDisplay(nullptr)) {}
+  XQuery() : display_(XOpenDisplay(nullptr)) {
+    // Windows of other programs come and go while the tree is walked; Xlib's default handler would
+    // end the test process on the resulting BadWindow.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XQuery() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
