@@ -7,6 +7,7 @@
 
 #include "app/logger.h"
 #include "app/settings_store.h"
+#include "engines/whisper_supervision.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "manifest/app_context.h"
@@ -68,6 +69,15 @@ util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const Setu
 
   // 9. The one managed state.
   app.manage(std::make_shared<AppState>(settings.toggle_enabled));
+
+  // 10. Warm up the configured local engine; the engine decides whether a server must run.
+  if (settings.local_engine == "whisper") {
+    auto job = app.runtime().spawn_blocking(
+        "Whisper warm-up", [&app, copy = std::make_shared<Settings>(clone_settings(settings))] {
+          engines::sync_whisper_server_with_settings(app, *copy);
+        });
+    (void)job;
+  }
   return {};
 }
 
