@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/autostart.h"
 #include "app/logger.h"
 #include "app/settings_store.h"
+#include "app/tray.h"
 #include "engines/whisper_supervision.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
@@ -61,10 +63,20 @@ util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const Setu
   }
   const Settings settings = loaded ? std::move(loaded.value()) : default_settings();
 
+  // 4. Start at login follows the setting; it reports its own outcome.
+  if (inputs.autostart != nullptr) apply_autostart(*inputs.autostart, settings.autostart);
+
   // 5-6. Launch arguments decide whether the settings window shows.
   if (!start_hidden(inputs.args) && shell.has_window("main")) {
     shell.show_window("main");
     shell.focus_window("main");
+  }
+
+  // 7-8. The tray, and its listener that keeps it in step with the stored settings.
+  if (inputs.tray != nullptr) {
+    auto tray = Tray::build(app, shell, *inputs.tray, settings, inputs.window_icon);
+    if (!tray) return util::fail(tray.error());
+    listen_settings_changed(app, shell, std::move(tray.value()));
   }
 
   // 9. The one managed state.
@@ -174,7 +186,13 @@ int runtime_entry(int argc, char** argv) {
   });
   shell_for_callbacks.store(&desktop);
 
-  SetupInputs inputs{args};
+  auto tray_backend = platform::create_tray_backend();
+  std::unique_ptr<platform::AutostartFacility> autostart;
+  if (auto folder = platform::xdg_autostart_dir(); folder && platform::executable_path()) {
+    autostart = platform::create_xdg_autostart(*folder, *platform::executable_path(), {"--autostart"});
+  }
+  SetupInputs inputs{args, tray_backend.get(), autostart.get(),
+                     desktop.has_default_icon() ? context->window_icon_rgba : std::nullopt};
   int code = desktop.run([&] {
     auto setup = setup_app(app, desktop, inputs);
     if (!setup) {

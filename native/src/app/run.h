@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "platform/autostart.h"
 #include "platform/shell.h"
+#include "platform/tray.h"
 #include "util/result.h"
 
 namespace kelo::app {
@@ -23,6 +25,9 @@ void on_second_instance(platform::DesktopShell& shell);
 
 struct SetupInputs {
   std::vector<std::string> args;
+  platform::TrayBackend* tray = nullptr;
+  platform::AutostartFacility* autostart = nullptr;
+  std::optional<std::vector<std::uint8_t>> window_icon;  // no tray icon when absent
 };
 // Runs once on the event-loop thread when the loop is ready.
 util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const SetupInputs& inputs);

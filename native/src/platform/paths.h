@@ -21,7 +21,8 @@ std::filesystem::path temp_dir();
 std::optional<std::filesystem::path> app_config_dir();
 std::optional<std::filesystem::path> app_local_data_dir();
 
-// The folder that holds the running executable.
+// The running executable, and the folder that holds it.
+std::optional<std::filesystem::path> executable_path();
 std::optional<std::filesystem::path> executable_dir();
 
 }  // namespace kelo::platform

@@ -117,3 +117,15 @@ TEST_F(KeloLaunch, NoDisplayIsAFailureWithTheStartupLines) {
   EXPECT_NE(err.find("[ERROR] [Startup] "), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "com.kelo.app" / "logs")) << "no logger yet";
 }
+
+TEST_F(KeloLaunch, TrayIconAppearsInTheTray) {
+  auto env = private_env(dir_);
+  // trayer is an XEmbed tray; the indicator falls back to a status icon embedded in it.
+  Child trayer("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                   "--width", "120", "--height", "32", "--transparent", "false"},
+               {});
+  std::this_thread::sleep_for(500ms);
+  Child kelo(KELO_BINARY, {"--minimized"}, env);
+  EXPECT_TRUE(eventually([&] { return x_.embedded_in(kelo.pid(), trayer.pid()); }, 15s))
+      << "Kelo's icon is embedded in the tray";
+}

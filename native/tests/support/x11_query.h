@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
 #include <cstdint>
 #include <optional>
@@ -58,7 +59,43 @@ class XQuery {
     return false;
   }
 
+  // The process id of the client that created `window` (X-Resource extension).
+  std::optional<long> client_pid(Window window) {
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(display_, 1, &spec, &count, &ids) != Success) return std::nullopt;
+    std::optional<long> pid;
+    for (long i = 0; i < count; ++i) {
+      pid_t value = XResGetClientPid(&ids[i]);
+      if (value > 0) pid = value;
+    }
+    XResClientIdsDestroy(count, ids);
+    return pid;
+  }
+
+  // True when a window of `child_pid` sits inside a window of `host_pid` (an icon in a tray).
+  bool embedded_in(long child_pid, long host_pid) {
+    XSync(display_, False);
+    return embedded_search(DefaultRootWindow(display_), child_pid, host_pid, false);
+  }
+
  private:
+  bool embedded_search(Window window, long child_pid, long host_pid, bool inside_host) {
+    auto pid = client_pid(window);
+    if (inside_host && pid == child_pid) return true;
+    const bool inside = inside_host || pid == host_pid;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      found = embedded_search(children[i], child_pid, host_pid, inside);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
   std::optional<unsigned long> cardinal(Window window, const char* name, Atom type) {
     Atom atom = XInternAtom(display_, name, True);
     if (atom == None) return std::nullopt;

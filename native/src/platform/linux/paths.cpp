@@ -55,11 +55,17 @@ std::optional<fs::path> app_local_data_dir() {
   return *base / kAppIdentifier;
 }
 
-std::optional<fs::path> executable_dir() {
+std::optional<fs::path> executable_path() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return exe.parent_path();
+  return exe;
+}
+
+std::optional<fs::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 }  // namespace kelo::platform

@@ -1,0 +1,89 @@
+#include "platform/fake/fake_shell.h"
+
+namespace kelo::platform {
+
+util::Status FakeShell::create_window(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  windows_[spec.label].visible = spec.visible;
+  return {};
+}
+bool FakeShell::has_window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.count(label) != 0;
+}
+void FakeShell::show_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.visible = true;
+}
+void FakeShell::hide_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.visible = false;
+}
+void FakeShell::focus_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) ++it->second.focus_requests;
+}
+void FakeShell::unminimize_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.minimized = false;
+}
+void FakeShell::minimize_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.minimized = true;
+}
+void FakeShell::destroy_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(label);
+}
+bool FakeShell::window_visible(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.visible;
+}
+void FakeShell::post_to_ui(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
+}
+void FakeShell::emit_to_pages(const std::string& event, const std::string& payload_json) {
+  std::lock_guard lock(mutex_);
+  emitted_.emplace_back(event, payload_json);
+}
+int FakeShell::run(std::function<void()> on_ready) {
+  on_ready();
+  drain_ui();
+  std::lock_guard lock(mutex_);
+  return exit_code_.value_or(0);
+}
+void FakeShell::request_exit(int code) {
+  std::lock_guard lock(mutex_);
+  exit_code_ = code;
+}
+int FakeShell::drain_ui() {
+  int count = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return count;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+    ++count;
+  }
+}
+FakeShell::WindowState FakeShell::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? WindowState{} : it->second;
+}
+std::vector<std::pair<std::string, std::string>> FakeShell::emitted() const {
+  std::lock_guard lock(mutex_);
+  return emitted_;
+}
+std::optional<int> FakeShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+}  // namespace kelo::platform

@@ -1,0 +1,54 @@
+// An in-memory desktop shell for tests: windows are flags, work posted to the UI thread waits in a
+// queue until the test runs it, events sent to pages are recorded.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace kelo::platform {
+
+class FakeShell final : public DesktopShell {
+ public:
+  struct WindowState {
+    bool visible = false;
+    bool minimized = false;
+    int focus_requests = 0;
+  };
+
+  util::Status create_window(const WindowSpec& spec) override;
+  bool has_window(const std::string& label) const override;
+  void show_window(const std::string& label) override;
+  void hide_window(const std::string& label) override;
+  void focus_window(const std::string& label) override;
+  void unminimize_window(const std::string& label) override;
+  void minimize_window(const std::string& label) override;
+  void destroy_window(const std::string& label) override;
+  bool window_visible(const std::string& label) const override;
+  void post_to_ui(std::function<void()> fn) override;
+  void emit_to_pages(const std::string& event, const std::string& payload_json) override;
+  int run(std::function<void()> on_ready) override;
+  void request_exit(int code) override;
+  bool has_default_icon() const override { return true; }
+
+  // Runs the posted work (and what it posts) until the queue is empty; returns how many ran.
+  int drain_ui();
+  WindowState window(const std::string& label) const;
+  std::vector<std::pair<std::string, std::string>> emitted() const;
+  std::optional<int> exit_code() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, WindowState> windows_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::pair<std::string, std::string>> emitted_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace kelo::platform

@@ -1,0 +1,154 @@
+// Tray on Linux: libayatana-appindicator3 (a StatusNotifier item, or an XEmbed status icon where
+// only such a tray runs). The indicator reports no icon clicks, so "show" in the menu is the way to
+// the settings window there.
+#include <libayatana-appindicator/app-indicator.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/paths.h"
+#include "platform/tray.h"
+
+namespace kelo::platform {
+namespace {
+
+class GtkTrayEntry final : public TrayEntry {
+ public:
+  GtkTrayEntry(GtkWidget* widget, bool check, std::string id)
+      : widget_(GTK_WIDGET(g_object_ref_sink(widget))), check_(check), id_(std::move(id)) {}
+  ~GtkTrayEntry() override { g_object_unref(widget_); }
+
+  util::Status set_text(const std::string& text) override {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), text.c_str());
+    return {};
+  }
+  util::Status set_checked(bool checked) override {
+    if (!check_) return util::fail("tray entry is not a check item");
+    // GTK activates a check item whose state changes; that is not a click.
+    if (handler_ != 0) g_signal_handler_block(widget_, handler_);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_), checked);
+    if (handler_ != 0) g_signal_handler_unblock(widget_, handler_);
+    return {};
+  }
+
+  GtkWidget* widget() const { return widget_; }
+  const std::string& id() const { return id_; }
+  void set_handler(gulong handler) { handler_ = handler; }
+
+ private:
+  GtkWidget* widget_;
+  bool check_;
+  std::string id_;
+  gulong handler_ = 0;
+};
+
+class AyatanaTray final : public TrayBackend {
+ public:
+  ~AyatanaTray() override {
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (menu_ != nullptr) g_object_unref(menu_);
+  }
+
+  util::Result<std::shared_ptr<TrayEntry>> create_item(const std::string& id,
+                                                       const std::string& text) override {
+    return keep(std::make_shared<GtkTrayEntry>(gtk_menu_item_new_with_label(text.c_str()), false, id));
+  }
+
+  util::Result<std::shared_ptr<TrayEntry>> create_check_item(const std::string& id,
+                                                             const std::string& text,
+                                                             bool checked) override {
+    auto entry = std::make_shared<GtkTrayEntry>(gtk_check_menu_item_new_with_label(text.c_str()),
+                                                true, id);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->widget()), checked);
+    return keep(entry);
+  }
+
+  util::Result<std::shared_ptr<TrayEntry>> create_submenu(
+      const std::string& text, const std::vector<std::shared_ptr<TrayEntry>>& items) override {
+    auto entry = std::make_shared<GtkTrayEntry>(gtk_menu_item_new_with_label(text.c_str()), false, "");
+    GtkWidget* submenu = gtk_menu_new();
+    for (const auto& item : items) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(submenu), static_cast<GtkTrayEntry&>(*item).widget());
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry->widget()), submenu);
+    return keep(entry);
+  }
+
+  util::Status create_menu(const std::vector<std::shared_ptr<TrayEntry>>& entries) override {
+    menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+    for (const auto& entry : entries) {
+      GtkWidget* widget = entry ? static_cast<GtkTrayEntry&>(*entry).widget()
+                                : gtk_separator_menu_item_new();
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    }
+    gtk_widget_show_all(menu_);
+    return {};
+  }
+
+  util::Status create_icon(const std::vector<std::uint8_t>& rgba, TrayMenuHandler on_menu,
+                           TrayIconHandler) override {
+    if (menu_ == nullptr) return util::fail("the tray menu does not exist");
+    if (rgba.size() != 32 * 32 * 4) return util::fail("the tray icon must be 32x32 RGBA");
+    // The indicator takes its icon from a file: write ours into a private folder.
+    const auto folder = user_runtime_dir() / (std::string(kAppIdentifier) + "-tray-" +
+                                              std::to_string(::getuid()));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    const auto icon_path = folder / "kelo-tray.png";
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 128);
+    g_bytes_unref(bytes);
+    GError* error = nullptr;
+    gboolean saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      std::string reason = error != nullptr ? error->message : "unknown error";
+      if (error != nullptr) g_error_free(error);
+      return util::fail("Failed to write the tray icon: " + reason);
+    }
+    on_menu_ = std::move(on_menu);
+    for (const auto& entry : entries_) {
+      if (entry->id().empty()) continue;
+      gulong handler = g_signal_connect(entry->widget(), "activate",
+                                        G_CALLBACK(&AyatanaTray::on_activate), this);
+      entry->set_handler(handler);
+    }
+    indicator_ = app_indicator_new(std::string(kAppIdentifier).c_str(), icon_path.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator_ == nullptr) return util::fail("Failed to create the tray icon");
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+ private:
+  util::Result<std::shared_ptr<TrayEntry>> keep(std::shared_ptr<GtkTrayEntry> entry) {
+    entries_.push_back(entry);
+    return std::shared_ptr<TrayEntry>(std::move(entry));
+  }
+
+  static void on_activate(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<AyatanaTray*>(data);
+    for (const auto& entry : self->entries_) {
+      if (entry->widget() == widget && self->on_menu_) {
+        self->on_menu_(entry->id());
+        return;
+      }
+    }
+  }
+
+  std::vector<std::shared_ptr<GtkTrayEntry>> entries_;
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  TrayMenuHandler on_menu_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayBackend> create_tray_backend() { return std::make_unique<AyatanaTray>(); }
+
+}  // namespace kelo::platform

@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/autostart.h"
+#include "platform/paths.h"
+#include "util/os_error.h"
+
+namespace kelo::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kEntryName[] = "com.kelo.app.desktop";
+
+// One argument of an Exec line: quoted when it holds anything but plain characters.
+std::string exec_argument(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (char c : arg) {
+    if (std::string_view(" \t\n\"'\\><~|&;$*?#()`=%").find(c) != std::string_view::npos) plain = false;
+  }
+  std::string out;
+  if (plain) return arg;
+  out += '"';
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  // Field codes start with "%": a literal percent sign is written twice.
+  std::string escaped;
+  for (char c : out) {
+    escaped += c;
+    if (c == '%') escaped += '%';
+  }
+  return escaped;
+}
+
+util::Status write_atomically(const fs::path& target, const std::string& text) {
+  const fs::path temp = target.parent_path() /
+                        ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
+                         "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return util::fail(util::last_os_error_text());
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = util::last_os_error_text();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return util::fail(error);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    auto error = util::last_os_error_text();
+    ::unlink(temp.c_str());
+    return util::fail(error);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    auto error = util::last_os_error_text();
+    ::unlink(temp.c_str());
+    return util::fail(error);
+  }
+  return {};
+}
+
+class XdgAutostart final : public AutostartFacility {
+ public:
+  XdgAutostart(fs::path folder, fs::path program, std::vector<std::string> args)
+      : folder_(std::move(folder)), program_(std::move(program)), args_(std::move(args)) {}
+
+  util::Status enable() override {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) return util::fail(util::os_error_text(ec.value()));
+    return write_atomically(folder_ / kEntryName, autostart_entry_text(program_, args_));
+  }
+
+  util::Status disable() override {
+    if (::unlink((folder_ / kEntryName).c_str()) != 0) return util::fail(util::last_os_error_text());
+    return {};
+  }
+
+ private:
+  fs::path folder_;
+  fs::path program_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace
+
+std::string autostart_entry_text(const fs::path& program, const std::vector<std::string>& args) {
+  std::string exec = exec_argument(program.string());
+  for (const auto& arg : args) exec += " " + exec_argument(arg);
+  return "[Desktop Entry]\nType=Application\nName=Kelo\nExec=" + exec +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::unique_ptr<AutostartFacility> create_xdg_autostart(fs::path folder, fs::path program,
+                                                        std::vector<std::string> args) {
+  return std::make_unique<XdgAutostart>(std::move(folder), std::move(program), std::move(args));
+}
+
+std::optional<fs::path> xdg_autostart_dir() {
+  auto config = user_config_dir();
+  if (!config) return std::nullopt;
+  return *config / "autostart";
+}
+
+}  // namespace kelo::platform

@@ -1,0 +1,166 @@
+#include "app/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../support/log_capture.h"
+#include "../support/temp_dir.h"
+#include "app/run.h"
+#include "app/settings_store.h"
+#include "platform/autostart.h"
+
+using namespace kelo;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScriptedAutostart final : public platform::AutostartFacility {
+ public:
+  util::Status enable_result, disable_result;
+  util::Status enable() override { return enable_result; }
+  util::Status disable() override { return disable_result; }
+};
+
+// The Exec line split into its arguments (quoted arguments unquoted).
+std::vector<std::string> exec_arguments(const std::string& entry) {
+  std::istringstream lines(entry);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Exec=", 0) != 0) continue;
+    std::vector<std::string> args;
+    std::string current;
+    bool quoted = false, any = false;
+    for (std::size_t i = 5; i < line.size(); ++i) {
+      char c = line[i];
+      if (quoted && c == '\\' && i + 1 < line.size()) {
+        current += line[++i];
+      } else if (c == '"') {
+        quoted = !quoted;
+        any = true;
+      } else if (c == ' ' && !quoted) {
+        if (any || !current.empty()) args.push_back(current);
+        current.clear();
+        any = false;
+      } else {
+        current += c;
+      }
+    }
+    if (any || !current.empty()) args.push_back(current);
+    return args;
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(XdgAutostart, EnableWritesAnEntryThatStartsKeloHiddenAndDisableRemovesIt) {
+  kelo::testing::TempDir dir;
+  const fs::path program = dir / "Kelo App" / "kelo";
+  auto facility = platform::create_xdg_autostart(dir / "autostart", program, {"--autostart"});
+  ASSERT_TRUE(facility->enable().ok());
+  const fs::path entry = dir / "autostart" / "com.kelo.app.desktop";
+  const std::string text = kelo::testing::read_file(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  const auto args = exec_arguments(text);
+  ASSERT_EQ(args.size(), 2u) << text;
+  EXPECT_EQ(args[0], program.string()) << "the absolute program path, quoted for its blank";
+  EXPECT_TRUE(app::start_hidden(args)) << "a login start keeps the settings window hidden";
+  ASSERT_TRUE(facility->enable().ok()) << "enabling again rewrites";
+  for (const auto& name : fs::directory_iterator(dir / "autostart")) {
+    EXPECT_EQ(name.path().filename(), "com.kelo.app.desktop") << "no temporary file is left";
+  }
+
+  ASSERT_TRUE(facility->disable().ok());
+  EXPECT_FALSE(fs::exists(entry));
+  auto again = facility->disable();
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().find("(os error 2)"), std::string::npos) << again.error();
+}
+
+TEST(XdgAutostart, ExecQuotingTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/kelo", "Exec=/usr/bin/kelo --autostart\n"},
+      {"/opt/My Apps/kelo", "Exec=\"/opt/My Apps/kelo\" --autostart\n"},
+      {"/opt/a\"b$c/kelo", "Exec=\"/opt/a\\\"b\\$c/kelo\" --autostart\n"},
+      {"/opt/100%/kelo", "Exec=\"/opt/100%%/kelo\" --autostart\n"},
+  };
+  for (const auto& [program, exec] : cases) {
+    EXPECT_NE(platform::autostart_entry_text(program, {"--autostart"}).find(exec), std::string::npos)
+        << program;
+  }
+}
+
+TEST(ApplyAutostart, LogRules) {
+  struct Case {
+    bool enabled;
+    util::Status result;
+    const char* expected;  // nullptr: nothing logged
+  };
+  const Case cases[] = {
+      {true, {}, nullptr},
+      {false, {}, nullptr},
+      {false, util::fail("No such file or directory (os error 2)"),
+       "[INFO] [Autostart] Autostart was already disabled."},
+      {false, util::fail("entry not found"), "[INFO] [Autostart] Autostart was already disabled."},
+      {false, util::fail("Не удается найти файл"),
+       "[ERROR] [Autostart] Failed to update autostart (false): Не удается найти файл"},
+      {false, util::fail("Permission denied (os error 13)"),
+       "[ERROR] [Autostart] Failed to update autostart (false): Permission denied (os error 13)"},
+      {true, util::fail("No such file or directory (os error 2)"),
+       "[ERROR] [Autostart] Failed to update autostart (true): No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = kelo::testing::flush_test_log();
+    ScriptedAutostart facility;
+    facility.enable_result = c.result;
+    facility.disable_result = c.result;
+    app::apply_autostart(facility, c.enabled);
+    const std::string after = kelo::testing::flush_test_log();
+    const std::string added = after.substr(before.size());
+    if (c.expected == nullptr) {
+      EXPECT_EQ(added.find("[Autostart]"), std::string::npos) << added;
+    } else {
+      EXPECT_NE(added.find(c.expected), std::string::npos) << added;
+      EXPECT_EQ(kelo::testing::count_occurrences(added, "[Autostart]"), 1u) << added;
+    }
+  }
+}
+
+TEST(PersistSettingsJob, SavesThenFollowsAutostartAndWipesKeys) {
+  kelo::testing::TempDir dir;
+  app::SettingsFileLock lock{"settings"};
+  app::SettingsStoreOptions options;
+  options.config_dir = [&] { return util::Result<fs::path>(dir / "config"); };
+  options.crypto = std::make_shared<app::UserCrypto>([&] { return util::Result<fs::path>(dir / "keys" / "user.key"); });
+  options.lock = &lock;
+  app::SettingsStore store(options);
+  app::SettingsAccess access{[&] { return store.load_settings(); },
+                             [&](const app::Settings& s) { return store.save_settings(s); }};
+  auto facility = platform::create_xdg_autostart(dir / "autostart", "/usr/bin/kelo", {"--autostart"});
+
+  app::Settings record = app::default_settings();
+  record.autostart = true;
+  record.api_key_openai = util::SecretString(std::string(48, 'k'));
+  record.api_key = util::SecretString(std::string(48, 'k'));
+  const char* key_buffer = record.api_key_openai.str().data();
+  const std::size_t capacity = record.api_key_openai.str().capacity();
+  ASSERT_TRUE(app::persist_settings_job(record, *facility, access).ok());
+  EXPECT_TRUE(fs::exists(dir / "autostart" / "com.kelo.app.desktop"));
+  EXPECT_TRUE(store.load_settings()->autostart);
+  EXPECT_TRUE(record.api_key_openai.empty());
+  EXPECT_TRUE(record.api_key.empty());
+  ASSERT_EQ(record.api_key_openai.str().data(), key_buffer) << "same buffer, now zeroed";
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(key_buffer[i], '\0') << i;
+
+  // A save that fails leaves the registration alone and returns the save's text.
+  app::Settings invalid = app::default_settings();
+  invalid.autostart = false;
+  invalid.transcription_mode = "telepathy";
+  invalid.api_key_groq = util::SecretString("gsk-secret");
+  auto failed = app::persist_settings_job(invalid, *facility, access);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Unsupported transcription mode: telepathy");
+  EXPECT_TRUE(fs::exists(dir / "autostart" / "com.kelo.app.desktop"));
+  EXPECT_TRUE(invalid.api_key_groq.empty());
+}
