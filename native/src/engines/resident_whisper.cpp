@@ -67,20 +67,11 @@ util::Status ensure_resident_whisper_server(app::AppState& state, std::string_vi
   const fs::path resource_binaries = *resource / "binaries";
   const fs::path short_resource_binaries = short_path_or_unchanged(resource_binaries);
 
-  const std::string file_name = whisper_model_file_name(model_name);
   auto local = config.folders.local_data_dir();
   if (!local) return util::fail("Failed to get app local data dir: " + local.error());
-  const fs::path model_path = models_dir(*local) / file_name;
-  auto spec = lookup_whisper_model(model_name, config.models);
-  if (!spec) return util::fail(spec.error());
-  if (!is_model_file_complete(model_path, spec->size_bytes)) {
-    return util::fail("Model file missing or incomplete at: " + quoted_path(model_path) +
-                      ". Please download it first.");
-  }
-  if (auto verified = verify_model_file_cached(file_name, model_path, spec->sha256); !verified) {
-    return util::fail(verified.error());
-  }
-  const fs::path short_model = short_path_or_unchanged(model_path);
+  auto model_path = verified_whisper_model_path(config, model_name);
+  if (!model_path) return util::fail(model_path.error());
+  const fs::path short_model = short_path_or_unchanged(*model_path);
   const unsigned threads = whisper_thread_count();
   const std::string backend = acceleration_backend(load_settings_or_defaults(config));
 

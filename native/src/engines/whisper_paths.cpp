@@ -5,6 +5,8 @@
 
 #include "app/logger.h"
 #include "engines/child_support.h"
+#include "engines/model_verification.h"
+#include "engines/whisper_models.h"
 #include "platform/program_info.h"
 
 namespace kelo::engines {
@@ -147,6 +149,24 @@ std::vector<std::pair<std::string, std::optional<std::string>>> library_path_env
       library_path_with(front, current ? std::optional<std::string>(current) : std::nullopt);
   if (!joined) return {};
   return {{std::string(kLibraryPathVariable), std::move(*joined)}};
+}
+
+util::Result<fs::path> verified_whisper_model_path(const WhisperEngineConfig& config,
+                                                   std::string_view model_name) {
+  const std::string file_name = whisper_model_file_name(model_name);
+  auto local = config.folders.local_data_dir();
+  if (!local) return util::fail("Failed to get app local data dir: " + local.error());
+  fs::path model_path = models_dir(*local) / file_name;
+  auto spec = lookup_whisper_model(model_name, config.models);
+  if (!spec) return util::fail(spec.error());
+  if (!is_model_file_complete(model_path, spec->size_bytes)) {
+    return util::fail("Model file missing or incomplete at: " + quoted_path(model_path) +
+                      ". Please download it first.");
+  }
+  if (auto verified = verify_model_file_cached(file_name, model_path, spec->sha256); !verified) {
+    return util::fail(verified.error());
+  }
+  return model_path;
 }
 
 }  // namespace kelo::engines

@@ -35,6 +35,11 @@ util::Result<std::filesystem::path> locate_whisper_server_executable(
 // The one-shot program; logs WARN "Sidecar" when the first one found lacks its libraries.
 util::Result<std::filesystem::path> locate_whisper_sidecar(const WhisperEngineConfig& config);
 
+// The model file of `model_name` in the models folder, once it is complete and its digest checked
+// (once per process). Errors name the missing or incomplete file.
+util::Result<std::filesystem::path> verified_whisper_model_path(const WhisperEngineConfig& config,
+                                                                std::string_view model_name);
+
 // True when every whisper.cpp library the program names (libwhisper*, libggml*) lies, larger than
 // 1024 bytes, in one of: its folder, its folder's "binaries", its folder's "resources/binaries". A
 // program linked without them needs none.
