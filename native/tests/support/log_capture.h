@@ -42,6 +42,7 @@ inline std::string wait_for_log(const std::string& needle,
 // A marker line through the logger: once it is in the file, everything logged before it is too.
 inline std::string flush_test_log() {
   static int counter = 0;
+  (void)test_log_folder();  // the marker must reach the file, so the logger must exist first
   const std::string marker = "log flush marker " + std::to_string(++counter);
   app::log_info("App", marker);
   return wait_for_log(marker);
