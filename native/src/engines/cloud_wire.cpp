@@ -46,20 +46,28 @@ void append_key(std::string& out, std::string_view key) {
 void append_json_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
+  // Copy runs of bytes that need nothing in one go; stop only at the few that do.
+  std::size_t run = 0;
   std::size_t i = 0;
+  auto flush = [&] { out.append(text.data() + run, i - run); };
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t len = valid_sequence_length(text, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD
-        ++i;
-      } else {
-        out.append(text, i, len);
-        i += len;
-      }
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      const std::size_t len = valid_sequence_length(text, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      flush();
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
+      run = ++i;
+      continue;
+    }
+    flush();
     switch (c) {
       case '"':
         out += "\\\"";
@@ -83,16 +91,13 @@ void append_json_string(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
-    ++i;
+    run = ++i;
   }
+  flush();
   out += '"';
 }
 

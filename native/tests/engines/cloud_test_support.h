@@ -1,0 +1,129 @@
+// Shared pieces of the cloud-call tests: a scripted loopback stub that answers per path, a WAV
+// file, endpoints on the stub and a way to read what the calls logged.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "../support/log_capture.h"
+#include "../support/stub_http_server.h"
+#include "../support/temp_dir.h"
+#include "engines/ai_client.h"
+#include "engines/api_clients.h"
+
+namespace kelo::testing {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  bool cut_off = false;  // announce more bytes than are sent (the body must not be empty)
+  bool hold = false;     // answer only when the stub is released
+};
+
+inline Reply json(std::string body, int status = 200) { return {status, std::move(body)}; }
+inline Reply whisper_text(const std::string& text) { return json(R"({"text":")" + text + R"("})"); }
+inline Reply chat_text(const std::string& text) {
+  return json(R"({"choices":[{"message":{"role":"assistant","content":")" + text + R"("}}]})");
+}
+inline Reply gemini_text(const std::string& text) {
+  return json(R"({"candidates":[{"content":{"parts":[{"text":")" + text +
+              R"("}],"role":"model"}}]})");
+}
+
+// Answers each path from its queue; the last reply of a queue repeats. Unknown paths get 404.
+class ScriptedService {
+ public:
+  ScriptedService()
+      : stub_([this](const RecordedRequest& rec, httplib::Response& res) { answer(rec, res); }) {}
+
+  void script(const std::string& path, std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    auto& queue = replies_[path];
+    for (auto& r : replies) queue.push_back(std::move(r));
+  }
+
+  StubHttpServer& stub() { return stub_; }
+  std::vector<RecordedRequest> requests() const { return stub_.requests(); }
+
+  engines::CloudEndpoints endpoints() const {
+    engines::CloudEndpoints e;
+    e.openai = e.groq = e.hugging_face = e.gemini = stub_.base_url();
+    e.custom_default = stub_.base_url() + "/v1/openai";
+    return e;
+  }
+
+ private:
+  void answer(const RecordedRequest& rec, httplib::Response& res) {
+    Reply reply{404, R"({"error":"no script"})"};
+    {
+      std::lock_guard lock(mutex_);
+      auto it = replies_.find(rec.path);
+      if (it != replies_.end() && !it->second.empty()) {
+        reply = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
+    }
+    if (reply.hold) stub_.hold();
+    res.status = reply.status;
+    if (reply.cut_off) {
+      const std::string head = reply.body.empty() ? std::string("{") : reply.body;
+      res.set_content_provider(head.size() + 100, "application/json",
+                               [head](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(head.data(), head.size());
+                                 return true;
+                               });
+      return;
+    }
+    res.set_content(reply.body, "application/json");
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<Reply>> replies_;
+  StubHttpServer stub_;
+};
+
+// A small 16 kHz mono 16-bit WAV file in a private folder.
+inline std::string make_test_wav(const TempDir& dir, std::size_t samples = 1600) {
+  std::string data;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) data += static_cast<char>(v >> (8 * i));
+  };
+  auto put16 = [&](std::uint16_t v) {
+    data += static_cast<char>(v & 0xFF);
+    data += static_cast<char>(v >> 8);
+  };
+  const std::uint32_t bytes = static_cast<std::uint32_t>(samples * 2);
+  data += "RIFF";
+  put32(36 + bytes);
+  data += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(16000);
+  put32(32000);
+  put16(2);
+  put16(16);
+  data += "data";
+  put32(bytes);
+  for (std::size_t i = 0; i < samples; ++i) put16(static_cast<std::uint16_t>((i * 37) & 0xFFFF));
+  const auto path = (dir / "recording.wav").string();
+  write_file(path, data);
+  return path;
+}
+
+// What the process logger wrote since the marker `before` was taken.
+class LogWindow {
+ public:
+  LogWindow() : before_(flush_test_log().size()) {}
+  std::string lines() const {
+    const std::string all = flush_test_log();
+    return all.size() > before_ ? all.substr(before_) : std::string();
+  }
+
+ private:
+  std::size_t before_;
+};
+
+}  // namespace kelo::testing
