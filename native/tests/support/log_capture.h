@@ -44,7 +44,6 @@ inline std::string flush_test_log() {
   static int counter = 0;
   (void)test_log_folder();  // the marker must reach the file, so the logger must exist first
   const std::string marker = "log flush marker " + std::to_string(++counter);
-  test_log_folder();  // the logger must point at the file before the marker is written
   app::log_info("App", marker);
   return wait_for_log(marker);
 }
