@@ -225,6 +225,10 @@ TEST_F(WhisperEngineTest, WatchdogRestartsAKilledServer) {
     ASSERT_TRUE(watchdog->has_value());
     EXPECT_TRUE((*watchdog)->thread.has_value());
   }
+  // The watchdog's first look may have found the slot still empty and queued a restore behind the
+  // pre-warm; a kill before that restore runs would be replaced by it without the crash line. Let
+  // the watchdog settle into polling first.
+  std::this_thread::sleep_for(config.watchdog_tick * (config.watchdog_backoff_initial_ticks + 3));
   const pid_t first = server_pid();
   ::kill(first, SIGKILL);
   ASSERT_TRUE(eventually([&] { return server_pid() != first && server_running(); }));
