@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "../support/child.h"
+#include "../support/child_process.h"
 #include "../support/temp_dir.h"
 #include "../support/x11_query.h"
 
 using namespace std::chrono_literals;
-using kelo::testing::Child;
+using kelo::testing::ChildOptions;
+using kelo::testing::ChildProcess;
 using kelo::testing::TempDir;
 using kelo::testing::XQuery;
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ class KeloLaunch : public ::testing::Test {
 
 TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
   auto env = private_env(dir_);
-  Child first(KELO_BINARY, {"--minimized"}, env);
+  ChildProcess first({KELO_BINARY, "--minimized"}, ChildOptions{env});
   std::optional<Window> main_window, overlay;
   ASSERT_TRUE(eventually(
       [&] {
@@ -64,7 +65,7 @@ TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
   EXPECT_FALSE(x_.viewable(*overlay));
 
   const auto started = std::chrono::steady_clock::now();
-  Child second(KELO_BINARY, {"--autostart"}, env);
+  ChildProcess second({KELO_BINARY, "--autostart"}, ChildOptions{env});
   auto code = second.wait_for(2s);
   ASSERT_TRUE(code.has_value()) << "the second launch must end within 2 s";
   EXPECT_EQ(*code, 0);
@@ -92,7 +93,7 @@ TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
 
 TEST_F(KeloLaunch, VisibleStartShowsOnlyMain) {
   auto env = private_env(dir_);
-  Child kelo(KELO_BINARY, {"-minimized", "--Silent"}, env);  // near misses do not hide
+  ChildProcess kelo({KELO_BINARY, "-minimized", "--Silent"}, ChildOptions{env});  // near misses
   std::optional<Window> main_window, overlay;
   ASSERT_TRUE(eventually(
       [&] {
@@ -108,7 +109,7 @@ TEST_F(KeloLaunch, NoDisplayIsAFailureWithTheStartupLines) {
   auto env = private_env(dir_);
   env["DISPLAY"] = ":65000";
   env["WAYLAND_DISPLAY"] = "";
-  Child kelo(KELO_BINARY, {}, env);
+  ChildProcess kelo({KELO_BINARY}, ChildOptions{env, {}, true});
   auto code = kelo.wait_for(20s);
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0) << "a program that could not start must not report success";
@@ -121,11 +122,10 @@ TEST_F(KeloLaunch, NoDisplayIsAFailureWithTheStartupLines) {
 TEST_F(KeloLaunch, TrayIconAppearsInTheTray) {
   auto env = private_env(dir_);
   // trayer is an XEmbed tray; the indicator falls back to a status icon embedded in it.
-  Child trayer("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                   "--width", "120", "--height", "32", "--transparent", "false"},
-               {});
+  ChildProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                       "--width", "120", "--height", "32", "--transparent", "false"});
   std::this_thread::sleep_for(500ms);
-  Child kelo(KELO_BINARY, {"--minimized"}, env);
+  ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env});
   EXPECT_TRUE(eventually([&] { return x_.embedded_in(kelo.pid(), trayer.pid()); }, 15s))
       << "Kelo's icon is embedded in the tray";
 }
