@@ -13,17 +13,13 @@
 #include "../support/temp_dir.h"
 
 using namespace kelo::app;
+using kelo::testing::file_mode;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
 using kelo::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 // Names in the folder that look like our temporary files.
 std::vector<std::string> temporary_files(const fs::path& folder) {
@@ -53,9 +49,9 @@ TEST(SecureFile, WritesOwnerOnlyIntoNewFoldersAndLeavesNoTemporary) {
   const fs::path target = dir / "a" / "b" / "settings.json";
   ASSERT_TRUE(write_secure_file(target, "{\"x\":1}").ok());
   EXPECT_EQ(read_file(target), "{\"x\":1}");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  EXPECT_EQ(file_mode(target), 0600u);
+  EXPECT_EQ(file_mode(dir / "a"), 0700u);
+  EXPECT_EQ(file_mode(dir / "a" / "b"), 0700u);
   EXPECT_TRUE(temporary_files(target.parent_path()).empty());
 
   // Replacing keeps the mode, and an empty byte array gives an empty file.
@@ -63,7 +59,7 @@ TEST(SecureFile, WritesOwnerOnlyIntoNewFoldersAndLeavesNoTemporary) {
   ::chmod((dir / "loose").c_str(), 0644);
   ASSERT_TRUE(write_secure_file(dir / "loose", "").ok());
   EXPECT_EQ(read_file(dir / "loose"), "");
-  EXPECT_EQ(mode_of(dir / "loose"), 0600u);
+  EXPECT_EQ(file_mode(dir / "loose"), 0600u);
   EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
@@ -178,7 +174,7 @@ TEST(SecureFile, ConcurrentWritersLeaveOneCompleteFile) {
   EXPECT_EQ(torn.load(), 0);
   const std::string final_content = read_file(target);
   EXPECT_TRUE(final_content == a || final_content == b);
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(file_mode(target), 0600u);
   EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 

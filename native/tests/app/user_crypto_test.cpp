@@ -13,17 +13,13 @@
 #include "platform/paths.h"
 
 using namespace kelo::app;
+using kelo::testing::file_mode;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
 using kelo::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 UserCrypto crypto_with_key(const fs::path& key_file, FileFaultHook faults = {}) {
   return UserCrypto([key_file]() -> kelo::util::Result<fs::path> { return key_file; },
@@ -48,8 +44,8 @@ TEST(UserCrypto, RoundTripsAndMakesAPrivateKeyOnFirstUse) {
     EXPECT_EQ(*back, plaintext);
   }
   EXPECT_EQ(fs::file_size(key_file), kUserKeyBytes);
-  EXPECT_EQ(mode_of(key_file), 0600u);
-  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  EXPECT_EQ(file_mode(key_file), 0600u);
+  EXPECT_EQ(file_mode(key_file.parent_path()), 0700u);
   // A random nonce: the same plaintext never gives the same blob.
   EXPECT_NE(crypto.protect("same").value(), crypto.protect("same").value());
 }

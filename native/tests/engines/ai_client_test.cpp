@@ -17,33 +17,8 @@ namespace {
 
 constexpr const char* kKey = "sk-LEAK-CHECK-4242";
 
-struct Fixture {
-  TempDir dir;
-  std::string wav_path = make_test_wav(dir);
-  ScriptedService service;
-  CloudEndpoints endpoints = service.endpoints();
-  kelo::util::Runtime runtime;
-  std::shared_ptr<HttpClient> client = HttpClient::build(api_client_config()).value();
-
-  CloudTranscriptionRequest request(ApiProvider provider, bool post_process = true) const {
-    CloudTranscriptionRequest r;
-    r.api_key = kKey;
-    r.wav_path = wav_path;
-    r.provider = provider;
-    r.post_process = post_process;
-    return r;
-  }
-  CloudCallOptions options() const {
-    CloudCallOptions o;
-    o.endpoints = &endpoints;
-    o.client = client;
-    return o;
-  }
-  kelo::util::Result<std::string> run(const CloudTranscriptionRequest& r,
-                                      std::stop_token stop = {}) {
-    return transcribe_with_cloud_provider(runtime, r, stop, options());
-  }
-  std::string wav_bytes() const { return read_file(wav_path); }
+struct Fixture : CloudCallFixture {
+  Fixture() : CloudCallFixture(kKey) {}
 };
 
 nlohmann::json body_json(const RecordedRequest& rec) { return nlohmann::json::parse(rec.body); }

@@ -126,4 +126,41 @@ class LogWindow {
   std::size_t before_;
 };
 
+
+// A cloud call against the scripted stub: a WAV file, the stub's endpoints, a runtime and the
+// shared API client; requests carry `key`.
+struct CloudCallFixture {
+  explicit CloudCallFixture(std::string key) : key(std::move(key)) {}
+
+  std::string key;
+  TempDir dir;
+  std::string wav_path = make_test_wav(dir);
+  ScriptedService service;
+  engines::CloudEndpoints endpoints = service.endpoints();
+  util::Runtime runtime;
+  std::shared_ptr<engines::HttpClient> client =
+      engines::HttpClient::build(engines::api_client_config()).value();
+
+  engines::CloudTranscriptionRequest request(app::ApiProvider provider,
+                                             bool post_process = true) const {
+    engines::CloudTranscriptionRequest r;
+    r.api_key = key;
+    r.wav_path = wav_path;
+    r.provider = provider;
+    r.post_process = post_process;
+    return r;
+  }
+  engines::CloudCallOptions options() const {
+    engines::CloudCallOptions o;
+    o.endpoints = &endpoints;
+    o.client = client;
+    return o;
+  }
+  util::Result<std::string> run(const engines::CloudTranscriptionRequest& r,
+                                std::stop_token stop = {}) {
+    return engines::transcribe_with_cloud_provider(runtime, r, stop, options());
+  }
+  std::string wav_bytes() const { return read_file(wav_path); }
+};
+
 }  // namespace kelo::testing
