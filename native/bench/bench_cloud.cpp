@@ -7,6 +7,7 @@
 
 #include "../tests/support/stub_http_server.h"
 #include "../tests/support/temp_dir.h"
+#include "../tests/support/wav_file.h"
 #include "engines/ai_client.h"
 #include "engines/api_clients.h"
 #include "engines/chat_model.h"
@@ -22,17 +23,12 @@ constexpr std::size_t kSamples = 30 * 16000;
 
 const std::string& recording() {
   static const std::string wav = [] {
-    std::string data(44, '\0');
-    std::memcpy(data.data(), "RIFF", 4);
-    std::memcpy(data.data() + 8, "WAVEfmt ", 8);
-    data.reserve(44 + kSamples * 2);
     std::uint32_t x = 12345;
-    for (std::size_t i = 0; i < kSamples; ++i) {
-      x = x * 1664525 + 1013904223;  // speech-like noise: no run-length shortcuts anywhere
-      data += static_cast<char>(x >> 24);
-      data += static_cast<char>(x >> 16);
-    }
-    return data;
+    // Speech-like noise: no run-length shortcuts anywhere.
+    return kelo::testing::pcm16_wav(kSamples, 16000, 1, [&x](std::size_t) {
+      x = x * 1664525 + 1013904223;
+      return static_cast<std::int16_t>(x >> 16);
+    });
   }();
   return wav;
 }

@@ -16,6 +16,7 @@
 
 #include "../tests/support/ggml_test_model.h"
 #include "../tests/support/temp_dir.h"
+#include "../tests/support/wav_file.h"
 #include "app/app_state.h"
 #include "engines/local_transcription.h"
 #include "engines/model_verification.h"
@@ -27,25 +28,8 @@ namespace fs = std::filesystem;
 using namespace kelo;
 
 void write_wav(const fs::path& path, double seconds) {
-  const std::uint32_t data = static_cast<std::uint32_t>(seconds * 16000) * 2;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(data);
-  std::string samples(data, '\0');
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 31);
-  out.write(samples.data(), static_cast<std::streamsize>(samples.size()));
+  kelo::testing::write_pcm16_wav(path, static_cast<std::size_t>(seconds * 16000), 16000, 1,
+                                 [](std::size_t i) { return static_cast<std::int16_t>(i * 31); });
 }
 
 // Argument: the readiness poll interval in ms (100 is the product's; 5 shows the server's own start).

@@ -9,6 +9,7 @@
 #include "../support/log_capture.h"
 #include "../support/stub_http_server.h"
 #include "../support/temp_dir.h"
+#include "../support/wav_file.h"
 #include "engines/ai_client.h"
 #include "engines/api_clients.h"
 
@@ -86,30 +87,9 @@ class ScriptedService {
 
 // A small 16 kHz mono 16-bit WAV file in a private folder.
 inline std::string make_test_wav(const TempDir& dir, std::size_t samples = 1600) {
-  std::string data;
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) data += static_cast<char>(v >> (8 * i));
-  };
-  auto put16 = [&](std::uint16_t v) {
-    data += static_cast<char>(v & 0xFF);
-    data += static_cast<char>(v >> 8);
-  };
-  const std::uint32_t bytes = static_cast<std::uint32_t>(samples * 2);
-  data += "RIFF";
-  put32(36 + bytes);
-  data += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(16000);
-  put32(32000);
-  put16(2);
-  put16(16);
-  data += "data";
-  put32(bytes);
-  for (std::size_t i = 0; i < samples; ++i) put16(static_cast<std::uint16_t>((i * 37) & 0xFFFF));
   const auto path = (dir / "recording.wav").string();
-  write_file(path, data);
+  write_pcm16_wav(path, samples, 16000, 1,
+                  [](std::size_t i) { return static_cast<std::int16_t>((i * 37) & 0xFFFF); });
   return path;
 }
 

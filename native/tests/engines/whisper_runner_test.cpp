@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "../support/stub_http_server.h"
+#include "../support/wav_file.h"
 #include "engines/local_transcription.h"
 #include "engines/whisper_paths.h"
 #include "engines/whisper_sidecar.h"
@@ -20,25 +21,7 @@ namespace {
 // A 16 kHz mono 16-bit PCM WAV of silence.
 void write_wav(const fs::path& path, double seconds, std::uint32_t rate = 16000,
                std::uint16_t channels = 1) {
-  const std::uint32_t frames = static_cast<std::uint32_t>(seconds * rate);
-  const std::uint32_t data = frames * channels * 2;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * channels * 2);
-  u16(static_cast<std::uint16_t>(channels * 2));
-  u16(16);
-  out.write("data", 4);
-  u32(data);
-  const std::string silence(data, '\0');
-  out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
+  kelo::testing::write_pcm16_wav(path, static_cast<std::size_t>(seconds * rate), rate, channels);
 }
 
 const char* kRussian =
