@@ -300,21 +300,29 @@ util::Status JsonTextReader::skip_value(int depth) {
   }
   for (;;) {
     if (c == '{') {
-      skip_whitespace();
-      if (at_end()) return util::fail(error_here("EOF while parsing an object"));
-      if (peek() != '"') return util::fail(error_here("key must be a string"));
       std::string key;
-      if (auto st = read_string(key); !st) return st;
-      skip_whitespace();
-      if (at_end()) return util::fail(error_here("EOF while parsing an object"));
-      if (peek() != ':') return util::fail(error_here("expected `:`"));
-      ++pos_;
+      if (auto st = read_member_key(key); !st) return st;
     }
     if (auto st = skip_value(depth + 1); !st) return st;
     auto more = next_item(close);
     if (!more) return util::fail(more.error());
     if (!*more) return {};
   }
+}
+
+util::Status JsonTextReader::read_member_key(std::string& key, std::size_t* key_start,
+                                             std::size_t* after_key) {
+  skip_whitespace();
+  if (at_end()) return util::fail(error_here("EOF while parsing an object"));
+  if (peek() != '"') return util::fail(error_here("key must be a string"));
+  if (key_start != nullptr) *key_start = pos_;
+  if (auto st = read_string(key); !st) return st;
+  if (after_key != nullptr) *after_key = pos_;
+  skip_whitespace();
+  if (at_end()) return util::fail(error_here("EOF while parsing an object"));
+  if (peek() != ':') return util::fail(error_here("expected `:`"));
+  ++pos_;
+  return {};
 }
 
 util::Result<std::string> JsonTextReader::describe_value() {

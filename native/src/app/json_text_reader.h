@@ -41,6 +41,11 @@ class JsonTextReader {
   // start; strings are named without their content.
   std::string invalid_type(std::string_view expected);
 
+  // Inside an object: white space, the member's key and its colon. `key_start` receives the place
+  // of the key's opening quote, `after_key` the place just after its closing quote.
+  util::Status read_member_key(std::string& key, std::size_t* key_start = nullptr,
+                               std::size_t* after_key = nullptr);
+
   // After a member or element: consumes a comma (refusing one before `close`) and reports whether
   // another item follows (false: `close` was consumed).
   util::Result<bool> next_item(char close);

@@ -49,16 +49,9 @@ util::Result<Settings> visit_settings_map(JsonTextReader& reader) {
     return settings;
   }
   for (;;) {
-    reader.skip_whitespace();
-    if (reader.at_end()) return util::fail(reader.error_here("EOF while parsing an object"));
-    if (reader.peek() != '"') return util::fail(reader.error_here("key must be a string"));
-    const std::size_t key_start = reader.position();
+    std::size_t key_start = 0;
     std::string key;
-    if (auto st = reader.read_string(key); !st) return util::fail(st.error());
-    reader.skip_whitespace();
-    if (reader.at_end()) return util::fail(reader.error_here("EOF while parsing an object"));
-    if (reader.peek() != ':') return util::fail(reader.error_here("expected `:`"));
-    reader.advance();
+    if (auto st = reader.read_member_key(key, &key_start); !st) return util::fail(st.error());
     if (const auto field = settings_field_from_name(key)) {
       const auto index = static_cast<std::size_t>(*field - 1);
       if (seen.test(index)) {
@@ -143,16 +136,9 @@ util::Result<ProviderSecrets> visit_secrets_map(JsonTextReader& reader) {
   bool more = reader.peek() != '}';
   if (!more) reader.advance();
   while (more) {
-    reader.skip_whitespace();
-    if (reader.at_end()) return util::fail(reader.error_here("EOF while parsing an object"));
-    if (reader.peek() != '"') return util::fail(reader.error_here("key must be a string"));
-    const std::size_t key_start = reader.position();
+    std::size_t key_start = 0;
     std::string key;
-    if (auto st = reader.read_string(key); !st) return util::fail(st.error());
-    reader.skip_whitespace();
-    if (reader.at_end()) return util::fail(reader.error_here("EOF while parsing an object"));
-    if (reader.peek() != ':') return util::fail(reader.error_here("expected `:`"));
-    reader.advance();
+    if (auto st = reader.read_member_key(key, &key_start); !st) return util::fail(st.error());
     std::size_t index = 0;
     while (index < 5 && kSecretKeys[index] != key) ++index;
     if (index < 5) {

@@ -20,16 +20,9 @@ Status read_object(JsonTextReader& r, std::string_view record, OnMember&& on_mem
     return {};
   }
   for (;;) {
-    r.skip_whitespace();
-    if (r.at_end()) return util::fail(r.error_here("EOF while parsing an object"));
-    if (r.peek() != '"') return util::fail(r.error_here("key must be a string"));
     std::string key;
-    if (auto st = r.read_string(key); !st) return st;
-    const std::size_t after_key = r.position();
-    r.skip_whitespace();
-    if (r.at_end()) return util::fail(r.error_here("EOF while parsing an object"));
-    if (r.peek() != ':') return util::fail(r.error_here("expected `:`"));
-    r.advance();
+    std::size_t after_key = 0;
+    if (auto st = r.read_member_key(key, nullptr, &after_key); !st) return st;
     if (auto st = on_member(key, after_key); !st) return st;
     auto more = r.next_item('}');
     if (!more) return util::fail(more.error());

@@ -112,12 +112,12 @@ TEST(DesktopShell, PagesCommandsEventsAndPolicy) {
   ASSERT_TRUE((*shell)->create_window(second).ok());
   EXPECT_FALSE((*shell)->window_visible("main"));
 
-  std::thread watchdog([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+  // Ends a run that never completes; cancelled before the shell goes away.
+  auto timeout = runtime->schedule_after(std::chrono::seconds(30), [shell_ptr] {
     shell_ptr->request_exit(99);
   });
-  watchdog.detach();
   int code = (*shell)->run([] {});
+  timeout.cancel();
   std::string seen_text;
   for (const auto& r : reports) seen_text += r.window + ":" + r.what + "=" + r.value.dump() + " ";
   ASSERT_EQ(code, 0) << "timed out; reports so far: " << seen_text;

@@ -46,8 +46,6 @@ TEST(SingleInstance, LockHolderThatNeverListensIsReportedNotWaitedForever) {
   int fd = ::open((dir / "app.lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  std::thread holder([] {});
-  holder.join();
   // flock locks belong to the open file description; a second open in this process conflicts too.
   auto second = acquire_single_instance(dir.path(), "app", [] {}, 200ms);
   ASSERT_FALSE(second.ok());
