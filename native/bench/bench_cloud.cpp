@@ -5,15 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "../tests/support/stub_http_server.h"
-#include "../tests/support/temp_dir.h"
-#include "../tests/support/wav_file.h"
-#include "engines/ai_client.h"
-#include "engines/api_clients.h"
-#include "engines/chat_model.h"
-#include "engines/cloud_providers.h"
-#include "engines/cloud_wire.h"
-#include "engines/whisper_api.h"
+#include "support/stub_http_server.h"
+#include "support/temp_dir.h"
+#include "support/wav_file.h"
+#include "engines/cloud/ai_client.h"
+#include "net/api_clients.h"
+#include "engines/cloud/chat_model.h"
+#include "engines/cloud/cloud_providers.h"
+#include "engines/cloud/cloud_wire.h"
+#include "engines/cloud/whisper_api.h"
 
 using namespace kelo::engines;
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/logger.h"
+#include "diagnostics/logger.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "engines/model_verification.h"
+#include "engines/support/model_verification.h"
 #include "platform/process.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <fstream>
 #include <thread>
 
-#include "../tests/support/ggml_test_model.h"
-#include "../tests/support/temp_dir.h"
-#include "../tests/support/wav_file.h"
+#include "support/ggml_test_model.h"
+#include "support/temp_dir.h"
+#include "support/wav_file.h"
 #include "app/app_state.h"
 #include "engines/local_transcription.h"
-#include "engines/model_verification.h"
-#include "engines/resident_whisper.h"
-#include "engines/whisper_engine_config.h"
+#include "engines/support/model_verification.h"
+#include "engines/whisper/resident_whisper.h"
+#include "engines/whisper/whisper_engine_config.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@ function(kelo_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     KELO_REPO_DIR="${KELO_REPO_DIR}"
     KELO_TEST_SUPPORT_DIR="${CMAKE_BINARY_DIR}/tests/support")

@@ -10,8 +10,8 @@
 #include <string>
 #include <variant>
 
-#include "dictation/session_records.h"
-#include "engines/server_records.h"
+#include "dictation/session/session_records.h"
+#include "engines/support/server_records.h"
 #include "util/guarded.h"
 
 namespace kelo::app {

@@ -1,6 +1,6 @@
 #include "app/autostart.h"
 
-#include "app/logger.h"
+#include "diagnostics/logger.h"
 
 namespace kelo::app {
 

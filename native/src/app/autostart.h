@@ -1,7 +1,7 @@
 // Keeps the start-at-login registration in line with the setting `autostart`.
 #pragma once
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "app/tray.h"
 #include "platform/autostart.h"
 #include "util/result.h"

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "app/autostart.h"
-#include "app/logger.h"
-#include "app/settings_store.h"
+#include "diagnostics/logger.h"
+#include "settings/settings_store.h"
 #include "app/tray.h"
-#include "engines/whisper_supervision.h"
+#include "engines/whisper/whisper_supervision.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "manifest/app_context.h"

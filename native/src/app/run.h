@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 #include "platform/autostart.h"
 #include "platform/shell.h"
 #include "platform/tray.h"

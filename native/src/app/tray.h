@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
-#include "app/settings.h"
+#include "core/app_handle.h"
+#include "settings/settings.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 #include "util/result.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 #include "util/result.h"
 
 namespace kelo::commands {

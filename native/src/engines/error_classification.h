@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engines/http_client.h"  // kHttpClientName, kHttpClientErrorMarker
+#include "net/http_client.h"  // kHttpClientName, kHttpClientErrorMarker
 
 namespace kelo::engines {
 

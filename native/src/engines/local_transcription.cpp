@@ -4,11 +4,11 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "engines/http_client.h"
-#include "engines/http_status.h"
-#include "engines/text_util.h"
-#include "engines/whisper_sidecar.h"
+#include "diagnostics/logger.h"
+#include "net/http_client.h"
+#include "net/http_status.h"
+#include "util/text_util.h"
+#include "engines/whisper/whisper_sidecar.h"
 #include "util/os_error.h"
 
 namespace kelo::engines {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
-#include "engines/whisper_engine_config.h"
+#include "core/app_handle.h"
+#include "engines/whisper/whisper_engine_config.h"
 #include "util/result.h"
 
 namespace kelo::engines {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 
 using kelo::app::AppHandle;
 using kelo::app::AppState;

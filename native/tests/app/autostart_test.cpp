@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "../support/log_capture.h"
-#include "../support/temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "app/run.h"
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "platform/autostart.h"
 
 using namespace kelo;

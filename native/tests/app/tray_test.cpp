@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "../support/temp_dir.h"
-#include "app/settings_store.h"
+#include "support/temp_dir.h"
+#include "settings/settings_store.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_tray.h"
 

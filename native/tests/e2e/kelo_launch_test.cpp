@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "../support/child_process.h"
-#include "../support/temp_dir.h"
-#include "../support/x11_query.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/x11_query.h"
 
 using namespace std::chrono_literals;
 using kelo::testing::ChildOptions;

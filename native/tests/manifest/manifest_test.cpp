@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "../support/brotli_pack.h"
+#include "support/brotli_pack.h"
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
 #include "manifest/page_bridge.h"

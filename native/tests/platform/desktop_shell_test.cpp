@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/brotli_pack.h"
+#include "support/brotli_pack.h"
 #include "commands/dispatcher.h"
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"

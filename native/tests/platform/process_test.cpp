@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "../support/child_helpers.h"
-#include "../support/temp_dir.h"
+#include "support/child_helpers.h"
+#include "support/temp_dir.h"
 #include "platform/net.h"
 
 using namespace kelo;

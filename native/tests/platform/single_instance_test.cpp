@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../support/temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using kelo::platform::acquire_single_instance;

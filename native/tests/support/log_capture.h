@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/logger.h"
+#include "diagnostics/logger.h"
 #include "temp_dir.h"
 
 namespace kelo::testing {

@@ -1,0 +1,40 @@
+#include "core/app_handle.h"
+
+namespace kelo::app {
+
+void EventBus::listen(std::string event, Listener listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.emplace_back(std::move(event), std::move(listener));
+}
+
+void EventBus::set_window_emitter(WindowEmitter emitter) {
+  std::lock_guard lock(mutex_);
+  window_emitter_ = std::move(emitter);
+}
+
+void EventBus::emit(const std::string& event, const nlohmann::json& payload) const {
+  std::vector<Listener> matching;
+  WindowEmitter windows;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, listener] : listeners_) {
+      if (name == event) matching.push_back(listener);
+    }
+    windows = window_emitter_;
+  }
+  // Listeners run outside the lock: they may emit or listen themselves.
+  for (const auto& listener : matching) listener(payload);
+  if (windows) windows(event, payload);
+}
+
+void AppHandle::manage(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(mutex_);
+  if (!state_) state_ = std::move(state);
+}
+
+std::shared_ptr<AppState> AppHandle::try_state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+}  // namespace kelo::app

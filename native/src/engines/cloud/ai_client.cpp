@@ -1,0 +1,187 @@
+#include "engines/cloud/ai_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "net/api_clients.h"
+#include "engines/cloud/cloud_providers.h"
+#include "util/os_error.h"
+
+namespace kelo::engines {
+namespace {
+
+util::Result<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::fail(util::last_os_error_text());
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = util::last_os_error_text();
+      ::close(fd);
+      return util::fail(error);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+util::Result<std::shared_ptr<const std::string>> read_wav(util::Runtime& runtime,
+                                                          const std::string& path,
+                                                          const CloudCallOptions& options) {
+  auto reader = options.read_file ? options.read_file : read_whole_file;
+  auto job = runtime.spawn_blocking("cloud-wav-read", [reader, path] { return reader(path); });
+  auto outcome = job.wait();
+  const std::string prefix = "Failed to read WAV file at " + path + ": ";
+  if (!outcome) return util::fail(prefix + "background task failed");
+  if (!outcome.value()) return util::fail(prefix + outcome.value().error());
+  return std::make_shared<const std::string>(std::move(outcome.value().value()));
+}
+
+}  // namespace
+
+namespace detail {
+
+util::Error abandoned() { return util::fail("Cloud transcription was abandoned by its caller"); }
+
+util::Error selected_text_edit_failed(const std::string& error) {
+  return util::fail("Failed to apply the spoken edit to the selected text: " + error);
+}
+
+}  // namespace detail
+
+util::Result<std::string> transcribe_with_cloud_provider(util::Runtime& runtime,
+                                                         const CloudTranscriptionRequest& request,
+                                                         std::stop_token stop,
+                                                         const CloudCallOptions& options) {
+  std::shared_ptr<const HttpClient> client = options.client;
+  if (!client) {
+    auto shared = build_api_http_client();
+    if (!shared) return util::fail("Failed to build HTTP client: " + shared.error());
+    client = shared.value();
+  }
+  static const CloudEndpoints kDefaultEndpoints;
+  const CloudEndpoints& endpoints = options.endpoints ? *options.endpoints : kDefaultEndpoints;
+
+  auto wav = read_wav(runtime, std::string(request.wav_path), options);
+  if (!wav) return util::fail(wav.error());
+  if (stop.stop_requested()) return detail::abandoned();
+
+  const detail::CloudCall call{*client, endpoints, request, std::move(wav.value()), stop};
+  auto result = [&] {
+    switch (request.provider) {
+      case app::ApiProvider::OpenAi:
+      case app::ApiProvider::Groq:
+        return detail::transcribe_whisper_service(call);
+      case app::ApiProvider::Custom:
+        return detail::transcribe_custom(call);
+      case app::ApiProvider::HuggingFace:
+        return detail::transcribe_hugging_face(call);
+      case app::ApiProvider::Gemini:
+        break;
+    }
+    return detail::transcribe_gemini(call);
+  }();
+  if (!result && stop.stop_requested()) return detail::abandoned();
+  return result;
+}
+
+// --- owned requests and tasks
+// --------------------------------------------------------------------------
+
+CloudTranscriptionRequest OwnedCloudTranscriptionRequest::view() const {
+  CloudTranscriptionRequest r;
+  r.api_key = api_key.view();
+  r.wav_path = wav_path;
+  r.selected_text = selected_text;
+  r.language = language;
+  r.dictionary = dictionary;
+  r.provider = provider;
+  if (custom_api_url) r.custom_api_url = *custom_api_url;
+  if (custom_model_name) r.custom_model_name = *custom_model_name;
+  r.post_process = post_process;
+  return r;
+}
+
+OwnedCloudTranscriptionRequest cloud_request_from_settings(const app::Settings& settings,
+                                                           std::string wav_path,
+                                                           std::string selected_text,
+                                                           std::string language,
+                                                           bool post_process) {
+  OwnedCloudTranscriptionRequest r;
+  r.api_key = settings.api_key;
+  r.wav_path = std::move(wav_path);
+  r.selected_text = std::move(selected_text);
+  r.language = std::move(language);
+  r.dictionary = settings.dictionary;
+  r.provider = app::parse_api_provider(settings.api_provider);
+  r.custom_api_url = settings.custom_api_url;
+  r.custom_model_name = settings.custom_model_name;
+  r.post_process = post_process;
+  return r;
+}
+
+struct CloudTranscriptionTask::State {
+  std::stop_source stop;
+  util::JobHandle<util::Result<std::string>> job;
+};
+
+CloudTranscriptionTask spawn_cloud_transcription(util::Runtime& runtime,
+                                                 OwnedCloudTranscriptionRequest request,
+                                                 CloudCallOptions options) {
+  CloudTranscriptionTask task;
+  task.state_ = std::make_shared<CloudTranscriptionTask::State>();
+  task.state_->job = runtime.spawn(
+      "cloud-transcription", [&runtime, request = std::move(request), options = std::move(options),
+                              stop = task.state_->stop.get_token()] {
+        return transcribe_with_cloud_provider(runtime, request.view(), stop, options);
+      });
+  return task;
+}
+
+std::optional<util::Result<std::string>> CloudTranscriptionTask::wait_for(
+    std::chrono::milliseconds limit) {
+  if (!state_) return util::Result<std::string>(util::fail("no cloud transcription is running"));
+  auto outcome = state_->job.wait_for(limit);
+  if (!outcome) {
+    abandon();
+    return std::nullopt;
+  }
+  if (!*outcome) return util::Result<std::string>(util::fail(outcome->error()));
+  return std::move(outcome->value());
+}
+
+util::Result<std::string> CloudTranscriptionTask::wait() {
+  if (!state_) return util::fail("no cloud transcription is running");
+  auto outcome = state_->job.wait();
+  if (!outcome) return util::fail(outcome.error());
+  return std::move(outcome.value());
+}
+
+CloudTranscriptionTask& CloudTranscriptionTask::operator=(CloudTranscriptionTask&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void CloudTranscriptionTask::abandon() {
+  if (state_) state_->stop.request_stop();
+}
+
+CloudTranscriptionTask::~CloudTranscriptionTask() { abandon(); }
+
+}  // namespace kelo::engines

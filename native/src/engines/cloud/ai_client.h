@@ -1,0 +1,125 @@
+// Cloud transcription: one finished recording to the provider chosen in the settings (OpenAI, Groq,
+// a custom OpenAI-compatible server, Hugging Face or Gemini), optionally cleaned up by a chat
+// model. The only cloud entry point of the dictation pipeline; it keeps no state between calls
+// apart from the shared API client. Log lines use the category "LLM" and carry only lengths of
+// speech texts.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "settings/settings.h"
+#include "net/http_client.h"
+#include "util/result.h"
+#include "util/runtime.h"
+#include "util/secret.h"
+
+namespace kelo::engines {
+
+// The services' base locations: configuration, with the real services as defaults. Tests point them
+// at loopback stubs.
+struct CloudEndpoints {
+  std::string openai = "https://api.openai.com";
+  std::string groq = "https://api.groq.com";
+  std::string hugging_face = "https://router.huggingface.co";
+  std::string gemini = "https://generativelanguage.googleapis.com";
+  std::string custom_default{app::kDefaultCustomApiUrl};
+};
+
+inline constexpr std::string_view kDefaultCustomModel = "openai/whisper-large-v3-turbo";
+inline constexpr std::string_view kHuggingFaceTranscriptionModel = "openai/whisper-large-v3-turbo";
+inline constexpr std::string_view kGeminiModels[] = {
+    "gemini-3.6-flash", "gemini-3.5-flash", "gemini-3.7-flash",
+    "gemini-3.1-flash", "gemini-2.5-flash", "gemini-2.0-flash",
+};
+inline constexpr std::string_view kHuggingFaceChatModels[] = {
+    "meta-llama/Llama-3.3-70B-Instruct", "Qwen/Qwen2.5-72B-Instruct",
+    "meta-llama/Llama-3.1-8B-Instruct",  "Qwen/Qwen2.5-Coder-32B-Instruct",
+    "Qwen/Qwen2.5-7B-Instruct",          "mistralai/Mistral-7B-Instruct-v0.3",
+};
+
+// The arguments of one call; every text is borrowed for the call's duration.
+struct CloudTranscriptionRequest {
+  std::string_view api_key;
+  std::string_view wav_path;       // 16 kHz mono 16-bit PCM WAV
+  std::string_view selected_text;  // empty when none or for previews
+  std::string_view language;       // empty for automatic detection, else a language code
+  std::string_view dictionary;
+  app::ApiProvider provider = app::ApiProvider::Gemini;
+  std::optional<std::string_view> custom_api_url;
+  std::optional<std::string_view> custom_model_name;
+  bool post_process = false;  // true for a final transcription, false for a live preview
+};
+
+// Seams; empty members take the product's defaults.
+struct CloudCallOptions {
+  const CloudEndpoints* endpoints = nullptr;
+  std::shared_ptr<const HttpClient> client;  // default: the shared API client
+  // Reads the WAV file (on the blocking pool); default: the file system.
+  std::function<util::Result<std::string>(const std::string& path)> read_file;
+};
+
+// Blocking; run it as a task. Stopping `stop` abandons the call: the request in flight ends at once
+// and no further request is made.
+util::Result<std::string> transcribe_with_cloud_provider(util::Runtime& runtime,
+                                                         const CloudTranscriptionRequest& request,
+                                                         std::stop_token stop = {},
+                                                         const CloudCallOptions& options = {});
+
+// --- running a call as a task
+// -----------------------------------------------------------------------
+
+// A request that owns its texts, for calls that outlive the caller's frame.
+struct OwnedCloudTranscriptionRequest {
+  util::SecretString api_key;
+  std::string wav_path;
+  std::string selected_text;
+  std::string language;
+  std::string dictionary;
+  app::ApiProvider provider = app::ApiProvider::Gemini;
+  std::optional<std::string> custom_api_url;
+  std::optional<std::string> custom_model_name;
+  bool post_process = false;
+
+  CloudTranscriptionRequest view() const;
+};
+
+// The settings' part of a request: the active key, provider, custom server and dictionary.
+OwnedCloudTranscriptionRequest cloud_request_from_settings(const app::Settings& settings,
+                                                           std::string wav_path,
+                                                           std::string selected_text,
+                                                           std::string language, bool post_process);
+
+// A cloud call running on the task pool. Dropping or abandoning it stops its transfer at once.
+class CloudTranscriptionTask {
+ public:
+  CloudTranscriptionTask() = default;
+  CloudTranscriptionTask(CloudTranscriptionTask&&) noexcept = default;
+  CloudTranscriptionTask& operator=(CloudTranscriptionTask&& other) noexcept;
+  ~CloudTranscriptionTask();
+
+  // The result, or none when `limit` passed first; the call is then abandoned.
+  std::optional<util::Result<std::string>> wait_for(std::chrono::milliseconds limit);
+  // The result; after abandon() it comes at once (an abandoned call's result is an error).
+  util::Result<std::string> wait();
+  void abandon();
+
+  struct State;
+
+ private:
+  friend CloudTranscriptionTask spawn_cloud_transcription(util::Runtime&,
+                                                          OwnedCloudTranscriptionRequest,
+                                                          CloudCallOptions);
+  std::shared_ptr<State> state_;
+};
+
+CloudTranscriptionTask spawn_cloud_transcription(util::Runtime& runtime,
+                                                 OwnedCloudTranscriptionRequest request,
+                                                 CloudCallOptions options = {});
+
+}  // namespace kelo::engines

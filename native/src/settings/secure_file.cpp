@@ -1,0 +1,260 @@
+#include "settings/secure_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "diagnostics/logger.h"
+#include "util/os_error.h"
+#include "util/secret.h"
+#include "util/utf8.h"
+
+namespace kelo::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+int injected(const FileFaultHook& faults, FileOp op, const fs::path& path) {
+  return faults ? faults(op, path) : 0;
+}
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Strictly increasing within the process, so two threads never pick the same temporary name.
+unsigned __int128 unique_nanoseconds() {
+  static std::atomic<std::uint64_t> last{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto now =
+      since_epoch.count() < 0
+          ? std::uint64_t{0}
+          : static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  std::uint64_t previous = last.load();
+  std::uint64_t chosen;
+  do {
+    chosen = now > previous ? now : previous + 1;
+  } while (!last.compare_exchange_weak(previous, chosen));
+  return chosen;
+}
+
+std::string to_decimal(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+util::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::fail(util::last_os_error_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void sync_directory(const fs::path& folder) {
+  // Makes the rename itself durable. The new file is already in place, so a failure here only
+  // weakens durability and is not reported as a failed write.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+std::string temporary_file_name(std::string_view file_name, std::uint64_t process_id,
+                                unsigned __int128 nanoseconds) {
+  std::string name = ".";
+  name += file_name;
+  name += ".tmp-";
+  name += std::to_string(process_id);
+  name += "-";
+  name += to_decimal(nanoseconds);
+  return name;
+}
+
+util::Status create_private_directories(const fs::path& folder, const FileFaultHook& faults) {
+  if (int error = injected(faults, FileOp::CreateDirectory, folder)) {
+    return util::fail(util::os_error_text(error));
+  }
+  std::vector<fs::path> missing;
+  for (fs::path current = folder; !current.empty(); current = current.parent_path()) {
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0) break;
+    missing.push_back(current);
+    if (current == current.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return util::fail(util::last_os_error_text());
+    }
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return util::fail(util::last_os_error_text());
+  if (!S_ISDIR(info.st_mode)) return util::fail(util::os_error_text(ENOTDIR));
+  return {};
+}
+
+util::Status restrict_to_owner(const fs::path& path, const FileFaultHook& faults) {
+  int error = injected(faults, FileOp::Restrict, path);
+  if (error == 0 && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) error = errno;
+  if (error != 0) return util::fail("chmod failed: " + util::os_error_text(error));
+  return {};
+}
+
+util::Status write_secure_file(const fs::path& target_in, std::string_view bytes,
+                               const SecureFileOptions& options) {
+  const FileFaultHook& faults = options.faults;
+  fs::path target = target_in;
+  // "folder/name/" names "folder/name".
+  if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+
+  // 1. The parent folder; the root (or nothing) has none.
+  if (target.empty() || target == target.root_path()) {
+    return util::fail("Secure storage path has no parent directory");
+  }
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  // 2. Create it with its missing parents.
+  if (auto created = create_private_directories(folder, faults); !created) {
+    return util::fail("Failed to create data directory: " + created.error());
+  }
+
+  // 3. The file name as text.
+  const std::string file_name = target.filename().string();
+  if (file_name.empty() || file_name == "." || file_name == ".." ||
+      !util::is_valid_utf8(file_name)) {
+    return util::fail("Secure storage path has no valid file name");
+  }
+
+  // 4. The temporary path beside the target.
+  const fs::path temp_path =
+      folder /
+      temporary_file_name(file_name, static_cast<std::uint64_t>(::getpid()), unique_nanoseconds());
+
+  // 5. Create it exclusively, owner-only from the first byte.
+  int error = injected(faults, FileOp::CreateTemp, temp_path);
+  int raw_fd = -1;
+  if (error == 0) {
+    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw_fd < 0) error = errno;
+  }
+  if (error != 0)
+    return util::fail("Failed to create temporary data file: " + util::os_error_text(error));
+  Fd file(raw_fd);
+
+  auto abandon = [&](std::string message) {
+    file.reset();
+    ::unlink(temp_path.c_str());
+    return util::fail(std::move(message));
+  };
+
+  // 6. Write every byte.
+  if (int fault = injected(faults, FileOp::Write, temp_path)) {
+    return abandon("Failed to write temporary data file: " + util::os_error_text(fault));
+  }
+  if (auto written = write_all(file.get(), bytes); !written) {
+    return abandon("Failed to write temporary data file: " + written.error());
+  }
+
+  // 7. Force it to disk.
+  error = injected(faults, FileOp::Flush, temp_path);
+  if (error == 0 && ::fsync(file.get()) != 0) error = errno;
+  if (error != 0) {
+    return abandon("Failed to flush temporary data file: " + util::os_error_text(error));
+  }
+
+  // 8. Close it.
+  file.reset();
+
+  // 9. Owner-only access; a failure is reported but never loses the data.
+  if (auto restricted = restrict_to_owner(temp_path, faults); !restricted) {
+    log_event(
+        "WARN", "Security",
+        "Could not restrict permissions on '" + temp_path.string() + "': " + restricted.error());
+  }
+
+  if (options.before_replace) options.before_replace(temp_path);
+
+  // 10. Move it over the target in one step, then make the rename durable.
+  error = injected(faults, FileOp::Replace, target);
+  if (error == 0 && ::rename(temp_path.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    return abandon("Failed to atomically replace data file: " + util::os_error_text(error));
+  }
+  sync_directory(folder);
+  return {};
+}
+
+util::Result<std::string> read_whole_file(const fs::path& path, const FileFaultHook& faults) {
+  if (int error = injected(faults, FileOp::Read, path)) {
+    return util::fail(util::os_error_text(error));
+  }
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return util::fail(util::last_os_error_text());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return util::fail(util::last_os_error_text());
+  if (S_ISDIR(info.st_mode)) return util::fail(util::os_error_text(EISDIR));
+  std::string content;
+  // Sized up front so a buffer that may hold a secret is not copied around while it grows.
+  content.reserve(static_cast<std::size_t>(info.st_size) + 1);
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int read_error = errno;
+      util::secure_zero(chunk, sizeof chunk);
+      return util::fail(util::os_error_text(read_error));
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  util::secure_zero(chunk, sizeof chunk);
+  return content;
+}
+
+util::Status rename_file(const fs::path& from, const fs::path& to, const FileFaultHook& faults) {
+  int error = injected(faults, FileOp::Rename, from);
+  if (error == 0 &&
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+    // File systems without the flag: a hard link refuses an existing name the same way.
+    if (error == EINVAL || error == ENOSYS) {
+      error = 0;
+      if (::link(from.c_str(), to.c_str()) != 0 || ::unlink(from.c_str()) != 0) error = errno;
+    }
+  }
+  if (error != 0) return util::fail(util::os_error_text(error));
+  return {};
+}
+
+}  // namespace kelo::app

@@ -1,0 +1,235 @@
+#include "diagnostics/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using namespace kelo::app;
+using kelo::testing::read_file;
+using kelo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+std::chrono::system_clock::time_point at_ms(std::int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+// 2025-03-14 09:26:53.589 UTC
+constexpr std::int64_t kExampleMs = 1741944413589;
+
+struct StderrCapture {
+  std::mutex mutex;
+  std::vector<std::string> writes;
+  std::function<void(std::string_view)> hook() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      writes.emplace_back(text);
+    };
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return writes;
+  }
+};
+}  // namespace
+
+TEST(LoggerFormat, LineTable) {
+  struct Case {
+    const char* level;
+    const char* category;
+    std::optional<std::string_view> context;
+    const char* message;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"INFO", "App", std::nullopt, "Kelo diagnostics logging initialized",
+       "2025-03-14 09:26:53.589Z [INFO] [App] Kelo diagnostics logging initialized"},
+      {"warn", "Hotkey", std::nullopt, "x", "2025-03-14 09:26:53.589Z [WARN] [Hotkey] x"},
+      {"INFO", "Session", "#session-7", "go",
+       "2025-03-14 09:26:53.589Z [INFO] [Session] [#session-7] go"},
+      {"INFO", "ASR", "abc", "m", "2025-03-14 09:26:53.589Z [INFO] [ASR] [abc] m"},
+      {"INFO", "ASR", "[abc] def", "m", "2025-03-14 09:26:53.589Z [INFO] [ASR] [abc] def m"},
+      {"INFO", "ASR", "", "m", "2025-03-14 09:26:53.589Z [INFO] [ASR] [] m"},
+      {"error", "any text", std::nullopt, "two\nlines",
+       "2025-03-14 09:26:53.589Z [ERROR] [any text] two\nlines"},
+      {"stra\xC3\x9F" "e", "App", std::nullopt, "u", "2025-03-14 09:26:53.589Z [STRASSE] [App] u"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_line(at_ms(kExampleMs), c.level, c.category, c.context, c.message),
+              c.expected);
+  }
+}
+
+TEST(LoggerFormat, TimestampEdges) {
+  EXPECT_EQ(format_log_timestamp(at_ms(-5000)), "1970-01-01 00:00:00.000Z");
+  EXPECT_EQ(format_log_timestamp(at_ms(0)), "1970-01-01 00:00:00.000Z");
+  EXPECT_EQ(format_log_timestamp(at_ms(951782400000 + 86399999)), "2000-02-29 23:59:59.999Z");
+  EXPECT_EQ(format_log_timestamp(at_ms(7258118400000)), "2200-01-01 00:00:00.000Z");
+}
+
+TEST(LoggerRedaction, Counts) {
+  EXPECT_EQ(redact_speech_text("", false), "[REDACTED: 0 words, 0 chars]");
+  EXPECT_EQ(redact_speech_text("  hello   world ", false), "[REDACTED: 2 words, 16 chars]");
+  EXPECT_EQ(redact_speech_text("\xC3\xA9", false), "[REDACTED: 1 words, 1 chars]");
+  EXPECT_EQ(redact_speech_text("a\xE3\x80\x80" "b\xC2\xA0" "c", false),
+            "[REDACTED: 3 words, 5 chars]");
+  EXPECT_EQ(redact_speech_text("keep me", true), "keep me");
+}
+
+TEST(LoggerRotation, ThresholdIsInclusive) {
+  for (auto [size, rotated] : {std::pair<std::uint64_t, bool>{10485760, true}, {10485759, false}}) {
+    TempDir dir;
+    const fs::path log = dir / "kelo_diagnostics.log";
+    { std::ofstream(log).flush(); }
+    fs::resize_file(log, size);
+    append_log_line(dir.path(), "next", LOG_ROTATION_BYTES, [](std::string_view) {});
+    if (rotated) {
+      EXPECT_EQ(read_file(log), "next\n");
+      EXPECT_EQ(fs::file_size(dir / "kelo_diagnostics.log.1"), size);
+    } else {
+      EXPECT_EQ(fs::file_size(log), size + 5) << "the file may grow past the limit by one line";
+      EXPECT_FALSE(fs::exists(dir / "kelo_diagnostics.log.1"));
+    }
+  }
+}
+
+TEST(LoggerRotation, ShiftsAllThreeFiles) {
+  TempDir dir;
+  kelo::testing::write_file(dir / "kelo_diagnostics.log", "current-log-is-long");
+  kelo::testing::write_file(dir / "kelo_diagnostics.log.1", "previous");
+  kelo::testing::write_file(dir / "kelo_diagnostics.log.2", "oldest");
+  append_log_line(dir.path(), "trigger", 10, [](std::string_view) {});
+  EXPECT_EQ(read_file(dir / "kelo_diagnostics.log"), "trigger\n");
+  EXPECT_EQ(read_file(dir / "kelo_diagnostics.log.1"), "current-log-is-long");
+  EXPECT_EQ(read_file(dir / "kelo_diagnostics.log.2"), "previous");
+}
+
+TEST(LoggerRotation, FailedRenameKeepsTheLogAndReports) {
+  TempDir dir;
+  kelo::testing::write_file(dir / "kelo_diagnostics.log", "precious-lines\n");
+  // A non-empty folder where ".1" and ".2" should go makes every rename fail, even as root.
+  fs::create_directories(dir / "kelo_diagnostics.log.1" / "x");
+  fs::create_directories(dir / "kelo_diagnostics.log.2" / "y");
+  std::vector<std::string> errors;
+  auto capture = [&](std::string_view text) { errors.emplace_back(text); };
+  append_log_line(dir.path(), "one", 10, capture);
+  append_log_line(dir.path(), "two", 10, capture);
+  EXPECT_EQ(read_file(dir / "kelo_diagnostics.log"), "precious-lines\none\ntwo\n");
+  ASSERT_EQ(errors.size(), 2u) << "each later line tries again";
+  EXPECT_EQ(errors[0].rfind("[LOGGER ERROR] Failed log rotation: ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("(os error "), std::string::npos);
+  EXPECT_EQ(errors[0].back(), '\n');
+}
+
+TEST(Logger, WritesToStderrAndFileInOrder) {
+  TempDir dir;
+  StderrCapture err;
+  Logger logger(LoggerHooks{.clock = [] { return at_ms(kExampleMs); }, .write_stderr = err.hook()});
+  logger.log("INFO", "App", std::nullopt, "before init");
+  EXPECT_EQ(err.snapshot().size(), 1u);
+  logger.init(dir / "logs");
+  for (int i = 0; i < 50; ++i) logger.log("INFO", "App", std::nullopt, "line " + std::to_string(i));
+  const fs::path log = dir / "logs" / "kelo_diagnostics.log";
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    expected += "2025-03-14 09:26:53.589Z [INFO] [App] line " + std::to_string(i) + "\n";
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (read_file(log) != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(read_file(log), expected) << "the line logged before init reaches stderr only";
+  auto writes = err.snapshot();
+  ASSERT_EQ(writes.size(), 51u);
+  EXPECT_EQ(writes[0], "2025-03-14 09:26:53.589Z [INFO] [App] before init\n");
+  EXPECT_EQ(logger.directory(), dir / "logs");
+}
+
+TEST(Logger, FullQueueDropsAndCountsWithoutWaiting) {
+  TempDir dir;
+  StderrCapture err;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool entered = false, release = false;
+  std::atomic<int> written{0};
+  LoggerHooks hooks{.clock = [] { return at_ms(0); }, .write_stderr = err.hook()};
+  hooks.append_line = [&](const fs::path&, const std::string&) {
+    std::unique_lock lock(gate_mutex);
+    entered = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return release; });
+    ++written;
+  };
+  Logger logger(hooks);
+  logger.init(dir.path());
+  logger.log("INFO", "App", std::nullopt, "first");  // taken by the writer, which then stalls
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  for (std::size_t i = 0; i < LOG_QUEUE_CAPACITY; ++i) logger.log("INFO", "App", std::nullopt, "q");
+  EXPECT_EQ(logger.dropped_lines(), 0u);
+  for (int i = 0; i < 2500; ++i) logger.log("INFO", "App", std::nullopt, "over");
+  EXPECT_EQ(logger.dropped_lines(), 2500u);
+
+  std::vector<std::string> warnings;
+  for (const auto& w : err.snapshot()) {
+    if (w.rfind("[LOGGER", 0) == 0) warnings.push_back(w);
+  }
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0], "[LOGGER WARN] Dropped 1 log lines because the disk writer is behind\n");
+  EXPECT_EQ(warnings[1], "[LOGGER WARN] Dropped 1000 log lines because the disk writer is behind\n");
+  EXPECT_EQ(warnings[2], "[LOGGER WARN] Dropped 2000 log lines because the disk writer is behind\n");
+
+  {
+    std::lock_guard lock(gate_mutex);
+    release = true;
+  }
+  gate.notify_all();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (written.load() < 1 + static_cast<int>(LOG_QUEUE_CAPACITY) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(written.load(), 1 + static_cast<int>(LOG_QUEUE_CAPACITY));
+}
+
+TEST(Logger, UncreatableFolderLeavesStderrOnly) {
+  TempDir dir;
+  kelo::testing::write_file(dir / "file", "x");
+  StderrCapture err;
+  Logger logger(LoggerHooks{.write_stderr = err.hook()});
+  logger.init(dir / "file" / "logs");
+  auto writes = err.snapshot();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].rfind("[LOGGER ERROR] Failed to create log directory: ", 0), 0u);
+  logger.log("INFO", "App", std::nullopt, "still works");
+  EXPECT_EQ(err.snapshot().size(), 2u);
+  EXPECT_FALSE(logger.directory().has_value());
+}
+
+TEST(Logger, ProcessLoggerBeforeInitWritesStderrOnly) {
+  // Redirect fd 2 into a pipe for the length of one call.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  log_event("INFO", "App", std::nullopt, "early line");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  char buffer[256] = {};
+  ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  std::string text(buffer, static_cast<std::size_t>(n));
+  EXPECT_NE(text.find(" [INFO] [App] early line\n"), std::string::npos) << text;
+  EXPECT_FALSE(log_directory().has_value());
+}

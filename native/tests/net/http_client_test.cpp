@@ -1,0 +1,278 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/stub_http_server.h"
+
+using namespace std::chrono_literals;
+using namespace kelo::engines;
+using kelo::testing::RecordedRequest;
+using kelo::testing::StubHttpServer;
+
+namespace {
+
+std::shared_ptr<HttpClient> make_client(HttpClientConfig config = {}) {
+  auto built = HttpClient::build(std::move(config));
+  if (!built) throw std::runtime_error(built.error());
+  return built.value();
+}
+
+HttpRequest post(const std::string& url, std::string body = {}) {
+  HttpRequest request;
+  request.url = url;
+  request.body = std::make_shared<const std::string>(std::move(body));
+  request.body_content_type = "application/json";
+  return request;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(HttpClient, PostsBodyWithHeadersAndReadsResponse) {
+  StubHttpServer stub([](const RecordedRequest&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Reply", "yes");
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  auto client = make_client();
+  HttpRequest request = post(stub.url("/v1/thing?x=1"), R"({"a":"é"})");
+  request.headers.push_back({"Authorization", "Bearer sk-secret", true});
+  request.headers.push_back({"x-custom", "1"});
+  auto response = client->send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_TRUE(response->is_success());
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->header("x-reply"), "yes");
+  ASSERT_EQ(stub.request_count(), 1u);
+  const auto rec = stub.requests()[0];
+  EXPECT_EQ(rec.method, "POST");
+  EXPECT_EQ(rec.path, "/v1/thing");
+  EXPECT_EQ(rec.body, R"({"a":"é"})");
+  EXPECT_EQ(rec.header("Authorization"), "Bearer sk-secret");
+  EXPECT_EQ(rec.header("Content-Type"), "application/json");
+  EXPECT_EQ(rec.header("x-custom"), "1");
+  EXPECT_FALSE(rec.has_header("Expect"));
+}
+
+TEST(HttpClient, MultipartPartsInOrder) {
+  StubHttpServer stub([](const RecordedRequest&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  auto client = make_client();
+  auto wav = std::make_shared<const std::string>(std::string("RIFF\0\x01\x02", 7) +
+                                                 std::string(300000, '\x7f'));
+  auto file = MultipartPart::file("file", wav, "audio.wav", "audio/wav");
+  ASSERT_TRUE(file);
+  HttpRequest request;
+  request.url = stub.url("/inference");
+  request.form = {file.value(), MultipartPart::text("model", "whisper-1"),
+                  MultipartPart::text("prompt", "a \"b\"\nc")};
+  auto response = client->send(request);
+  ASSERT_TRUE(response) << response.error();
+  const auto rec = stub.requests().at(0);
+  ASSERT_TRUE(rec.multipart);
+  ASSERT_EQ(rec.parts.size(), 3u);
+  EXPECT_EQ(rec.parts[0].name, "file");
+  EXPECT_EQ(rec.parts[0].filename, "audio.wav");
+  EXPECT_EQ(rec.parts[0].content_type, "audio/wav");
+  EXPECT_EQ(rec.parts[0].content, *wav);
+  EXPECT_EQ(rec.parts[1].name, "model");
+  EXPECT_EQ(rec.parts[1].content, "whisper-1");
+  EXPECT_EQ(rec.parts[2].content, "a \"b\"\nc");
+  EXPECT_TRUE(contains(rec.header("Content-Type"), "multipart/form-data; boundary="));
+}
+
+TEST(HttpClient, RejectsBadMediaTypes) {
+  auto bytes = std::make_shared<const std::string>("x");
+  for (const char* type : {"audio", "audio/", "/wav", "audio/wav\r\nX: y", "au dio/wav", ""}) {
+    EXPECT_FALSE(MultipartPart::file("file", bytes, "a.wav", type)) << type;
+  }
+  EXPECT_TRUE(MultipartPart::file("file", bytes, "a.wav", "audio/wav; rate=16000"));
+}
+
+TEST(HttpClient, ErrorStatusIsAResponse) {
+  StubHttpServer stub([](const RecordedRequest&, httplib::Response& res) {
+    res.status = 429;
+    res.set_content(R"({"error":"slow down"})", "application/json");
+  });
+  auto response = make_client()->send(post(stub.url("/x")));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 429);
+  EXPECT_FALSE(response->is_success());
+  EXPECT_EQ(response->text().value(), R"({"error":"slow down"})");
+}
+
+TEST(HttpClient, TruncatedBodyIsABodyError) {
+  StubHttpServer stub([](const RecordedRequest&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(100, "application/json",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("{\"text\":", 8);
+                               return true;
+                             });
+  });
+  auto response = make_client()->send(post(stub.url("/x")));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  ASSERT_TRUE(response->body_error.has_value());
+  EXPECT_FALSE(response->text());
+  EXPECT_TRUE(contains(*response->body_error, "error reading response body"))
+      << *response->body_error;
+}
+
+TEST(HttpClient, TransportErrorTable) {
+  const int dead_port = [] {
+    StubHttpServer gone([](const RecordedRequest&, httplib::Response&) {});
+    return gone.port();
+  }();
+  struct Case {
+    std::string url;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(dead_port) + "/v1",
+       {"error sending request for url (http://127.0.0.1:",
+        "connection error: libcurl error: Couldn't connect to server", "(os error 111)"}},
+      {"http://kelo.invalid/v1", {"plain http is refused"}},
+      {"http://10.1.2.3/v1", {"plain http is refused"}},
+      {"/audio/transcriptions",
+       {"error sending request for url (/audio/transcriptions)", "invalid URL"}},
+      {"ftp://127.0.0.1/x", {"unsupported URL scheme 'ftp'"}},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    auto response = client->send(post(c.url));
+    ASSERT_FALSE(response) << c.url;
+    for (const auto& part : c.expected) {
+      EXPECT_TRUE(contains(response.error(), part)) << c.url << " -> " << response.error();
+    }
+  }
+}
+
+TEST(HttpClient, LoopbackHosts) {
+  for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "::1", "[::1]"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"128.0.0.1", "127.0.0", "127.0.0.1.5", "localhost.evil", "1270.0.0.1",
+                           "", "example.com", "127.0.0.256"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+TEST(HttpClient, TotalTimeLimit) {
+  StubHttpServer stub([&stub](const RecordedRequest&, httplib::Response& res) {
+    stub.hold();
+    res.set_content("late", "text/plain");
+  });
+  HttpRequest request = post(stub.url("/slow"));
+  request.timeout = 200ms;
+  auto response = make_client()->send(request);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(contains(response.error(), "timed out")) << response.error();
+}
+
+TEST(HttpClient, AbandonedRequestEndsPromptly) {
+  StubHttpServer stub([&stub](const RecordedRequest&, httplib::Response& res) {
+    stub.hold();  // answers only when the test ends
+    res.set_content("late", "text/plain");
+  });
+  auto client = make_client();
+  std::stop_source stop;
+  std::chrono::steady_clock::time_point returned;
+  std::optional<kelo::util::Result<HttpResponse>> outcome;
+  std::thread caller([&] {
+    outcome.emplace(client->send(post(stub.url("/hang")), stop.get_token()));
+    returned = std::chrono::steady_clock::now();
+  });
+  ASSERT_TRUE(stub.wait_for_requests(1));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  caller.join();
+  EXPECT_LT(returned - cancelled_at, 100ms);
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(contains(outcome->error(), "request cancelled")) << outcome->error();
+
+  // A token stopped before the call sends nothing.
+  auto again = client->send(post(stub.url("/never")), stop.get_token());
+  EXPECT_FALSE(again);
+  EXPECT_EQ(stub.request_count(), 1u);
+}
+
+TEST(HttpClient, ReusesPooledConnections) {
+  StubHttpServer stub(
+      [](const RecordedRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); },
+      "127.0.0.1", /*keep_alive=*/true);
+  auto client = make_client({.pool_idle_timeout = 90s, .pool_max_idle = 8});
+  ASSERT_TRUE(client->send(post(stub.url("/a"))));
+  ASSERT_TRUE(client->send(post(stub.url("/b"))));
+  const auto recs = stub.requests();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].remote_port, recs[1].remote_port);
+}
+
+TEST(HttpClient, ConcurrentRequestsShareOneClient) {
+  StubHttpServer stub([](const RecordedRequest& rec, httplib::Response& res) {
+    std::this_thread::sleep_for(50ms);
+    res.set_content(rec.body, "text/plain");
+  });
+  auto client = make_client();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto response = client->send(post(stub.url("/echo"), "body-" + std::to_string(i)));
+      if (response && response->body == "body-" + std::to_string(i)) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+}
+
+TEST(HttpClient, BodySinkReceivesTheBody) {
+  StubHttpServer stub([](const RecordedRequest&, httplib::Response& res) {
+    res.set_content(std::string(200000, 'z'), "application/octet-stream");
+  });
+  std::string received;
+  HttpRequest request;
+  request.method = "GET";
+  request.url = stub.url("/file");
+  request.body_sink = [&](std::string_view chunk) {
+    received.append(chunk);
+    return true;
+  };
+  auto response = make_client()->send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(received, std::string(200000, 'z'));
+  EXPECT_EQ(stub.requests().at(0).method, "GET");
+}
+
+TEST(HttpClient, ProxyLocationValidation) {
+  EXPECT_TRUE(validate_proxy_location("http://127.0.0.1:3128"));
+  EXPECT_TRUE(validate_proxy_location("socks5://proxy:1080"));
+  EXPECT_FALSE(validate_proxy_location("http://"));
+  EXPECT_FALSE(validate_proxy_location("ftp://p:21"));
+  EXPECT_FALSE(validate_proxy_location(""));
+  EXPECT_FALSE(HttpClient::build({.proxy_mode = ProxyMode::kExplicit, .proxy = "http://"}));
+}
+
+TEST(HttpClient, IdlePoolIsClosedAfterItsTimeLimit) {
+  StubHttpServer stub(
+      [](const RecordedRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); },
+      "127.0.0.1", /*keep_alive=*/true);
+  auto client = make_client({.pool_idle_timeout = 1s, .pool_max_idle = 8});
+  ASSERT_TRUE(client->send(post(stub.url("/a"))));
+  std::this_thread::sleep_for(1300ms);
+  ASSERT_TRUE(client->send(post(stub.url("/b"))));
+  const auto recs = stub.requests();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_NE(recs[0].remote_port, recs[1].remote_port);
+}

@@ -1,0 +1,130 @@
+// Requests through real proxies on loopback: tinyproxy (HTTP) and microsocks (SOCKS5), each started
+// on a free port with a private configuration.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "support/child_process.h"
+#include "support/stub_http_server.h"
+#include "support/temp_dir.h"
+#include "net/http_client.h"
+
+using namespace std::chrono_literals;
+using namespace kelo::engines;
+using kelo::testing::ChildProcess;
+using kelo::testing::RecordedRequest;
+using kelo::testing::StubHttpServer;
+using kelo::testing::TempDir;
+
+namespace {
+
+StubHttpServer::Responder ok_responder() {
+  return
+      [](const RecordedRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  return request;
+}
+
+struct Tinyproxy {
+  TempDir dir;
+  int port = kelo::testing::free_loopback_port();
+  std::unique_ptr<ChildProcess> process;
+  Tinyproxy() {
+    kelo::testing::write_file(dir / "tinyproxy.conf",
+                              "Port " + std::to_string(port) +
+                                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                                  "LogLevel Error\nMaxClients 16\n");
+    process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()},
+        (dir / "tinyproxy.log").string());
+    if (!kelo::testing::wait_for_port(port)) throw std::runtime_error("tinyproxy did not start");
+  }
+  std::string location() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// Outgoing connections leave from 127.0.0.2, so the server can tell the proxy was on the path.
+struct Microsocks {
+  TempDir dir;
+  int port = kelo::testing::free_loopback_port();
+  std::unique_ptr<ChildProcess> process;
+  Microsocks() {
+    process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b",
+                                 "127.0.0.2"},
+        (dir / "microsocks.log").string());
+    if (!kelo::testing::wait_for_port(port)) throw std::runtime_error("microsocks did not start");
+  }
+  std::string location() const { return "socks5://127.0.0.1:" + std::to_string(port); }
+};
+
+std::shared_ptr<HttpClient> client_through(const std::string& proxy, bool loopback_bypass) {
+  HttpClientConfig config;
+  config.proxy_mode = ProxyMode::kExplicit;
+  config.proxy = proxy;
+  config.loopback_bypasses_proxy = loopback_bypass;
+  config.connect_timeout = 20s;
+  return HttpClient::build(config).value();
+}
+
+}  // namespace
+
+TEST(ProxyPath, HttpProxyCarriesTheRequest) {
+  Tinyproxy proxy;
+  StubHttpServer stub(ok_responder());
+  auto response = client_through(proxy.location(), false)->send(get(stub.url("/v1/models")));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "ok");
+  const auto rec = stub.requests().at(0);
+  EXPECT_NE(rec.header("Via").find("tinyproxy"), std::string::npos) << rec.header("Via");
+}
+
+TEST(ProxyPath, Socks5ProxyCarriesTheRequest) {
+  Microsocks proxy;
+  StubHttpServer stub(ok_responder());
+  auto response = client_through(proxy.location(), false)->send(get(stub.url("/v1/models")));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(stub.requests().at(0).remote_addr, "127.0.0.2");
+}
+
+TEST(ProxyPath, LoopbackNeverGoesThroughTheProxy) {
+  Tinyproxy proxy;
+  StubHttpServer stub(ok_responder());
+  auto response = client_through(proxy.location(), true)->send(get(stub.url("/x")));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_FALSE(stub.requests().at(0).has_header("Via"));
+
+  Microsocks socks;
+  ASSERT_TRUE(client_through(socks.location(), true)->send(get(stub.url("/y"))));
+  EXPECT_EQ(stub.requests().at(1).remote_addr, "127.0.0.1");
+}
+
+TEST(ProxyPath, DeadProxyIsAProxyError) {
+  const int dead = kelo::testing::free_loopback_port();
+  StubHttpServer stub(ok_responder());
+  for (const std::string scheme : {"http", "socks5"}) {
+    auto response = client_through(scheme + "://127.0.0.1:" + std::to_string(dead), false)
+                        ->send(get(stub.url("/x")));
+    ASSERT_FALSE(response) << scheme;
+    EXPECT_NE(response.error().find("proxy"), std::string::npos) << response.error();
+  }
+  EXPECT_EQ(stub.request_count(), 0u);
+}
+
+TEST(ProxyPath, NoProxyModeIgnoresTheEnvironment) {
+  const int dead = kelo::testing::free_loopback_port();
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(dead);
+  setenv("http_proxy", dead_proxy.c_str(), 1);
+  setenv("no_proxy", "", 1);
+  StubHttpServer stub(ok_responder());
+  HttpClientConfig config;
+  config.proxy_mode = ProxyMode::kNone;
+  config.loopback_bypasses_proxy = false;
+  auto response = HttpClient::build(config).value()->send(get(stub.url("/x")));
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+  ASSERT_TRUE(response) << response.error();
+}
