@@ -5,15 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "support/stub_http_server.h"
-#include "support/temp_dir.h"
-#include "support/wav_file.h"
 #include "engines/cloud/ai_client.h"
-#include "net/api_clients.h"
 #include "engines/cloud/chat_model.h"
 #include "engines/cloud/cloud_providers.h"
 #include "engines/cloud/cloud_wire.h"
 #include "engines/cloud/whisper_api.h"
+#include "net/api_clients.h"
+#include "support/stub_http_server.h"
+#include "support/temp_dir.h"
+#include "support/wav_file.h"
 
 using namespace kelo::engines;
 
@@ -56,7 +56,7 @@ CloudTranscriptionRequest gemini_request() {
   r.api_key = "bench";
   r.language = "en";
   r.dictionary = "Kelo, gRPC, Müller";
-  r.provider = kelo::app::ApiProvider::Gemini;
+  r.provider = kelo::settings::ApiProvider::Gemini;
   r.post_process = true;
   return r;
 }
@@ -116,7 +116,8 @@ struct Loopback {
         }
       },
       "127.0.0.1", /*keep_alive=*/true};
-  std::shared_ptr<HttpClient> client = HttpClient::build(api_client_config()).value();
+  std::shared_ptr<kelo::net::HttpClient> client =
+      kelo::net::HttpClient::build(kelo::net::api_client_config()).value();
   std::shared_ptr<const std::string> wav = std::make_shared<const std::string>(recording());
 };
 

@@ -18,12 +18,12 @@ fs::path bench_dir() {
 }
 
 void BM_LogEventFreeWriter(benchmark::State& state) {
-  kelo::app::LoggerHooks hooks;
+  kelo::diagnostics::LoggerHooks hooks;
   hooks.write_stderr = [](std::string_view) {};
   hooks.append_line = [](const fs::path&, const std::string& line) {
     benchmark::DoNotOptimize(line.data());
   };
-  kelo::app::Logger logger(hooks);
+  kelo::diagnostics::Logger logger(hooks);
   logger.init(bench_dir());
   for (auto _ : state) {
     logger.log("INFO", "Session", "#session-7", "Recording started on the default microphone");
@@ -35,7 +35,7 @@ void BM_LogEventStalledWriter(benchmark::State& state) {
   static std::mutex mutex;
   static std::condition_variable cv;
   static bool release = false;
-  kelo::app::LoggerHooks hooks;
+  kelo::diagnostics::LoggerHooks hooks;
   hooks.write_stderr = [](std::string_view) {};
   hooks.append_line = [](const fs::path&, const std::string&) {
     std::unique_lock lock(mutex);
@@ -46,7 +46,7 @@ void BM_LogEventStalledWriter(benchmark::State& state) {
     release = false;
   }
   {
-    kelo::app::Logger logger(hooks);
+    kelo::diagnostics::Logger logger(hooks);
     logger.init(bench_dir());
     for (auto _ : state) {
       logger.log("INFO", "Session", "#session-7", "Recording started on the default microphone");

@@ -14,14 +14,14 @@
 #include <fstream>
 #include <thread>
 
-#include "support/ggml_test_model.h"
-#include "support/temp_dir.h"
-#include "support/wav_file.h"
-#include "app/app_state.h"
+#include "engines/support/engine_state.h"
 #include "engines/local_transcription.h"
 #include "engines/support/model_verification.h"
 #include "engines/whisper/resident_whisper.h"
 #include "engines/whisper/whisper_engine_config.h"
+#include "support/ggml_test_model.h"
+#include "support/temp_dir.h"
+#include "support/wav_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -32,7 +32,8 @@ void write_wav(const fs::path& path, double seconds) {
                                  [](std::size_t i) { return static_cast<std::int16_t>(i * 31); });
 }
 
-// Argument: the readiness poll interval in ms (100 is the product's; 5 shows the server's own start).
+// Argument: the readiness poll interval in ms (100 is the product's; 5 shows the server's own
+// start).
 void BM_EnsureToReady(benchmark::State& state) {
   testing::TempDir dir;
   const fs::path resource = dir / "resources";
@@ -47,10 +48,12 @@ void BM_EnsureToReady(benchmark::State& state) {
   config.folders.resource_dir = [&]() -> util::Result<fs::path> { return resource; };
   config.folders.local_data_dir = [&]() -> util::Result<fs::path> { return local; };
   config.folders.executable_dir = [] { return std::optional<fs::path>(); };
-  config.load_settings = [] { return util::Result<app::Settings>(app::default_settings()); };
+  config.load_settings = [] {
+    return util::Result<kelo::settings::Settings>(kelo::settings::default_settings());
+  };
   config.models = {{"ggml-test.bin", "", *engines::sha256_file_hex(model), fs::file_size(model)}};
   config.readiness_poll_interval = std::chrono::milliseconds(state.range(0));
-  app::AppState app_state(false);
+  engines::EngineState app_state;
   for (auto _ : state) {
     state.PauseTiming();
     engines::stop_resident_whisper_server(app_state);

@@ -11,23 +11,24 @@ void apply_autostart(platform::AutostartFacility& facility, bool enabled) {
   if (!enabled) {
     for (const char* not_found : {"os error 2", "not find", "не удается найти", "not found"}) {
       if (error.find(not_found) != std::string::npos) {
-        log_info("Autostart", "Autostart was already disabled.");
+        diagnostics::log_info("Autostart", "Autostart was already disabled.");
         return;
       }
     }
   }
-  log_error("Autostart", std::string("Failed to update autostart (") + (enabled ? "true" : "false") +
-                             "): " + error);
+  diagnostics::log_error("Autostart", std::string("Failed to update autostart (") +
+                                          (enabled ? "true" : "false") + "): " + error);
 }
 
-util::Status persist_settings_job(Settings& record, platform::AutostartFacility& facility,
+util::Status persist_settings_job(settings::Settings& record, platform::AutostartFacility& facility,
                                   const SettingsAccess& access) {
   // The job's copy of the keys is wiped on every way out, exceptions included.
   struct WipeKeys {
-    Settings& record;
+    settings::Settings& record;
     ~WipeKeys() {
-      for (auto* key : {&record.api_key, &record.api_key_gemini, &record.api_key_openai,
-                        &record.api_key_groq, &record.api_key_huggingface, &record.api_key_custom}) {
+      for (auto* key :
+           {&record.api_key, &record.api_key_gemini, &record.api_key_openai, &record.api_key_groq,
+            &record.api_key_huggingface, &record.api_key_custom}) {
         key->clear();
       }
     }

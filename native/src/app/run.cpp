@@ -5,17 +5,18 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/app_state.h"
 #include "app/autostart.h"
-#include "diagnostics/logger.h"
-#include "settings/settings_store.h"
 #include "app/tray.h"
-#include "engines/whisper/whisper_supervision.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
+#include "diagnostics/logger.h"
+#include "engines/whisper/whisper_supervision.h"
 #include "manifest/app_context.h"
 #include "manifest/page_bridge.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
+#include "settings/settings_store.h"
 #include "util/named_thread.h"
 
 namespace kelo::app {
@@ -45,23 +46,26 @@ void on_second_instance(platform::DesktopShell& shell) {
   shell.focus_window("main");
 }
 
-util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const SetupInputs& inputs) {
+util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
+                       const SetupInputs& inputs) {
   // 1. Logger.
   std::optional<std::filesystem::path> log_folder;
   if (auto data = platform::app_local_data_dir()) log_folder = *data / "logs";
   if (log_folder) {
     std::error_code ec;
     std::filesystem::create_directories(*log_folder, ec);
-    init_logger(*log_folder);
-    log_info("App", "Kelo diagnostics logging initialized");
+    diagnostics::init_logger(*log_folder);
+    diagnostics::log_info("App", "Kelo diagnostics logging initialized");
   }
 
   // 2. Settings: a load failure runs this start on the defaults (nothing is written).
-  auto loaded = load_settings();
+  auto loaded = settings::load_settings();
   if (!loaded) {
-    log_error("Settings", "Could not load startup settings; using defaults: " + loaded.error());
+    diagnostics::log_error("Settings",
+                           "Could not load startup settings; using defaults: " + loaded.error());
   }
-  const Settings settings = loaded ? std::move(loaded.value()) : default_settings();
+  const settings::Settings settings =
+      loaded ? std::move(loaded.value()) : settings::default_settings();
 
   // 4. Start at login follows the setting; it reports its own outcome.
   if (inputs.autostart != nullptr) apply_autostart(*inputs.autostart, settings.autostart);
@@ -80,12 +84,13 @@ util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const Setu
   }
 
   // 9. The one managed state.
-  app.manage(std::make_shared<AppState>(settings.toggle_enabled));
+  manage_app_state(app, std::make_shared<AppState>(settings.toggle_enabled));
 
   // 10. Warm up the configured local engine; the engine decides whether a server must run.
   if (settings.local_engine == "whisper") {
     auto job = app.runtime().spawn_blocking(
-        "Whisper warm-up", [&app, copy = std::make_shared<Settings>(clone_settings(settings))] {
+        "Whisper warm-up",
+        [&app, copy = std::make_shared<settings::Settings>(settings::clone_settings(settings))] {
           engines::sync_whisper_server_with_settings(app, *copy);
         });
     (void)job;
@@ -97,7 +102,8 @@ int runtime_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   // Single instance: a later launch hands over to the running one and ends.
-  // A launch that arrives before the windows exist finds nothing to show, as if `main` were missing.
+  // A launch that arrives before the windows exist finds nothing to show, as if `main` were
+  // missing.
   std::atomic<platform::DesktopShell*> shell_for_callbacks{nullptr};
   auto instance = platform::acquire_single_instance(
       platform::user_runtime_dir(), std::string(platform::kAppIdentifier), [&shell_for_callbacks] {
@@ -107,7 +113,7 @@ int runtime_entry(int argc, char** argv) {
       });
   if (!instance) {
     write_stderr_line("Kelo failed to initialize: " + instance.error());
-    log_event("ERROR", "Startup", std::nullopt, instance.error());
+    diagnostics::log_event("ERROR", "Startup", std::nullopt, instance.error());
     return 1;
   }
   if (instance->handed_over) return 0;
@@ -132,12 +138,13 @@ int runtime_entry(int argc, char** argv) {
   }
   (void)builder->join();
   if (!context) {
-    write_stderr_line("The generated application context panicked during creation: " + build_failure);
+    write_stderr_line("The generated application context panicked during creation: " +
+                      build_failure);
     return 101;
   }
 
   auto runtime = std::make_shared<util::Runtime>();
-  AppHandle app(runtime);
+  core::AppHandle app(runtime);
   commands::CommandTable table = commands::build_command_table();
 
   platform::ShellOptions options;
@@ -148,9 +155,9 @@ int runtime_entry(int argc, char** argv) {
   };
   options.on_page_loaded = [](const std::string& label, bool ok, const std::string& detail) {
     if (ok) {
-      log_info("App", "Page loaded in window " + label);
+      diagnostics::log_info("App", "Page loaded in window " + label);
     } else {
-      log_warn("App", "Page failed to load in window " + label + ": " + detail);
+      diagnostics::log_warn("App", "Page failed to load in window " + label + ": " + detail);
     }
   };
   options.invoke = [&table, &app](const std::string& window, std::string command,
@@ -176,20 +183,22 @@ int runtime_entry(int argc, char** argv) {
   if (!built) {
     // A program that could not start must not report success.
     write_stderr_line("Kelo failed to initialize: " + built.error());
-    log_event("ERROR", "Startup", std::nullopt, built.error());
+    diagnostics::log_event("ERROR", "Startup", std::nullopt, built.error());
     return 1;
   }
 
   platform::DesktopShell& desktop = **shell;
-  app.events().set_window_emitter([&desktop](const std::string& event, const nlohmann::json& payload) {
-    desktop.emit_to_pages(event, payload.dump());
-  });
+  app.events().set_window_emitter(
+      [&desktop](const std::string& event, const nlohmann::json& payload) {
+        desktop.emit_to_pages(event, payload.dump());
+      });
   shell_for_callbacks.store(&desktop);
 
   auto tray_backend = platform::create_tray_backend();
   std::unique_ptr<platform::AutostartFacility> autostart;
   if (auto folder = platform::xdg_autostart_dir(); folder && platform::executable_path()) {
-    autostart = platform::create_xdg_autostart(*folder, *platform::executable_path(), {"--autostart"});
+    autostart =
+        platform::create_xdg_autostart(*folder, *platform::executable_path(), {"--autostart"});
   }
   SetupInputs inputs{args, tray_backend.get(), autostart.get(),
                      desktop.has_default_icon() ? context->window_icon_rgba : std::nullopt};

@@ -16,8 +16,8 @@ namespace kelo::app {
 // The whole program; returns the process exit code.
 int runtime_entry(int argc, char** argv);
 
-// True when one of "--autostart", "--minimized", "--silent" appears, compared whole and exactly; the
-// program path counts as an argument too.
+// True when one of "--autostart", "--minimized", "--silent" appears, compared whole and exactly;
+// the program path counts as an argument too.
 bool start_hidden(const std::vector<std::string>& args);
 
 // Brings `main` forward: un-minimise, show, focus; a missing window is ignored.
@@ -30,6 +30,7 @@ struct SetupInputs {
   std::optional<std::vector<std::uint8_t>> window_icon;  // no tray icon when absent
 };
 // Runs once on the event-loop thread when the loop is ready.
-util::Status setup_app(AppHandle& app, platform::DesktopShell& shell, const SetupInputs& inputs);
+util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
+                       const SetupInputs& inputs);
 
 }  // namespace kelo::app

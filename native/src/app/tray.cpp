@@ -8,19 +8,25 @@ namespace kelo::app {
 
 TrayLabels tray_labels(std::string_view code) {
   static const std::map<std::string_view, TrayLabels> table = {
-      {"ru", {"Открыть настройки", "Способ распознавания", "Облачный ИИ",
-              "Локальный ИИ (Whisper / Parakeet)", "Выход"}},
-      {"de", {"Einstellungen öffnen", "Erkennungsmodus", "Cloud-KI", "Lokale KI (Whisper / Parakeet)",
-              "Beenden"}},
-      {"es", {"Abrir ajustes", "Modo de reconocimiento", "IA en la nube",
-              "IA local (Whisper / Parakeet)", "Salir"}},
-      {"fr", {"Ouvrir les paramètres", "Mode de reconnaissance", "IA cloud",
-              "IA locale (Whisper / Parakeet)", "Quitter"}},
-      {"it", {"Apri impostazioni", "Modalità di riconoscimento", "IA cloud",
-              "IA locale (Whisper / Parakeet)", "Esci"}},
+      {"ru",
+       {"Открыть настройки", "Способ распознавания", "Облачный ИИ",
+        "Локальный ИИ (Whisper / Parakeet)", "Выход"}},
+      {"de",
+       {"Einstellungen öffnen", "Erkennungsmodus", "Cloud-KI", "Lokale KI (Whisper / Parakeet)",
+        "Beenden"}},
+      {"es",
+       {"Abrir ajustes", "Modo de reconocimiento", "IA en la nube", "IA local (Whisper / Parakeet)",
+        "Salir"}},
+      {"fr",
+       {"Ouvrir les paramètres", "Mode de reconnaissance", "IA cloud",
+        "IA locale (Whisper / Parakeet)", "Quitter"}},
+      {"it",
+       {"Apri impostazioni", "Modalità di riconoscimento", "IA cloud",
+        "IA locale (Whisper / Parakeet)", "Esci"}},
       {"zh", {"打开设置", "识别模式", "云端 AI", "本地 AI (Whisper / Parakeet)", "退出"}},
-      {"pt", {"Abrir configurações", "Modo de reconhecimento", "IA na nuvem",
-              "IA local (Whisper / Parakeet)", "Sair"}},
+      {"pt",
+       {"Abrir configurações", "Modo de reconhecimento", "IA na nuvem",
+        "IA local (Whisper / Parakeet)", "Sair"}},
       {"tr", {"Ayarları aç", "Tanıma modu", "Bulut AI", "Yerel AI (Whisper / Parakeet)", "Çıkış"}},
   };
   if (auto it = table.find(code); it != table.end()) return it->second;
@@ -28,14 +34,14 @@ TrayLabels tray_labels(std::string_view code) {
 }
 
 SettingsAccess default_settings_access() {
-  return {[] { return load_settings(); }, [](const Settings& s) { return save_settings(s); }};
+  return {[] { return settings::load_settings(); },
+          [](const settings::Settings& s) { return settings::save_settings(s); }};
 }
 
-util::Result<std::shared_ptr<Tray>> Tray::build(AppHandle& app, platform::DesktopShell& shell,
-                                                platform::TrayBackend& backend,
-                                                const Settings& settings,
-                                                const std::optional<std::vector<std::uint8_t>>& icon_rgba,
-                                                SettingsAccess access) {
+util::Result<std::shared_ptr<Tray>> Tray::build(
+    core::AppHandle& app, platform::DesktopShell& shell, platform::TrayBackend& backend,
+    const settings::Settings& settings, const std::optional<std::vector<std::uint8_t>>& icon_rgba,
+    SettingsAccess access) {
   std::shared_ptr<Tray> tray(new Tray(app, shell, std::move(access)));
   const TrayLabels labels = tray_labels(settings.ui_language);
   const bool cloud = settings.transcription_mode == "cloud";
@@ -119,14 +125,14 @@ void Tray::refresh_tray_on_settings_changed() {
   (void)quit_->set_text(labels.quit);
 }
 
-void listen_settings_changed(AppHandle& app, platform::DesktopShell& shell,
+void listen_settings_changed(core::AppHandle& app, platform::DesktopShell& shell,
                              std::shared_ptr<Tray> tray) {
   app.events().listen("settings-changed", [&shell, tray](const nlohmann::json&) {
     shell.post_to_ui([tray] { tray->refresh_tray_on_settings_changed(); });
   });
 }
 
-void apply_tray_mode(AppHandle& app, const SettingsAccess& access, const std::string& mode) {
+void apply_tray_mode(core::AppHandle& app, const SettingsAccess& access, const std::string& mode) {
   auto settings = access.load();
   if (!settings) return;
   settings->transcription_mode = mode;

@@ -1,5 +1,6 @@
 // The tray menu: open the settings window, choose cloud or local recognition, quit; in the user's
-// interface language. Its check marks and texts follow the stored settings through "settings-changed".
+// interface language. Its check marks and texts follow the stored settings through
+// "settings-changed".
 #pragma once
 
 #include <functional>
@@ -8,9 +9,9 @@
 #include <string_view>
 
 #include "core/app_handle.h"
-#include "settings/settings.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
+#include "settings/settings.h"
 #include "util/result.h"
 
 namespace kelo::app {
@@ -28,19 +29,18 @@ TrayLabels tray_labels(std::string_view code);
 
 // How the tray reads and writes the settings (the process's store unless a test gives its own).
 struct SettingsAccess {
-  std::function<util::Result<Settings>()> load;
-  std::function<util::Status(const Settings&)> save;
+  std::function<util::Result<settings::Settings>()> load;
+  std::function<util::Status(const settings::Settings&)> save;
 };
 SettingsAccess default_settings_access();
 
 class Tray {
  public:
   // Builds the menu and, when `icon_rgba` is given, the icon; the first failure is returned.
-  static util::Result<std::shared_ptr<Tray>> build(AppHandle& app, platform::DesktopShell& shell,
-                                                   platform::TrayBackend& backend,
-                                                   const Settings& settings,
-                                                   const std::optional<std::vector<std::uint8_t>>& icon_rgba,
-                                                   SettingsAccess access = default_settings_access());
+  static util::Result<std::shared_ptr<Tray>> build(
+      core::AppHandle& app, platform::DesktopShell& shell, platform::TrayBackend& backend,
+      const settings::Settings& settings, const std::optional<std::vector<std::uint8_t>>& icon_rgba,
+      SettingsAccess access = default_settings_access());
 
   // UI thread.
   void on_tray_menu_event(const std::string& id);
@@ -48,12 +48,12 @@ class Tray {
   void refresh_tray_on_settings_changed();
 
  private:
-  Tray(AppHandle& app, platform::DesktopShell& shell, SettingsAccess access)
+  Tray(core::AppHandle& app, platform::DesktopShell& shell, SettingsAccess access)
       : app_(app), shell_(shell), access_(std::move(access)) {}
   void show_main();
   void set_marks(bool cloud);
 
-  AppHandle& app_;
+  core::AppHandle& app_;
   platform::DesktopShell& shell_;
   SettingsAccess access_;
   std::shared_ptr<platform::TrayEntry> show_, submenu_, cloud_, local_, quit_;
@@ -61,10 +61,11 @@ class Tray {
 
 // Registers the tray's listener of "settings-changed" for the life of the program; it runs the
 // refresh on the UI thread whoever emitted the event.
-void listen_settings_changed(AppHandle& app, platform::DesktopShell& shell, std::shared_ptr<Tray> tray);
+void listen_settings_changed(core::AppHandle& app, platform::DesktopShell& shell,
+                             std::shared_ptr<Tray> tray);
 
 // The tray's mode tasks: load, set transcription_mode, save (its result ignored), emit
 // "settings-changed". A load failure ends the task silently.
-void apply_tray_mode(AppHandle& app, const SettingsAccess& access, const std::string& mode);
+void apply_tray_mode(core::AppHandle& app, const SettingsAccess& access, const std::string& mode);
 
 }  // namespace kelo::app

@@ -9,7 +9,9 @@ struct Responder::State {
   std::atomic<bool> answered{false};
 };
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+}
 
 void Responder::resolve(const nlohmann::json& value) const {
   if (state_->answered.exchange(true)) return;
@@ -37,10 +39,13 @@ const CommandTable::Entry* CommandTable::find(const std::string& name) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+std::string command_not_found_text(const std::string& name) {
+  return "Command " + name + " not found";
+}
 
 namespace {
-void run_body(const CommandTable::Entry& entry, app::AppHandle& app, const Invocation& invocation) {
+void run_body(const CommandTable::Entry& entry, core::AppHandle& app,
+              const Invocation& invocation) {
   CommandContext context{app, invocation.window};
   try {
     auto result = entry.body(context, invocation.args);
@@ -55,7 +60,7 @@ void run_body(const CommandTable::Entry& entry, app::AppHandle& app, const Invoc
 }
 }  // namespace
 
-bool dispatch_invoke(const CommandTable& table, app::AppHandle& app, Invocation invocation) {
+bool dispatch_invoke(const CommandTable& table, core::AppHandle& app, Invocation invocation) {
   const CommandTable::Entry* entry = table.find(invocation.command);
   if (entry == nullptr) return false;
   if (entry->runs_on == RunsOn::EventLoop) {
@@ -63,15 +68,16 @@ bool dispatch_invoke(const CommandTable& table, app::AppHandle& app, Invocation 
     return true;
   }
   // The task owns the invocation; nobody waits for it here.
-  auto job = app.runtime().spawn(invocation.command, [entry, &app, invocation = std::move(invocation)] {
-    run_body(*entry, app, invocation);
-  });
+  auto job = app.runtime().spawn(
+      invocation.command,
+      [entry, &app, invocation = std::move(invocation)] { run_body(*entry, app, invocation); });
   (void)job;
   return true;
 }
 
 namespace {
-util::Error invalid_args(const std::string& command, const std::string& name, const std::string& reason) {
+util::Error invalid_args(const std::string& command, const std::string& name,
+                         const std::string& reason) {
   return util::fail("invalid args `" + name + "` for command `" + command + "`: " + reason);
 }
 

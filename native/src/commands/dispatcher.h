@@ -38,7 +38,7 @@ enum class RunsOn { EventLoop, Runtime };
 
 // What a body receives besides the page's arguments.
 struct CommandContext {
-  app::AppHandle& app;
+  core::AppHandle& app;
   const std::string& window;
 };
 
@@ -60,7 +60,7 @@ class CommandTable {
 
 // True when a registered command took the invocation; false lets the shell answer
 // "Command {name} not found".
-bool dispatch_invoke(const CommandTable& table, app::AppHandle& app, Invocation invocation);
+bool dispatch_invoke(const CommandTable& table, core::AppHandle& app, Invocation invocation);
 
 std::string command_not_found_text(const std::string& name);
 

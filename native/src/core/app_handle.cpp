@@ -1,6 +1,6 @@
 #include "core/app_handle.h"
 
-namespace kelo::app {
+namespace kelo::core {
 
 void EventBus::listen(std::string event, Listener listener) {
   std::lock_guard lock(mutex_);
@@ -27,14 +27,4 @@ void EventBus::emit(const std::string& event, const nlohmann::json& payload) con
   if (windows) windows(event, payload);
 }
 
-void AppHandle::manage(std::shared_ptr<AppState> state) {
-  std::lock_guard lock(mutex_);
-  if (!state_) state_ = std::move(state);
-}
-
-std::shared_ptr<AppState> AppHandle::try_state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-}  // namespace kelo::app
+}  // namespace kelo::core

@@ -1,20 +1,23 @@
-// AppHandle: what the shell hands to every subsystem. It gives the registered AppState (absent before
-// registration), the shared runtime, and the event bus through which native code emits events to the
-// pages and to native listeners.
+// AppHandle: what the shell hands to every subsystem. It gives the managed state (looked up by
+// type, absent before registration), the shared runtime, and the event bus through which native
+// code emits events to the pages and to native listeners. It lives below every subsystem so that
+// each one can take it without including the layers above: a layer asks only for the part of the
+// state it owns.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
-#include "app/app_state.h"
 #include "util/runtime.h"
 
-namespace kelo::app {
+namespace kelo::core {
 
 class EventBus {
  public:
@@ -24,7 +27,8 @@ class EventBus {
 
   void listen(std::string event, Listener listener);
   void set_window_emitter(WindowEmitter emitter);
-  // Callable from any thread: native listeners run on the calling thread, then every window gets it.
+  // Callable from any thread: native listeners run on the calling thread, then every window gets
+  // it.
   void emit(const std::string& event, const nlohmann::json& payload) const;
 
  private:
@@ -39,9 +43,18 @@ class AppHandle {
                      std::shared_ptr<EventBus> events = std::make_shared<EventBus>())
       : runtime_(std::move(runtime)), events_(std::move(events)) {}
 
-  // Registration happens once; a second call is ignored.
-  void manage(std::shared_ptr<AppState> state);
-  std::shared_ptr<AppState> try_state() const;
+  // Registration happens once per type; a second call for the same type is ignored.
+  template <typename T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(mutex_);
+    states_.try_emplace(std::type_index(typeid(T)), std::move(state));
+  }
+  template <typename T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(mutex_);
+    const auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
 
   util::Runtime& runtime() const { return *runtime_; }
   EventBus& events() const { return *events_; }
@@ -53,7 +66,7 @@ class AppHandle {
   std::shared_ptr<util::Runtime> runtime_;
   std::shared_ptr<EventBus> events_;
   mutable std::mutex mutex_;
-  std::shared_ptr<AppState> state_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-}  // namespace kelo::app
+}  // namespace kelo::core

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "util/os_error.h"
 #include "util/utf8.h"
 
-namespace kelo::app {
+namespace kelo::diagnostics {
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,8 +78,8 @@ std::string upper_case_level(std::string_view level) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (ascii) return out;
-  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(level.data(),
-                                                            static_cast<int32_t>(level.size())));
+  auto text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(level.data(), static_cast<int32_t>(level.size())));
   text.toUpper(icu::Locale::getRoot());
   std::string upper;
   text.toUTF8String(upper);
@@ -191,8 +191,8 @@ void Logger::init(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    impl_->hooks.write_stderr("[LOGGER ERROR] Failed to create log directory: " +
-                              util::os_error_text(ec.value()) + "\n");
+    impl_->hooks.write_stderr(
+        "[LOGGER ERROR] Failed to create log directory: " + util::os_error_text(ec.value()) + "\n");
     return;
   }
   auto [tx, rx] = util::make_bounded_channel<std::string>(impl_->hooks.queue_capacity);
@@ -246,7 +246,8 @@ std::optional<fs::path> Logger::directory() const { return *impl_->directory.loc
 
 std::uint64_t Logger::dropped_lines() const { return impl_->dropped.load(); }
 
-// --- process-wide -------------------------------------------------------------------------------------
+// --- process-wide
+// -------------------------------------------------------------------------------------
 
 namespace {
 Logger& process_logger() {
@@ -276,4 +277,4 @@ void log_event(std::string_view level, std::string_view category, LogContext con
 
 std::optional<fs::path> log_directory() { return process_logger().directory(); }
 
-}  // namespace kelo::app
+}  // namespace kelo::diagnostics

@@ -1,6 +1,7 @@
-// The process-wide diagnostics log: log_event formats one line, writes it to standard error at once and
-// offers it to a bounded queue that a writer thread drains into kelo_diagnostics.log, rotating at 10 MiB.
-// Callers never wait for the disk: when the queue is full the line is dropped and counted.
+// The process-wide diagnostics log: log_event formats one line, writes it to standard error at once
+// and offers it to a bounded queue that a writer thread drains into kelo_diagnostics.log, rotating
+// at 10 MiB. Callers never wait for the disk: when the queue is full the line is dropped and
+// counted.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@
 
 #include "util/result.h"
 
-namespace kelo::app {
+namespace kelo::diagnostics {
 
 inline constexpr std::size_t LOG_QUEUE_CAPACITY = 2048;
 inline constexpr std::uint64_t LOG_ROTATION_BYTES = 10485760;
@@ -52,7 +53,8 @@ class Logger {
   std::shared_ptr<Impl> impl_;
 };
 
-// --- the process-wide logger -------------------------------------------------------------------------
+// --- the process-wide logger
+// -------------------------------------------------------------------------
 void init_logger(const std::filesystem::path& folder);
 void log_event(std::string_view level, std::string_view category, LogContext context,
                std::string_view message);
@@ -71,7 +73,8 @@ inline void log_error(std::string_view category, std::string_view message) {
 // The log folder once init_logger succeeded (read by the diagnostic report).
 std::optional<std::filesystem::path> log_directory();
 
-// --- pure parts ---------------------------------------------------------------------------------------
+// --- pure parts
+// ---------------------------------------------------------------------------------------
 std::string format_log_timestamp(std::chrono::system_clock::time_point now);
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view level,
                             std::string_view category, LogContext context,
@@ -80,12 +83,14 @@ std::string upper_case_level(std::string_view level);
 // "[REDACTED: {n} words, {m} chars]" unless allow_plain_text.
 std::string redact_speech_text(std::string_view text, bool allow_plain_text);
 
-// Rotates kelo_diagnostics.log in the folder when it has at least `limit` bytes. A log whose rename to
-// ".1" fails is kept as it is and the error returned, so no line is lost; the next line tries again.
+// Rotates kelo_diagnostics.log in the folder when it has at least `limit` bytes. A log whose rename
+// to
+// ".1" fails is kept as it is and the error returned, so no line is lost; the next line tries
+// again.
 util::Status rotate_log_if_needed(const std::filesystem::path& folder, std::uint64_t limit);
 // Rotation, then open-append-close of one line; the writer thread's default sink.
 void append_log_line(const std::filesystem::path& folder, const std::string& line,
                      std::uint64_t rotation_bytes,
                      const std::function<void(std::string_view)>& write_stderr);
 
-}  // namespace kelo::app
+}  // namespace kelo::diagnostics

@@ -88,12 +88,12 @@ std::string describe_transcription_error(std::string_view error) {
   if (contains_any(lower, {"proxy", "certificate", "tls", "ssl"})) {
     return "Connection error via VPN/Proxy";
   }
-  if (contains_any(lower,
-                   {"network", "timeout", "timed out", "dns", "connection", kHttpClientName}) ||
+  if (contains_any(
+          lower, {"network", "timeout", "timed out", "dns", "connection", net::kHttpClientName}) ||
       contains_any_of(lower, kLinuxNoNetwork)) {
     std::string detail(error);
     remove_all(detail, "Gemini API request failed: ");
-    remove_all(detail, kHttpClientErrorMarker);
+    remove_all(detail, net::kHttpClientErrorMarker);
     return "No network: " + cut(detail, 50, 47);
   }
   if (contains_any(lower, {"ggml", "model file"}) ||

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_client.h"  // kHttpClientName, kHttpClientErrorMarker
+#include "net/http_client.h"  // net::kHttpClientName, net::kHttpClientErrorMarker
 
 namespace kelo::engines {
 

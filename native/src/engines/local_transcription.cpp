@@ -5,11 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/logger.h"
+#include "engines/support/engine_state.h"
+#include "engines/whisper/whisper_sidecar.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
-#include "util/text_util.h"
-#include "engines/whisper/whisper_sidecar.h"
 #include "util/os_error.h"
+#include "util/text_util.h"
 
 namespace kelo::engines {
 namespace fs = std::filesystem;
@@ -32,34 +33,34 @@ util::Result<std::string> request_resident_whisper(std::uint16_t port, const fs:
                                                    std::string_view language,
                                                    std::string_view dictionary,
                                                    std::chrono::milliseconds timeout) {
-  HttpClientConfig client_config;
+  net::HttpClientConfig client_config;
   client_config.total_timeout = timeout;
   // Recorded speech goes straight to our own loopback server, never through a proxy.
-  client_config.proxy_mode = ProxyMode::kNone;
-  auto client = HttpClient::build(client_config);
+  client_config.proxy_mode = net::ProxyMode::kNone;
+  auto client = net::HttpClient::build(client_config);
   if (!client) return util::fail("Failed to build HTTP client: " + client.error());
 
   auto wav = read_whole_file(wav_path);
   if (!wav) return util::fail("Failed to read WAV file: " + wav.error());
-  auto file_part = MultipartPart::file("file", *wav, "audio.wav", "audio/wav");
+  auto file_part = net::MultipartPart::file("file", *wav, "audio.wav", "audio/wav");
   if (!file_part) return util::fail("Failed to set MIME type: " + file_part.error());
 
   const std::string sent_language = whisper_language_argument(language);
   const std::string prompt = whisper_dictation_prompt(sent_language, dictionary);
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/inference";
   request.form.push_back(std::move(*file_part));
-  request.form.push_back(MultipartPart::text("language", sent_language));
-  request.form.push_back(MultipartPart::text("response_format", "json"));
-  request.form.push_back(MultipartPart::text("temperature", "0.0"));
-  if (!prompt.empty()) request.form.push_back(MultipartPart::text("prompt", prompt));
+  request.form.push_back(net::MultipartPart::text("language", sent_language));
+  request.form.push_back(net::MultipartPart::text("response_format", "json"));
+  request.form.push_back(net::MultipartPart::text("temperature", "0.0"));
+  if (!prompt.empty()) request.form.push_back(net::MultipartPart::text("prompt", prompt));
 
   auto response = (*client)->send(request);
   if (!response) return util::fail("Whisper server request failed: " + response.error());
   if (!response->is_success()) {
     auto body = response->text();
-    return util::fail("Whisper server error (" + status_text(response->status) +
+    return util::fail("Whisper server error (" + net::status_text(response->status) +
                       "): " + (body ? *body : std::string()));
   }
   auto body = response->text();
@@ -73,13 +74,13 @@ util::Result<std::string> request_resident_whisper(std::uint16_t port, const fs:
   if (reply.is_object()) {
     auto text = reply.find("text");
     if (text != reply.end() && text->is_string()) {
-      return std::string(trim_white_space(text->get_ref<const std::string&>()));
+      return std::string(util::trim_white_space(text->get_ref<const std::string&>()));
     }
   }
   return util::fail("Unexpected Whisper server response format: " + reply.dump());
 }
 
-util::Result<std::string> transcribe_locally(app::AppHandle& handle, std::string_view model_name,
+util::Result<std::string> transcribe_locally(core::AppHandle& handle, std::string_view model_name,
                                              const fs::path& wav_path, std::string_view language,
                                              std::string_view dictionary,
                                              std::uint64_t session_generation,
@@ -95,14 +96,14 @@ util::Result<std::string> transcribe_locally(app::AppHandle& handle, std::string
     return std::move(*result);
   }
 
-  const auto state = handle.try_state();
+  const auto state = handle.try_state<EngineState>();
   const std::uint16_t port = state ? state->whisper_port.load() : 0;
   if (port != 0) {
     auto text =
         request_resident_whisper(port, wav_path, lang, dict, config.whisper.inference_timeout);
     if (text) return text;
-    app::log_warn("ASR", "Resident Whisper server request failed (" + text.error() +
-                             "), falling back to CLI sidecar");
+    diagnostics::log_warn("ASR", "Resident Whisper server request failed (" + text.error() +
+                                     "), falling back to CLI sidecar");
   }
   auto job = handle.runtime().spawn_blocking("Local ASR", [&] {
     return transcribe_with_whisper_sidecar(handle, model, wav_path, lang, dict, config.whisper);

@@ -20,7 +20,7 @@ inline constexpr std::string_view kParakeetModelName = "parakeet-v3";
 // The Parakeet file transcription (handle, wav, language, dictionary, session generation); provided
 // by the Parakeet engine.
 using ParakeetFileTranscriber =
-    std::function<util::Result<std::string>(app::AppHandle&, const std::filesystem::path&,
+    std::function<util::Result<std::string>(core::AppHandle&, const std::filesystem::path&,
                                             std::string_view, std::string_view, std::uint64_t)>;
 
 struct LocalTranscriptionConfig {
@@ -30,7 +30,7 @@ struct LocalTranscriptionConfig {
 
 // Blocking on the caller's task; the one-shot run and Parakeet go to the blocking pool.
 util::Result<std::string> transcribe_locally(
-    app::AppHandle& handle, std::string_view model_name, const std::filesystem::path& wav_path,
+    core::AppHandle& handle, std::string_view model_name, const std::filesystem::path& wav_path,
     std::string_view language, std::string_view dictionary, std::uint64_t session_generation,
     const LocalTranscriptionConfig& config = LocalTranscriptionConfig{});
 

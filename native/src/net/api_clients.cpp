@@ -6,7 +6,7 @@
 
 #include "net/system_proxy.h"
 
-namespace kelo::engines {
+namespace kelo::net {
 namespace {
 
 void default_stderr(std::string_view line) {
@@ -108,4 +108,4 @@ util::Result<std::shared_ptr<HttpClient>> build_download_http_client() {
   return make_download_http_client();
 }
 
-}  // namespace kelo::engines
+}  // namespace kelo::net

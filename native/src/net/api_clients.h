@@ -11,7 +11,7 @@
 #include "platform/proxy_source.h"
 #include "util/result.h"
 
-namespace kelo::engines {
+namespace kelo::net {
 
 inline constexpr std::chrono::seconds kApiConnectTimeout{20};
 inline constexpr std::chrono::seconds kApiRequestTimeout{900};
@@ -44,4 +44,4 @@ util::Result<std::shared_ptr<HttpClient>> build_api_http_client();
 // A fresh download client for one download.
 util::Result<std::shared_ptr<HttpClient>> build_download_http_client();
 
-}  // namespace kelo::engines
+}  // namespace kelo::net

@@ -11,7 +11,7 @@
 #include "util/named_thread.h"
 #include "util/secret.h"
 
-namespace kelo::engines {
+namespace kelo::net {
 
 using detail::Transfer;
 
@@ -345,4 +345,4 @@ util::Result<HttpResponse> HttpClient::send(const HttpRequest& request,
   return util::fail(detail::describe_failure(*t));
 }
 
-}  // namespace kelo::engines
+}  // namespace kelo::net

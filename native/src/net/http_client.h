@@ -18,7 +18,7 @@
 
 #include "util/result.h"
 
-namespace kelo::engines {
+namespace kelo::net {
 
 // How the client names itself in its error texts: a transport failure reads
 // "... <kind>: libcurl error: <libcurl's description> ...". The error classification looks for the
@@ -132,4 +132,4 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace kelo::engines
+}  // namespace kelo::net

@@ -1,6 +1,6 @@
 #include "net/http_status.h"
 
-namespace kelo::engines {
+namespace kelo::net {
 
 std::string_view canonical_reason(int status) {
   switch (status) {
@@ -158,4 +158,4 @@ std::optional<std::uint16_t> parse_status_code_from_error(std::string_view text)
   return static_cast<std::uint16_t>(value);
 }
 
-}  // namespace kelo::engines
+}  // namespace kelo::net

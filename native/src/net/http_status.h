@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelo::engines {
+namespace kelo::net {
 
 // The standard reason phrase of a status code, or empty when the code has none.
 std::string_view canonical_reason(int status);
@@ -17,4 +17,4 @@ std::string status_text(int status);
 // digits or above 65535.
 std::optional<std::uint16_t> parse_status_code_from_error(std::string_view text);
 
-}  // namespace kelo::engines
+}  // namespace kelo::net

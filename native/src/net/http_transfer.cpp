@@ -6,7 +6,7 @@
 #include "util/os_error.h"
 #include "util/secret.h"
 
-namespace kelo::engines::detail {
+namespace kelo::net::detail {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -312,4 +312,4 @@ std::string describe_failure(const Transfer& t) {
   return describe_client_error(t.url, cause);
 }
 
-}  // namespace kelo::engines::detail
+}  // namespace kelo::net::detail

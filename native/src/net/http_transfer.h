@@ -12,7 +12,7 @@
 
 #include "net/http_client.h"
 
-namespace kelo::engines::detail {
+namespace kelo::net::detail {
 
 // Bytes of a shared buffer fed to libcurl by callback (multipart file parts).
 struct SharedReader {
@@ -59,4 +59,4 @@ util::Status setup_transfer(Transfer& transfer, const HttpRequest& request,
 std::string describe_failure(const Transfer& transfer);
 std::string describe_client_error(std::string_view url, std::string_view cause);
 
-}  // namespace kelo::engines::detail
+}  // namespace kelo::net::detail

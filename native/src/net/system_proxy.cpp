@@ -6,7 +6,7 @@
 #include "util/text_util.h"
 #include "util/utf8.h"
 
-namespace kelo::engines {
+namespace kelo::net {
 namespace {
 
 using platform::SettingValue;
@@ -82,7 +82,7 @@ std::optional<std::string> system_proxy_location(const platform::InternetSetting
   if (!settings.proxy_server) return std::nullopt;
   const auto raw = read_text(*settings.proxy_server);
   if (!raw) return std::nullopt;
-  const std::string_view value = trim_white_space(*raw);
+  const std::string_view value = util::trim_white_space(*raw);
   if (value.empty()) return std::nullopt;
   if (value.find('=') == std::string_view::npos) return "http://" + std::string(value);
 
@@ -96,7 +96,7 @@ std::optional<std::string> system_proxy_location(const platform::InternetSetting
     while (pos <= value.size()) {
       auto next = value.find(';', pos);
       if (next == std::string_view::npos) next = value.size();
-      const std::string_view entry = trim_white_space(value.substr(pos, next - pos));
+      const std::string_view entry = util::trim_white_space(value.substr(pos, next - pos));
       if (entry.substr(0, prefix.size()) == prefix) {
         return std::string(scheme) + std::string(entry.substr(prefix.size()));
       }
@@ -125,4 +125,4 @@ std::string redact_proxy_location(const std::string& location) {
   return location.substr(0, host_start) + "***" + location.substr(at);
 }
 
-}  // namespace kelo::engines
+}  // namespace kelo::net

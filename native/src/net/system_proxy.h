@@ -7,7 +7,7 @@
 
 #include "platform/proxy_source.h"
 
-namespace kelo::engines {
+namespace kelo::net {
 
 // The Internet Settings rules: ProxyEnable must be a non-zero 32-bit number; ProxyServer a text
 // that is either one address for every protocol or "proto=address" entries, where "https=", then
@@ -21,4 +21,4 @@ std::optional<std::string> read_windows_system_proxy();
 // The location with any user info replaced by "***", for messages.
 std::string redact_proxy_location(const std::string& location);
 
-}  // namespace kelo::engines
+}  // namespace kelo::net

@@ -9,7 +9,7 @@
 #include "settings/settings_validation.h"
 #include "util/utf8.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,8 +70,8 @@ KeyStoreRead SettingsStore::read_key_store(const fs::path& path) const {
   if (::stat(path.c_str(), &info) != 0) return {};
   auto blob = read_whole_file(path, options_.faults);
   if (!blob) {
-    log_error("Settings", "Failed to read encrypted API keys: " + blob.error() +
-                              ". Continuing without API keys.");
+    diagnostics::log_error("Settings", "Failed to read encrypted API keys: " + blob.error() +
+                                           ". Continuing without API keys.");
     return {.left_in_place = true};
   }
   auto plain = options_.crypto->unprotect(*blob);
@@ -92,18 +92,21 @@ KeyStoreRead SettingsStore::quarantine_key_store(const fs::path& path,
       path.parent_path() /
       (name + ".unreadable-" + std::to_string(now_ms()) + "-" + std::to_string(::getpid()));
   if (auto moved = rename_file(path, preserved, options_.faults); !moved) {
-    log_error("Settings", "Encrypted API key store could not be read (" + std::string(reason) +
-                              ") or preserved as " + preserved.string() + " (" + moved.error() +
-                              "). Continuing without API keys; the original file was left "
-                              "unchanged.");
+    diagnostics::log_error("Settings",
+                           "Encrypted API key store could not be read (" + std::string(reason) +
+                               ") or preserved as " + preserved.string() + " (" + moved.error() +
+                               "). Continuing without API keys; the original file was left "
+                               "unchanged.");
     return {.left_in_place = true};
   }
-  log_warn("Settings", "Encrypted API key store could not be read and was preserved at " +
-                           preserved.string() + ": " + std::string(reason) +
-                           ". API keys were reset and must be entered again.");
+  diagnostics::log_warn("Settings",
+                        "Encrypted API key store could not be read and was preserved at " +
+                            preserved.string() + ": " + std::string(reason) +
+                            ". API keys were reset and must be entered again.");
   if (auto replaced = save_key_store(path, ProviderSecrets{}); !replaced) {
-    log_error("Settings", "Could not initialize a replacement API key store after recovery: " +
-                              replaced.error());
+    diagnostics::log_error(
+        "Settings",
+        "Could not initialize a replacement API key store after recovery: " + replaced.error());
   }
   return {};
 }
@@ -150,4 +153,4 @@ util::Status SettingsStore::contained_store_provider_key(std::string_view provid
   }
 }
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

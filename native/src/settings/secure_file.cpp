@@ -15,7 +15,7 @@
 #include "util/secret.h"
 #include "util/utf8.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 namespace fs = std::filesystem;
 
 namespace {
@@ -197,7 +197,7 @@ util::Status write_secure_file(const fs::path& target_in, std::string_view bytes
 
   // 9. Owner-only access; a failure is reported but never loses the data.
   if (auto restricted = restrict_to_owner(temp_path, faults); !restricted) {
-    log_event(
+    diagnostics::log_event(
         "WARN", "Security",
         "Could not restrict permissions on '" + temp_path.string() + "': " + restricted.error());
   }
@@ -257,4 +257,4 @@ util::Status rename_file(const fs::path& from, const fs::path& to, const FileFau
   return {};
 }
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

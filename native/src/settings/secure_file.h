@@ -11,7 +11,7 @@
 
 #include "util/result.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 
 // The file operations a test can make fail (CI runs as root, so permissions cannot provoke errors).
 enum class FileOp {
@@ -59,4 +59,4 @@ util::Result<std::string> read_whole_file(const std::filesystem::path& path,
 util::Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
                          const FileFaultHook& faults = {});
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

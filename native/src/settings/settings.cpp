@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace kelo::app {
+namespace kelo::settings {
 
 namespace {
 const util::SecretString& empty_key() {
@@ -97,4 +97,4 @@ const util::SecretString& active_provider_key(const Settings& settings) {
   return empty_key();
 }
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

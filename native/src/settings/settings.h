@@ -9,7 +9,7 @@
 
 #include "util/secret.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 
 // The hosted OpenAI-compatible endpoint used by the custom provider until the user names another.
 inline constexpr std::string_view kDefaultCustomApiUrl = "https://api.deepinfra.com/v1/openai";
@@ -103,4 +103,4 @@ ApiProvider parse_api_provider(std::string_view text);
 // The key of the provider named exactly by api_provider, or an empty key for any other name.
 const util::SecretString& active_provider_key(const Settings& settings);
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

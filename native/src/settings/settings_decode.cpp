@@ -1,11 +1,11 @@
 // Decoders of the settings texts: settings.json and the decrypted key store.
 #include <bitset>
 
-#include "util/json_text_reader.h"
 #include "settings/settings_fields.h"
 #include "settings/settings_json.h"
+#include "util/json_text_reader.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 
 using detail::kSettingsFields;
 using detail::SettingsMember;
@@ -13,7 +13,8 @@ using detail::SettingsMember;
 namespace {
 
 // Decodes one value of the field's type at the reader's place.
-util::Status decode_text_field(JsonTextReader& reader, Settings& settings, std::size_t index) {
+util::Status decode_text_field(util::JsonTextReader& reader, Settings& settings,
+                               std::size_t index) {
   reader.skip_whitespace();
   const SettingsMember& member = kSettingsFields[index].member;
   const int c = reader.peek();
@@ -29,7 +30,7 @@ util::Status decode_text_field(JsonTextReader& reader, Settings& settings, std::
     bool is_integer;
     std::string integer_text;
     if (auto st = reader.read_number(value, is_integer, integer_text); !st) return st;
-    settings.*std::get<float Settings::*>(member) = to_f32(value);
+    settings.*std::get<float Settings::*>(member) = util::to_f32(value);
     return {};
   }
   if (c != '"') return util::fail(reader.invalid_type("a string"));
@@ -40,7 +41,7 @@ util::Status decode_text_field(JsonTextReader& reader, Settings& settings, std::
 }
 
 // The reader stands just after the opening brace.
-util::Result<Settings> visit_settings_map(JsonTextReader& reader) {
+util::Result<Settings> visit_settings_map(util::JsonTextReader& reader) {
   Settings settings = default_settings();
   std::bitset<kSettingsFieldCount> seen;
   reader.skip_whitespace();
@@ -69,7 +70,7 @@ util::Result<Settings> visit_settings_map(JsonTextReader& reader) {
 }
 
 // The reader stands just after the opening bracket.
-util::Result<Settings> visit_settings_seq(JsonTextReader& reader) {
+util::Result<Settings> visit_settings_seq(util::JsonTextReader& reader) {
   Settings settings = default_settings();
   reader.skip_whitespace();
   if (reader.peek() == ']') {
@@ -91,7 +92,7 @@ util::Result<Settings> visit_settings_seq(JsonTextReader& reader) {
 template <typename T, typename MapFn, typename SeqFn>
 util::Result<T> decode_top_level(std::string_view text, std::string_view expected, MapFn&& map,
                                  SeqFn&& seq) {
-  JsonTextReader reader(text);
+  util::JsonTextReader reader(text);
   reader.skip_whitespace();
   if (reader.at_end()) return util::fail(reader.error_here("EOF while parsing a value"));
   const int c = reader.peek();
@@ -119,7 +120,8 @@ util::SecretString& secret_at(ProviderSecrets& secrets, std::size_t index) {
   return *members[index];
 }
 
-util::Status decode_secret(JsonTextReader& reader, ProviderSecrets& secrets, std::size_t index) {
+util::Status decode_secret(util::JsonTextReader& reader, ProviderSecrets& secrets,
+                           std::size_t index) {
   reader.skip_whitespace();
   if (reader.peek() != '"') return util::fail(reader.invalid_type("a string"));
   std::string text;
@@ -129,7 +131,7 @@ util::Status decode_secret(JsonTextReader& reader, ProviderSecrets& secrets, std
   return {};
 }
 
-util::Result<ProviderSecrets> visit_secrets_map(JsonTextReader& reader) {
+util::Result<ProviderSecrets> visit_secrets_map(util::JsonTextReader& reader) {
   ProviderSecrets secrets;
   std::bitset<5> seen;
   reader.skip_whitespace();
@@ -163,7 +165,7 @@ util::Result<ProviderSecrets> visit_secrets_map(JsonTextReader& reader) {
   return secrets;
 }
 
-util::Result<ProviderSecrets> visit_secrets_seq(JsonTextReader& reader) {
+util::Result<ProviderSecrets> visit_secrets_seq(util::JsonTextReader& reader) {
   ProviderSecrets secrets;
   reader.skip_whitespace();
   std::size_t count = 0;
@@ -196,4 +198,4 @@ util::Result<ProviderSecrets> decode_provider_secrets_text(std::string_view text
                                            visit_secrets_seq);
 }
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

@@ -9,7 +9,7 @@
 
 #include "settings/settings.h"
 
-namespace kelo::app::detail {
+namespace kelo::settings::detail {
 
 using SettingsMember = std::variant<std::string Settings::*, util::SecretString Settings::*,
                                     bool Settings::*, float Settings::*>;
@@ -67,4 +67,4 @@ inline void assign_text(Settings& settings, const SettingsMember& member, std::s
   util::wipe_secret(text);
 }
 
-}  // namespace kelo::app::detail
+}  // namespace kelo::settings::detail

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cmath>
 
-#include "util/json_text_reader.h"
 #include "settings/settings_fields.h"
+#include "util/json_text_reader.h"
 #include "util/utf8.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 
 using detail::kSettingsFields;
 using detail::SettingsMember;
@@ -202,7 +202,7 @@ std::string describe_json(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case nlohmann::json::value_t::number_float:
-      return describe_float(value.get<double>());
+      return util::describe_float(value.get<double>());
     case nlohmann::json::value_t::string:
       return "string";
     case nlohmann::json::value_t::array:
@@ -225,7 +225,7 @@ util::Status decode_json_field(Settings& settings, std::size_t index, const nloh
     settings.*std::get<bool Settings::*>(member) = value.get<bool>();
   } else if (std::holds_alternative<float Settings::*>(member)) {
     if (!value.is_number()) return util::fail(invalid_json_type(value, "f32"));
-    settings.*std::get<float Settings::*>(member) = to_f32(value.get<double>());
+    settings.*std::get<float Settings::*>(member) = util::to_f32(value.get<double>());
   } else {
     if (!value.is_string()) return util::fail(invalid_json_type(value, "a string"));
     std::string text = value.get<std::string>();
@@ -267,4 +267,4 @@ util::Result<Settings> decode_settings_value(const nlohmann::json& value) {
   return util::fail(invalid_json_type(value, "struct Settings"));
 }
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

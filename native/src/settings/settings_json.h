@@ -15,7 +15,7 @@
 #include "settings/settings.h"
 #include "util/result.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 
 inline constexpr std::size_t kSettingsFieldCount = 31;
 
@@ -56,4 +56,4 @@ util::Result<Settings> visit_settings_value_seq(const nlohmann::json& array);
 // The decrypted key store text.
 util::Result<ProviderSecrets> decode_provider_secrets_text(std::string_view text);
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

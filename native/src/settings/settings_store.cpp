@@ -5,12 +5,12 @@
 #include <exception>
 
 #include "diagnostics/logger.h"
+#include "platform/paths.h"
 #include "settings/settings_json.h"
 #include "settings/settings_validation.h"
-#include "platform/paths.h"
 #include "util/utf8.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 namespace fs = std::filesystem;
 
 namespace {
@@ -96,7 +96,7 @@ SettingsStore::SettingsStore(SettingsStoreOptions options) : options_(std::move(
 
 util::GuardedLock<std::monostate> SettingsStore::take_lock() const {
   auto guard = options_.lock->lock();
-  if (guard.was_poisoned()) log_error("Settings", options_.lock->recovery_message());
+  if (guard.was_poisoned()) diagnostics::log_error("Settings", options_.lock->recovery_message());
   return guard;
 }
 
@@ -240,4 +240,4 @@ util::Status store_provider_key(std::string_view provider, std::string_view key)
   return default_settings_store().store_provider_key(provider, key);
 }
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

@@ -18,7 +18,7 @@
 #include "util/guarded.h"
 #include "util/result.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 inline constexpr std::string_view kKeyStoreFileName = "secrets.dpapi";
@@ -111,4 +111,4 @@ ProviderSecrets trimmed_provider_secrets(const Settings& settings);
 // Moves the keys into the record and sets api_key to the active provider's key.
 void apply_provider_secrets(ProviderSecrets keys, Settings& settings);
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

@@ -6,7 +6,7 @@
 
 #include "util/utf8.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 
 namespace {
 bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
@@ -89,4 +89,4 @@ util::Status validate_settings(const Settings& s) {
   return {};
 }
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

@@ -7,7 +7,7 @@
 #include "settings/settings.h"
 #include "util/result.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 
 inline constexpr std::size_t kMaxHotkeyChars = 64;
 inline constexpr std::size_t kMaxDictionaryChars = 4096;
@@ -28,4 +28,4 @@ bool is_api_provider(std::string_view name);
 // U+0000..U+001F and U+007F..U+009F.
 bool has_control_character(std::string_view text);
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

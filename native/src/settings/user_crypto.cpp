@@ -13,7 +13,7 @@
 #include "util/os_error.h"
 #include "util/secret.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 namespace fs = std::filesystem;
 
 namespace {
@@ -194,4 +194,4 @@ util::Result<std::string> dpapi_unprotect(std::string_view blob) {
   return UserCrypto().unprotect(blob);
 }
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

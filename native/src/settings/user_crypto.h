@@ -14,7 +14,7 @@
 #include "settings/secure_file.h"
 #include "util/result.h"
 
-namespace kelo::app {
+namespace kelo::settings {
 
 // Inputs of either direction must be shorter than this (the width of the original 32-bit length).
 inline constexpr std::uint64_t kMaxProtectedBytes = 4294967296ULL;
@@ -45,4 +45,4 @@ class UserCrypto {
 util::Result<std::string> dpapi_protect(std::string_view plaintext);
 util::Result<std::string> dpapi_unprotect(std::string_view blob);
 
-}  // namespace kelo::app
+}  // namespace kelo::settings

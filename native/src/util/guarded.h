@@ -1,6 +1,6 @@
-// Guarded<T>: a named mutex around its data that becomes poisoned when an exception unwinds while it
-// is held. The poisoned mark is never cleared; every later taker still gets the data and a flag so it
-// can log its own recovery line ("Recovering poisoned " + name + " mutex").
+// Guarded<T>: a named mutex around its data that becomes poisoned when an exception unwinds while
+// it is held. The poisoned mark is never cleared; every later taker still gets the data and a flag
+// so it can log its own recovery line ("Recovering poisoned " + name + " mutex").
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace kelo::util {
 
@@ -79,5 +80,8 @@ class Guarded {
   std::atomic<bool> poisoned_{false};
   T data_;
 };
+
+// A lock without data.
+using Lock = Guarded<std::monostate>;
 
 }  // namespace kelo::util

@@ -7,7 +7,7 @@
 #include "util/secret.h"
 #include "util/utf8.h"
 
-namespace kelo::app {
+namespace kelo::util {
 
 namespace {
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -363,4 +363,4 @@ std::string JsonTextReader::invalid_type(std::string_view expected) {
   return error_at("invalid type: " + *what + ", expected " + std::string(expected), start);
 }
 
-}  // namespace kelo::app
+}  // namespace kelo::util

@@ -10,7 +10,7 @@
 
 #include "util/result.h"
 
-namespace kelo::app {
+namespace kelo::util {
 
 class JsonTextReader {
  public:
@@ -63,4 +63,4 @@ std::string describe_float(double value);
 // Nearest 32-bit float; magnitudes beyond its range become infinities.
 float to_f32(double value);
 
-}  // namespace kelo::app
+}  // namespace kelo::util

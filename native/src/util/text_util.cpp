@@ -2,7 +2,7 @@
 
 #include "util/utf8.h"
 
-namespace kelo::engines {
+namespace kelo::util {
 namespace {
 
 // The code point at i and its length; an invalid byte reads as one non-space unit.
@@ -40,4 +40,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace kelo::engines
+}  // namespace kelo::util

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace kelo::engines {
+namespace kelo::util {
 
 std::string_view trim_white_space(std::string_view text);
 // Empty after trimming.
 inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-}  // namespace kelo::engines
+}  // namespace kelo::util

@@ -6,8 +6,8 @@
 
 #include "core/app_handle.h"
 
-using kelo::app::AppHandle;
 using kelo::app::AppState;
+using kelo::core::AppHandle;
 
 TEST(AppState, InitialValues) {
   for (bool toggle : {false, true}) {
@@ -55,18 +55,25 @@ TEST(AppState, LockNamesGiveTheRecoveryLines) {
 }
 
 TEST(AppHandle, StateIsAbsentUntilRegisteredAndRegisteredOnce) {
-  AppHandle app(std::make_shared<kelo::util::Runtime>());
-  EXPECT_EQ(app.try_state(), nullptr);
+  kelo::core::AppHandle app(std::make_shared<kelo::util::Runtime>());
+  EXPECT_EQ(app.try_state<AppState>(), nullptr);
+  EXPECT_EQ(app.try_state<kelo::engines::EngineState>(), nullptr);
   auto first = std::make_shared<AppState>(false);
-  app.manage(first);
-  app.manage(std::make_shared<AppState>(true));
-  EXPECT_EQ(app.try_state(), first);
+  kelo::app::manage_app_state(app, first);
+  kelo::app::manage_app_state(app, std::make_shared<AppState>(true));
+  EXPECT_EQ(app.try_state<AppState>(), first);
+  // Each layer finds its own part of the same state.
+  EXPECT_EQ(app.try_state<kelo::engines::EngineState>().get(),
+            static_cast<kelo::engines::EngineState*>(first.get()));
+  EXPECT_EQ(app.try_state<kelo::dictation::SessionState>().get(),
+            static_cast<kelo::dictation::SessionState*>(first.get()));
 }
 
 TEST(EventBus, NativeListenersAndWindowsGetEveryEvent) {
-  kelo::app::EventBus bus;
+  kelo::core::EventBus bus;
   std::vector<std::string> seen;
-  bus.listen("settings-changed", [&](const nlohmann::json& p) { seen.push_back("native " + p.dump()); });
+  bus.listen("settings-changed",
+             [&](const nlohmann::json& p) { seen.push_back("native " + p.dump()); });
   bus.set_window_emitter([&](const std::string& e, const nlohmann::json& p) {
     seen.push_back("window " + e + " " + p.dump());
   });

@@ -4,11 +4,11 @@
 
 #include <sstream>
 
+#include "app/run.h"
+#include "platform/autostart.h"
+#include "settings/settings_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "app/run.h"
-#include "settings/settings_store.h"
-#include "platform/autostart.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;
@@ -86,7 +86,8 @@ TEST(XdgAutostart, ExecQuotingTable) {
       {"/opt/100%/kelo", "Exec=\"/opt/100%%/kelo\" --autostart\n"},
   };
   for (const auto& [program, exec] : cases) {
-    EXPECT_NE(platform::autostart_entry_text(program, {"--autostart"}).find(exec), std::string::npos)
+    EXPECT_NE(platform::autostart_entry_text(program, {"--autostart"}).find(exec),
+              std::string::npos)
         << program;
   }
 }
@@ -108,7 +109,8 @@ TEST(ApplyAutostart, LogRules) {
       {false, util::fail("Permission denied (os error 13)"),
        "[ERROR] [Autostart] Failed to update autostart (false): Permission denied (os error 13)"},
       {true, util::fail("No such file or directory (os error 2)"),
-       "[ERROR] [Autostart] Failed to update autostart (true): No such file or directory (os error 2)"},
+       "[ERROR] [Autostart] Failed to update autostart (true): No such file or directory (os error "
+       "2)"},
   };
   for (const auto& c : cases) {
     const std::string before = kelo::testing::flush_test_log();
@@ -129,17 +131,20 @@ TEST(ApplyAutostart, LogRules) {
 
 TEST(PersistSettingsJob, SavesThenFollowsAutostartAndWipesKeys) {
   kelo::testing::TempDir dir;
-  app::SettingsFileLock lock{"settings"};
-  app::SettingsStoreOptions options;
+  kelo::settings::SettingsFileLock lock{"settings"};
+  kelo::settings::SettingsStoreOptions options;
   options.config_dir = [&] { return util::Result<fs::path>(dir / "config"); };
-  options.crypto = std::make_shared<app::UserCrypto>([&] { return util::Result<fs::path>(dir / "keys" / "user.key"); });
+  options.crypto = std::make_shared<kelo::settings::UserCrypto>(
+      [&] { return util::Result<fs::path>(dir / "keys" / "user.key"); });
   options.lock = &lock;
-  app::SettingsStore store(options);
-  app::SettingsAccess access{[&] { return store.load_settings(); },
-                             [&](const app::Settings& s) { return store.save_settings(s); }};
-  auto facility = platform::create_xdg_autostart(dir / "autostart", "/usr/bin/kelo", {"--autostart"});
+  kelo::settings::SettingsStore store(options);
+  kelo::app::SettingsAccess access{
+      [&] { return store.load_settings(); },
+      [&](const kelo::settings::Settings& s) { return store.save_settings(s); }};
+  auto facility =
+      platform::create_xdg_autostart(dir / "autostart", "/usr/bin/kelo", {"--autostart"});
 
-  app::Settings record = app::default_settings();
+  kelo::settings::Settings record = kelo::settings::default_settings();
   record.autostart = true;
   record.api_key_openai = util::SecretString(std::string(48, 'k'));
   record.api_key = util::SecretString(std::string(48, 'k'));
@@ -154,7 +159,7 @@ TEST(PersistSettingsJob, SavesThenFollowsAutostartAndWipesKeys) {
   for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(key_buffer[i], '\0') << i;
 
   // A save that fails leaves the registration alone and returns the save's text.
-  app::Settings invalid = app::default_settings();
+  kelo::settings::Settings invalid = kelo::settings::default_settings();
   invalid.autostart = false;
   invalid.transcription_mode = "telepathy";
   invalid.api_key_groq = util::SecretString("gsk-secret");

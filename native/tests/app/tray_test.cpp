@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "support/temp_dir.h"
-#include "settings/settings_store.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_tray.h"
+#include "settings/settings_store.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace kelo;
@@ -21,20 +21,27 @@ TEST(TrayLabels, AllLanguagesAndUnknownCodes) {
     app::TrayLabels labels;
   };
   const Row rows[] = {
-      {"en", {"Open settings", "Recognition mode", "Cloud AI", "Local AI (Whisper / Parakeet)", "Quit"}},
-      {"ru", {"Открыть настройки", "Способ распознавания", "Облачный ИИ",
-              "Локальный ИИ (Whisper / Parakeet)", "Выход"}},
-      {"de", {"Einstellungen öffnen", "Erkennungsmodus", "Cloud-KI", "Lokale KI (Whisper / Parakeet)",
-              "Beenden"}},
-      {"es", {"Abrir ajustes", "Modo de reconocimiento", "IA en la nube",
-              "IA local (Whisper / Parakeet)", "Salir"}},
-      {"fr", {"Ouvrir les paramètres", "Mode de reconnaissance", "IA cloud",
-              "IA locale (Whisper / Parakeet)", "Quitter"}},
-      {"it", {"Apri impostazioni", "Modalità di riconoscimento", "IA cloud",
-              "IA locale (Whisper / Parakeet)", "Esci"}},
+      {"en",
+       {"Open settings", "Recognition mode", "Cloud AI", "Local AI (Whisper / Parakeet)", "Quit"}},
+      {"ru",
+       {"Открыть настройки", "Способ распознавания", "Облачный ИИ",
+        "Локальный ИИ (Whisper / Parakeet)", "Выход"}},
+      {"de",
+       {"Einstellungen öffnen", "Erkennungsmodus", "Cloud-KI", "Lokale KI (Whisper / Parakeet)",
+        "Beenden"}},
+      {"es",
+       {"Abrir ajustes", "Modo de reconocimiento", "IA en la nube", "IA local (Whisper / Parakeet)",
+        "Salir"}},
+      {"fr",
+       {"Ouvrir les paramètres", "Mode de reconnaissance", "IA cloud",
+        "IA locale (Whisper / Parakeet)", "Quitter"}},
+      {"it",
+       {"Apri impostazioni", "Modalità di riconoscimento", "IA cloud",
+        "IA locale (Whisper / Parakeet)", "Esci"}},
       {"zh", {"打开设置", "识别模式", "云端 AI", "本地 AI (Whisper / Parakeet)", "退出"}},
-      {"pt", {"Abrir configurações", "Modo de reconhecimento", "IA na nuvem",
-              "IA local (Whisper / Parakeet)", "Sair"}},
+      {"pt",
+       {"Abrir configurações", "Modo de reconhecimento", "IA na nuvem",
+        "IA local (Whisper / Parakeet)", "Sair"}},
       {"tr", {"Ayarları aç", "Tanıma modu", "Bulut AI", "Yerel AI (Whisper / Parakeet)", "Çıkış"}},
   };
   for (const auto& row : rows) {
@@ -53,16 +60,17 @@ TEST(TrayLabels, AllLanguagesAndUnknownCodes) {
 class TrayTest : public ::testing::Test {
  protected:
   TrayTest() : app_(std::make_shared<util::Runtime>()) {
-    app::SettingsStoreOptions options;
+    kelo::settings::SettingsStoreOptions options;
     options.config_dir = [this] { return util::Result<std::filesystem::path>(dir_ / "config"); };
-    options.crypto = std::make_shared<app::UserCrypto>([this] { return util::Result<std::filesystem::path>(dir_ / "keys" / "user.key"); });
-    options.faults = [this](app::FileOp op, const std::filesystem::path&) {
-      return fail_writes_ && op == app::FileOp::Replace ? EIO : 0;
+    options.crypto = std::make_shared<kelo::settings::UserCrypto>(
+        [this] { return util::Result<std::filesystem::path>(dir_ / "keys" / "user.key"); });
+    options.faults = [this](kelo::settings::FileOp op, const std::filesystem::path&) {
+      return fail_writes_ && op == kelo::settings::FileOp::Replace ? EIO : 0;
     };
     options.lock = &lock_;
-    store_ = std::make_unique<app::SettingsStore>(options);
+    store_ = std::make_unique<kelo::settings::SettingsStore>(options);
     access_ = {[this] { return store_->load_settings(); },
-               [this](const app::Settings& s) { return store_->save_settings(s); }};
+               [this](const kelo::settings::Settings& s) { return store_->save_settings(s); }};
     app_.events().set_window_emitter([this](const std::string& event, const nlohmann::json& p) {
       shell_.emit_to_pages(event, p.dump());
     });
@@ -72,9 +80,9 @@ class TrayTest : public ::testing::Test {
   std::shared_ptr<app::Tray> build(bool with_icon = true) {
     auto settings = store_->load_settings();
     EXPECT_TRUE(settings.ok());
-    auto tray = app::Tray::build(app_, shell_, tray_, *settings,
-                                 with_icon ? std::optional(std::vector<std::uint8_t>(4096)) : std::nullopt,
-                                 access_);
+    auto tray = app::Tray::build(
+        app_, shell_, tray_, *settings,
+        with_icon ? std::optional(std::vector<std::uint8_t>(4096)) : std::nullopt, access_);
     EXPECT_TRUE(tray.ok()) << (tray.ok() ? "" : tray.error());
     app::listen_settings_changed(app_, shell_, *tray);
     return *tray;
@@ -100,11 +108,11 @@ class TrayTest : public ::testing::Test {
   bool local_checked() { return tray_.find("tray_mode_local")->checked; }
 
   kelo::testing::TempDir dir_;
-  app::SettingsFileLock lock_{"settings"};
-  std::unique_ptr<app::SettingsStore> store_;
-  app::SettingsAccess access_;
+  kelo::settings::SettingsFileLock lock_{"settings"};
+  std::unique_ptr<kelo::settings::SettingsStore> store_;
+  kelo::app::SettingsAccess access_;
   bool fail_writes_ = false;
-  app::AppHandle app_;
+  kelo::core::AppHandle app_;
   FakeShell shell_;
   FakeTray tray_;
 };
@@ -136,7 +144,8 @@ TEST_F(TrayTest, ChoosingLocalStoresItEmitsAndTheListenerAgrees) {
   EXPECT_EQ(stored_mode(), "local");
   EXPECT_FALSE(cloud_checked());
   EXPECT_TRUE(local_checked());
-  EXPECT_EQ(shell_.emitted().at(0), std::make_pair(std::string("settings-changed"), std::string("null")));
+  EXPECT_EQ(shell_.emitted().at(0),
+            std::make_pair(std::string("settings-changed"), std::string("null")));
 
   tray_.click("tray_mode_cloud");
   settle(2);

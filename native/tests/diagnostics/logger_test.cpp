@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
-using namespace kelo::app;
+using namespace kelo::diagnostics;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
 namespace fs = std::filesystem;
@@ -59,28 +59,38 @@ TEST(LoggerFormat, LineTable) {
       {"INFO", "ASR", "", "m", "2025-03-14 09:26:53.589Z [INFO] [ASR] [] m"},
       {"error", "any text", std::nullopt, "two\nlines",
        "2025-03-14 09:26:53.589Z [ERROR] [any text] two\nlines"},
-      {"stra\xC3\x9F" "e", "App", std::nullopt, "u", "2025-03-14 09:26:53.589Z [STRASSE] [App] u"},
+      {"stra\xC3\x9F"
+       "e",
+       "App", std::nullopt, "u", "2025-03-14 09:26:53.589Z [STRASSE] [App] u"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_log_line(at_ms(kExampleMs), c.level, c.category, c.context, c.message),
+    EXPECT_EQ(kelo::diagnostics::format_log_line(at_ms(kExampleMs), c.level, c.category, c.context,
+                                                 c.message),
               c.expected);
   }
 }
 
 TEST(LoggerFormat, TimestampEdges) {
-  EXPECT_EQ(format_log_timestamp(at_ms(-5000)), "1970-01-01 00:00:00.000Z");
-  EXPECT_EQ(format_log_timestamp(at_ms(0)), "1970-01-01 00:00:00.000Z");
-  EXPECT_EQ(format_log_timestamp(at_ms(951782400000 + 86399999)), "2000-02-29 23:59:59.999Z");
-  EXPECT_EQ(format_log_timestamp(at_ms(7258118400000)), "2200-01-01 00:00:00.000Z");
+  EXPECT_EQ(kelo::diagnostics::format_log_timestamp(at_ms(-5000)), "1970-01-01 00:00:00.000Z");
+  EXPECT_EQ(kelo::diagnostics::format_log_timestamp(at_ms(0)), "1970-01-01 00:00:00.000Z");
+  EXPECT_EQ(kelo::diagnostics::format_log_timestamp(at_ms(951782400000 + 86399999)),
+            "2000-02-29 23:59:59.999Z");
+  EXPECT_EQ(kelo::diagnostics::format_log_timestamp(at_ms(7258118400000)),
+            "2200-01-01 00:00:00.000Z");
 }
 
 TEST(LoggerRedaction, Counts) {
-  EXPECT_EQ(redact_speech_text("", false), "[REDACTED: 0 words, 0 chars]");
-  EXPECT_EQ(redact_speech_text("  hello   world ", false), "[REDACTED: 2 words, 16 chars]");
-  EXPECT_EQ(redact_speech_text("\xC3\xA9", false), "[REDACTED: 1 words, 1 chars]");
-  EXPECT_EQ(redact_speech_text("a\xE3\x80\x80" "b\xC2\xA0" "c", false),
+  EXPECT_EQ(kelo::diagnostics::redact_speech_text("", false), "[REDACTED: 0 words, 0 chars]");
+  EXPECT_EQ(kelo::diagnostics::redact_speech_text("  hello   world ", false),
+            "[REDACTED: 2 words, 16 chars]");
+  EXPECT_EQ(kelo::diagnostics::redact_speech_text("\xC3\xA9", false),
+            "[REDACTED: 1 words, 1 chars]");
+  EXPECT_EQ(kelo::diagnostics::redact_speech_text("a\xE3\x80\x80"
+                                                  "b\xC2\xA0"
+                                                  "c",
+                                                  false),
             "[REDACTED: 3 words, 5 chars]");
-  EXPECT_EQ(redact_speech_text("keep me", true), "keep me");
+  EXPECT_EQ(kelo::diagnostics::redact_speech_text("keep me", true), "keep me");
 }
 
 TEST(LoggerRotation, ThresholdIsInclusive) {
@@ -89,7 +99,8 @@ TEST(LoggerRotation, ThresholdIsInclusive) {
     const fs::path log = dir / "kelo_diagnostics.log";
     { std::ofstream(log).flush(); }
     fs::resize_file(log, size);
-    append_log_line(dir.path(), "next", LOG_ROTATION_BYTES, [](std::string_view) {});
+    kelo::diagnostics::append_log_line(dir.path(), "next", kelo::diagnostics::LOG_ROTATION_BYTES,
+                                       [](std::string_view) {});
     if (rotated) {
       EXPECT_EQ(read_file(log), "next\n");
       EXPECT_EQ(fs::file_size(dir / "kelo_diagnostics.log.1"), size);
@@ -105,7 +116,7 @@ TEST(LoggerRotation, ShiftsAllThreeFiles) {
   kelo::testing::write_file(dir / "kelo_diagnostics.log", "current-log-is-long");
   kelo::testing::write_file(dir / "kelo_diagnostics.log.1", "previous");
   kelo::testing::write_file(dir / "kelo_diagnostics.log.2", "oldest");
-  append_log_line(dir.path(), "trigger", 10, [](std::string_view) {});
+  kelo::diagnostics::append_log_line(dir.path(), "trigger", 10, [](std::string_view) {});
   EXPECT_EQ(read_file(dir / "kelo_diagnostics.log"), "trigger\n");
   EXPECT_EQ(read_file(dir / "kelo_diagnostics.log.1"), "current-log-is-long");
   EXPECT_EQ(read_file(dir / "kelo_diagnostics.log.2"), "previous");
@@ -119,8 +130,8 @@ TEST(LoggerRotation, FailedRenameKeepsTheLogAndReports) {
   fs::create_directories(dir / "kelo_diagnostics.log.2" / "y");
   std::vector<std::string> errors;
   auto capture = [&](std::string_view text) { errors.emplace_back(text); };
-  append_log_line(dir.path(), "one", 10, capture);
-  append_log_line(dir.path(), "two", 10, capture);
+  kelo::diagnostics::append_log_line(dir.path(), "one", 10, capture);
+  kelo::diagnostics::append_log_line(dir.path(), "two", 10, capture);
   EXPECT_EQ(read_file(dir / "kelo_diagnostics.log"), "precious-lines\none\ntwo\n");
   ASSERT_EQ(errors.size(), 2u) << "each later line tries again";
   EXPECT_EQ(errors[0].rfind("[LOGGER ERROR] Failed log rotation: ", 0), 0u) << errors[0];
@@ -131,7 +142,8 @@ TEST(LoggerRotation, FailedRenameKeepsTheLogAndReports) {
 TEST(Logger, WritesToStderrAndFileInOrder) {
   TempDir dir;
   StderrCapture err;
-  Logger logger(LoggerHooks{.clock = [] { return at_ms(kExampleMs); }, .write_stderr = err.hook()});
+  kelo::diagnostics::Logger logger(
+      LoggerHooks{.clock = [] { return at_ms(kExampleMs); }, .write_stderr = err.hook()});
   logger.log("INFO", "App", std::nullopt, "before init");
   EXPECT_EQ(err.snapshot().size(), 1u);
   logger.init(dir / "logs");
@@ -159,7 +171,8 @@ TEST(Logger, FullQueueDropsAndCountsWithoutWaiting) {
   std::condition_variable gate;
   bool entered = false, release = false;
   std::atomic<int> written{0};
-  LoggerHooks hooks{.clock = [] { return at_ms(0); }, .write_stderr = err.hook()};
+  kelo::diagnostics::LoggerHooks hooks{.clock = [] { return at_ms(0); },
+                                       .write_stderr = err.hook()};
   hooks.append_line = [&](const fs::path&, const std::string&) {
     std::unique_lock lock(gate_mutex);
     entered = true;
@@ -167,14 +180,15 @@ TEST(Logger, FullQueueDropsAndCountsWithoutWaiting) {
     gate.wait(lock, [&] { return release; });
     ++written;
   };
-  Logger logger(hooks);
+  kelo::diagnostics::Logger logger(hooks);
   logger.init(dir.path());
   logger.log("INFO", "App", std::nullopt, "first");  // taken by the writer, which then stalls
   {
     std::unique_lock lock(gate_mutex);
     ASSERT_TRUE(gate.wait_for(lock, 5s, [&] { return entered; }));
   }
-  for (std::size_t i = 0; i < LOG_QUEUE_CAPACITY; ++i) logger.log("INFO", "App", std::nullopt, "q");
+  for (std::size_t i = 0; i < kelo::diagnostics::LOG_QUEUE_CAPACITY; ++i)
+    logger.log("INFO", "App", std::nullopt, "q");
   EXPECT_EQ(logger.dropped_lines(), 0u);
   for (int i = 0; i < 2500; ++i) logger.log("INFO", "App", std::nullopt, "over");
   EXPECT_EQ(logger.dropped_lines(), 2500u);
@@ -185,8 +199,10 @@ TEST(Logger, FullQueueDropsAndCountsWithoutWaiting) {
   }
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "[LOGGER WARN] Dropped 1 log lines because the disk writer is behind\n");
-  EXPECT_EQ(warnings[1], "[LOGGER WARN] Dropped 1000 log lines because the disk writer is behind\n");
-  EXPECT_EQ(warnings[2], "[LOGGER WARN] Dropped 2000 log lines because the disk writer is behind\n");
+  EXPECT_EQ(warnings[1],
+            "[LOGGER WARN] Dropped 1000 log lines because the disk writer is behind\n");
+  EXPECT_EQ(warnings[2],
+            "[LOGGER WARN] Dropped 2000 log lines because the disk writer is behind\n");
 
   {
     std::lock_guard lock(gate_mutex);
@@ -194,18 +210,18 @@ TEST(Logger, FullQueueDropsAndCountsWithoutWaiting) {
   }
   gate.notify_all();
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (written.load() < 1 + static_cast<int>(LOG_QUEUE_CAPACITY) &&
+  while (written.load() < 1 + static_cast<int>(kelo::diagnostics::LOG_QUEUE_CAPACITY) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(written.load(), 1 + static_cast<int>(LOG_QUEUE_CAPACITY));
+  EXPECT_EQ(written.load(), 1 + static_cast<int>(kelo::diagnostics::LOG_QUEUE_CAPACITY));
 }
 
 TEST(Logger, UncreatableFolderLeavesStderrOnly) {
   TempDir dir;
   kelo::testing::write_file(dir / "file", "x");
   StderrCapture err;
-  Logger logger(LoggerHooks{.write_stderr = err.hook()});
+  kelo::diagnostics::Logger logger(LoggerHooks{.write_stderr = err.hook()});
   logger.init(dir / "file" / "logs");
   auto writes = err.snapshot();
   ASSERT_EQ(writes.size(), 1u);
@@ -221,7 +237,7 @@ TEST(Logger, ProcessLoggerBeforeInitWritesStderrOnly) {
   ASSERT_EQ(pipe(fds), 0);
   int saved = dup(STDERR_FILENO);
   dup2(fds[1], STDERR_FILENO);
-  log_event("INFO", "App", std::nullopt, "early line");
+  kelo::diagnostics::log_event("INFO", "App", std::nullopt, "early line");
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(fds[1]);
@@ -231,5 +247,5 @@ TEST(Logger, ProcessLoggerBeforeInitWritesStderrOnly) {
   ASSERT_GT(n, 0);
   std::string text(buffer, static_cast<std::size_t>(n));
   EXPECT_NE(text.find(" [INFO] [App] early line\n"), std::string::npos) << text;
-  EXPECT_FALSE(log_directory().has_value());
+  EXPECT_FALSE(kelo::diagnostics::log_directory().has_value());
 }

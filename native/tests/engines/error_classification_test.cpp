@@ -104,7 +104,7 @@ TEST(ErrorClassification, NetworkDetailLimits) {
   // The removals happen before the length is measured.
   EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: " + fifty),
             "No network: " + fifty);
-  const std::string marker(engines::kHttpClientErrorMarker);
+  const std::string marker(kelo::net::kHttpClientErrorMarker);
   EXPECT_EQ(engines::describe_transcription_error("Gemini API request failed: " + marker +
                                                   "x timed out " + marker),
             "No network: x timed out ");

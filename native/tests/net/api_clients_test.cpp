@@ -7,7 +7,7 @@
 #include "platform/fake/proxy_source.h"
 
 using namespace std::chrono_literals;
-using namespace kelo::engines;
+using namespace kelo::net;
 using kelo::platform::dword_value;
 using kelo::platform::InternetSettings;
 using kelo::platform::text_value;
@@ -25,7 +25,7 @@ InternetSettings proxy_settings(const std::string& server, std::uint32_t enable 
 
 struct Recorder {
   std::vector<std::string> lines;
-  std::vector<HttpClientConfig> builds;
+  std::vector<kelo::net::HttpClientConfig> builds;
   int failures_left = 0;
   ClientBuildHooks hooks(const kelo::platform::ProxySource& source) {
     ClientBuildHooks h;
@@ -89,7 +89,7 @@ TEST(ApiClients, ApiClientProxyTable) {
   for (const auto& c : cases) {
     StaticProxySource source(c.settings);
     Recorder rec;
-    auto client = make_api_http_client(rec.hooks(source));
+    auto client = kelo::net::make_api_http_client(rec.hooks(source));
     ASSERT_TRUE(client) << c.name;
     EXPECT_EQ(rec.lines, c.lines) << c.name;
     ASSERT_EQ(rec.builds.size(), 1u) << c.name;
@@ -107,7 +107,7 @@ TEST(ApiClients, FailedBuildFallsBack) {
   {
     Recorder rec;
     rec.failures_left = 1;
-    auto client = make_api_http_client(rec.hooks(source));
+    auto client = kelo::net::make_api_http_client(rec.hooks(source));
     ASSERT_TRUE(client);
     ASSERT_EQ(rec.lines.size(), 2u);
     EXPECT_EQ(rec.lines[1],
@@ -119,7 +119,7 @@ TEST(ApiClients, FailedBuildFallsBack) {
   {
     Recorder rec;
     rec.failures_left = 2;
-    auto client = make_api_http_client(rec.hooks(source));
+    auto client = kelo::net::make_api_http_client(rec.hooks(source));
     ASSERT_TRUE(client);
     EXPECT_EQ(rec.lines.size(), 2u);  // no further line
     ASSERT_EQ(rec.builds.size(), 3u);
@@ -131,7 +131,7 @@ TEST(ApiClients, FailedBuildFallsBack) {
 TEST(ApiClients, DownloadClient) {
   StaticProxySource source(proxy_settings("127.0.0.1:3128"));
   Recorder rec;
-  auto client = make_download_http_client(rec.hooks(source));
+  auto client = kelo::net::make_download_http_client(rec.hooks(source));
   ASSERT_TRUE(client);
   EXPECT_EQ(rec.lines,
             std::vector<std::string>{"Kelo Dev Log: Using Windows system proxy for downloads: "
@@ -144,20 +144,20 @@ TEST(ApiClients, DownloadClient) {
 
   Recorder failing;
   failing.failures_left = 1;
-  ASSERT_TRUE(make_download_http_client(failing.hooks(source)));
+  ASSERT_TRUE(kelo::net::make_download_http_client(failing.hooks(source)));
   EXPECT_EQ(failing.lines.size(), 1u);  // only the proxy line
   ASSERT_EQ(failing.builds.size(), 2u);
   EXPECT_FALSE(failing.builds[1].connect_timeout.has_value());
 }
 
 TEST(ApiClients, SharedClientIsBuiltOnce) {
-  std::vector<std::shared_ptr<HttpClient>> seen(6);
+  std::vector<std::shared_ptr<kelo::net::HttpClient>> seen(6);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] { seen[i] = build_api_http_client().value(); });
+    threads.emplace_back([&, i] { seen[i] = kelo::net::build_api_http_client().value(); });
   }
   for (auto& t : threads) t.join();
   for (const auto& c : seen) EXPECT_EQ(c.get(), seen[0].get());
-  EXPECT_NE(build_download_http_client().value().get(), seen[0].get());
+  EXPECT_NE(kelo::net::build_download_http_client().value().get(), seen[0].get());
   expect_api_limits(seen[0]->config());
 }

@@ -8,13 +8,13 @@
 #include "support/stub_http_server.h"
 
 using namespace std::chrono_literals;
-using namespace kelo::engines;
+using namespace kelo::net;
 using kelo::testing::RecordedRequest;
 using kelo::testing::StubHttpServer;
 
 namespace {
 
-std::shared_ptr<HttpClient> make_client(HttpClientConfig config = {}) {
+std::shared_ptr<kelo::net::HttpClient> make_client(kelo::net::HttpClientConfig config = {}) {
   auto built = HttpClient::build(std::move(config));
   if (!built) throw std::runtime_error(built.error());
   return built.value();
@@ -41,7 +41,7 @@ TEST(HttpClient, PostsBodyWithHeadersAndReadsResponse) {
     res.set_content(R"({"ok":true})", "application/json");
   });
   auto client = make_client();
-  HttpRequest request = post(stub.url("/v1/thing?x=1"), R"({"a":"é"})");
+  kelo::net::HttpRequest request = post(stub.url("/v1/thing?x=1"), R"({"a":"é"})");
   request.headers.push_back({"Authorization", "Bearer sk-secret", true});
   request.headers.push_back({"x-custom", "1"});
   auto response = client->send(request);
@@ -70,7 +70,7 @@ TEST(HttpClient, MultipartPartsInOrder) {
                                                  std::string(300000, '\x7f'));
   auto file = MultipartPart::file("file", wav, "audio.wav", "audio/wav");
   ASSERT_TRUE(file);
-  HttpRequest request;
+  kelo::net::HttpRequest request;
   request.url = stub.url("/inference");
   request.form = {file.value(), MultipartPart::text("model", "whisper-1"),
                   MultipartPart::text("prompt", "a \"b\"\nc")};
@@ -92,9 +92,9 @@ TEST(HttpClient, MultipartPartsInOrder) {
 TEST(HttpClient, RejectsBadMediaTypes) {
   auto bytes = std::make_shared<const std::string>("x");
   for (const char* type : {"audio", "audio/", "/wav", "audio/wav\r\nX: y", "au dio/wav", ""}) {
-    EXPECT_FALSE(MultipartPart::file("file", bytes, "a.wav", type)) << type;
+    EXPECT_FALSE(kelo::net::MultipartPart::file("file", bytes, "a.wav", type)) << type;
   }
-  EXPECT_TRUE(MultipartPart::file("file", bytes, "a.wav", "audio/wav; rate=16000"));
+  EXPECT_TRUE(kelo::net::MultipartPart::file("file", bytes, "a.wav", "audio/wav; rate=16000"));
 }
 
 TEST(HttpClient, ErrorStatusIsAResponse) {
@@ -159,11 +159,11 @@ TEST(HttpClient, TransportErrorTable) {
 
 TEST(HttpClient, LoopbackHosts) {
   for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "::1", "[::1]"}) {
-    EXPECT_TRUE(is_loopback_host(host)) << host;
+    EXPECT_TRUE(kelo::net::is_loopback_host(host)) << host;
   }
   for (const char* host : {"128.0.0.1", "127.0.0", "127.0.0.1.5", "localhost.evil", "1270.0.0.1",
                            "", "example.com", "127.0.0.256"}) {
-    EXPECT_FALSE(is_loopback_host(host)) << host;
+    EXPECT_FALSE(kelo::net::is_loopback_host(host)) << host;
   }
 }
 
@@ -172,7 +172,7 @@ TEST(HttpClient, TotalTimeLimit) {
     stub.hold();
     res.set_content("late", "text/plain");
   });
-  HttpRequest request = post(stub.url("/slow"));
+  kelo::net::HttpRequest request = post(stub.url("/slow"));
   request.timeout = 200ms;
   auto response = make_client()->send(request);
   ASSERT_FALSE(response);
@@ -187,7 +187,7 @@ TEST(HttpClient, AbandonedRequestEndsPromptly) {
   auto client = make_client();
   std::stop_source stop;
   std::chrono::steady_clock::time_point returned;
-  std::optional<kelo::util::Result<HttpResponse>> outcome;
+  std::optional<kelo::util::Result<kelo::net::HttpResponse>> outcome;
   std::thread caller([&] {
     outcome.emplace(client->send(post(stub.url("/hang")), stop.get_token()));
     returned = std::chrono::steady_clock::now();
@@ -241,7 +241,7 @@ TEST(HttpClient, BodySinkReceivesTheBody) {
     res.set_content(std::string(200000, 'z'), "application/octet-stream");
   });
   std::string received;
-  HttpRequest request;
+  kelo::net::HttpRequest request;
   request.method = "GET";
   request.url = stub.url("/file");
   request.body_sink = [&](std::string_view chunk) {
@@ -256,12 +256,13 @@ TEST(HttpClient, BodySinkReceivesTheBody) {
 }
 
 TEST(HttpClient, ProxyLocationValidation) {
-  EXPECT_TRUE(validate_proxy_location("http://127.0.0.1:3128"));
-  EXPECT_TRUE(validate_proxy_location("socks5://proxy:1080"));
-  EXPECT_FALSE(validate_proxy_location("http://"));
-  EXPECT_FALSE(validate_proxy_location("ftp://p:21"));
-  EXPECT_FALSE(validate_proxy_location(""));
-  EXPECT_FALSE(HttpClient::build({.proxy_mode = ProxyMode::kExplicit, .proxy = "http://"}));
+  EXPECT_TRUE(kelo::net::validate_proxy_location("http://127.0.0.1:3128"));
+  EXPECT_TRUE(kelo::net::validate_proxy_location("socks5://proxy:1080"));
+  EXPECT_FALSE(kelo::net::validate_proxy_location("http://"));
+  EXPECT_FALSE(kelo::net::validate_proxy_location("ftp://p:21"));
+  EXPECT_FALSE(kelo::net::validate_proxy_location(""));
+  EXPECT_FALSE(
+      kelo::net::HttpClient::build({.proxy_mode = ProxyMode::kExplicit, .proxy = "http://"}));
 }
 
 TEST(HttpClient, IdlePoolIsClosedAfterItsTimeLimit) {

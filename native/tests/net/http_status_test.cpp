@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kelo::engines;
+using namespace kelo::net;
 
 TEST(HttpStatus, StatusTextTable) {
   const std::pair<int, const char*> cases[] = {
@@ -15,7 +15,7 @@ TEST(HttpStatus, StatusTextTable) {
       {599, "599 <unknown status code>"},
       {299, "299 <unknown status code>"},
   };
-  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text) << code;
+  for (const auto& [code, text] : cases) EXPECT_EQ(kelo::net::status_text(code), text) << code;
 }
 
 TEST(HttpStatus, ParseStatusCodeFromErrorTable) {
@@ -35,5 +35,6 @@ TEST(HttpStatus, ParseStatusCodeFromErrorTable) {
       {"", std::nullopt},
       {"returned status code 0042x", 42},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_status_code_from_error(c.text), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(kelo::net::parse_status_code_from_error(c.text), c.expected) << c.text;
 }

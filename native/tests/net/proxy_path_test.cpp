@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
-#include "net/http_client.h"
 
 using namespace std::chrono_literals;
-using namespace kelo::engines;
+using namespace kelo::net;
 using kelo::testing::ChildProcess;
 using kelo::testing::RecordedRequest;
 using kelo::testing::StubHttpServer;
@@ -61,8 +61,9 @@ struct Microsocks {
   std::string location() const { return "socks5://127.0.0.1:" + std::to_string(port); }
 };
 
-std::shared_ptr<HttpClient> client_through(const std::string& proxy, bool loopback_bypass) {
-  HttpClientConfig config;
+std::shared_ptr<kelo::net::HttpClient> client_through(const std::string& proxy,
+                                                      bool loopback_bypass) {
+  kelo::net::HttpClientConfig config;
   config.proxy_mode = ProxyMode::kExplicit;
   config.proxy = proxy;
   config.loopback_bypasses_proxy = loopback_bypass;
@@ -120,7 +121,7 @@ TEST(ProxyPath, NoProxyModeIgnoresTheEnvironment) {
   setenv("http_proxy", dead_proxy.c_str(), 1);
   setenv("no_proxy", "", 1);
   StubHttpServer stub(ok_responder());
-  HttpClientConfig config;
+  kelo::net::HttpClientConfig config;
   config.proxy_mode = ProxyMode::kNone;
   config.loopback_bypasses_proxy = false;
   auto response = HttpClient::build(config).value()->send(get(stub.url("/x")));

@@ -4,7 +4,7 @@
 
 #include <map>
 
-using namespace kelo::engines;
+using namespace kelo::net;
 using kelo::platform::dword_value;
 using kelo::platform::InternetSettings;
 using kelo::platform::SettingValue;
@@ -77,7 +77,8 @@ TEST(SystemProxy, RegistryValueTable) {
       {"unpaired surrogate", settings(dword_value(1), lone_surrogate), std::nullopt},
       {"non-ASCII host", settings(dword_value(1), text_value("прокси:8080")), "http://прокси:8080"},
   };
-  for (const auto& c : cases) EXPECT_EQ(system_proxy_location(c.input), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(kelo::net::system_proxy_location(c.input), c.expected) << c.name;
 }
 
 TEST(SystemProxy, EnvironmentTable) {
@@ -118,13 +119,13 @@ TEST(SystemProxy, EnvironmentTable) {
           if (it == c.env.end()) return std::nullopt;
           return it->second;
         });
-    EXPECT_EQ(system_proxy_location(s), c.expected) << c.name;
+    EXPECT_EQ(kelo::net::system_proxy_location(s), c.expected) << c.name;
     EXPECT_EQ(s.proxy_bypass, c.bypass) << c.name;
   }
 }
 
 TEST(SystemProxy, RedactsUserInfo) {
-  EXPECT_EQ(redact_proxy_location("http://u:pw@p:3128"), "http://***@p:3128");
-  EXPECT_EQ(redact_proxy_location("http://p:3128"), "http://p:3128");
-  EXPECT_EQ(redact_proxy_location("socks5://user@s:1"), "socks5://***@s:1");
+  EXPECT_EQ(kelo::net::redact_proxy_location("http://u:pw@p:3128"), "http://***@p:3128");
+  EXPECT_EQ(kelo::net::redact_proxy_location("http://p:3128"), "http://p:3128");
+  EXPECT_EQ(kelo::net::redact_proxy_location("socks5://user@s:1"), "socks5://***@s:1");
 }

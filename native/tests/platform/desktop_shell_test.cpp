@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/brotli_pack.h"
 #include "commands/dispatcher.h"
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
 #include "manifest/page_bridge.h"
 #include "platform/shell.h"
+#include "support/brotli_pack.h"
 
 using namespace kelo;
 using nlohmann::json;
@@ -47,7 +47,8 @@ struct Report {
 TEST(DesktopShell, PagesCommandsEventsAndPolicy) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
 
-  std::vector<std::string> storage = {kelo::testing::brotli_pack(kIndex), kelo::testing::brotli_pack(kProbe)};
+  std::vector<std::string> storage = {kelo::testing::brotli_pack(kIndex),
+                                      kelo::testing::brotli_pack(kProbe)};
   manifest::PageTable table;
   table.files.emplace("/index.html", storage[0]);
   table.files.emplace("/probe.js", storage[1]);
@@ -55,30 +56,32 @@ TEST(DesktopShell, PagesCommandsEventsAndPolicy) {
   table.global_script_hashes = {manifest::script_hash_source(bridge)};
 
   auto runtime = std::make_shared<util::Runtime>();
-  app::AppHandle app(runtime);
+  kelo::core::AppHandle app(runtime);
   std::vector<Report> reports;
   platform::DesktopShell* shell_ptr = nullptr;
   int listening = 0, ticks = 0;
 
   commands::CommandTable commands;
-  commands.add("echo", commands::RunsOn::Runtime, [](const commands::CommandContext&, const json& args) {
-    if (!args.contains("value")) {
-      return util::Result<json>(util::fail("invalid args `value` for command `echo`: missing"));
-    }
-    return util::Result<json>(json{{"value", args["value"].get<int>() + 1}});
-  });
-  commands.add("report", commands::RunsOn::EventLoop,
-               [&](const commands::CommandContext& context, const json& args) {
-                 reports.push_back({context.window, args.value("what", ""), args.value("path", ""),
-                                    args.value("value", json())});
-                 const std::string what = args.value("what", "");
-                 if (what == "listening" && ++listening == 2) {
-                   // Events may come from any thread.
-                   std::thread([shell_ptr] { shell_ptr->emit_to_pages("tick", R"({"n":7})"); }).detach();
-                 }
-                 if (what == "tick" && ++ticks == 2) shell_ptr->request_exit(0);
-                 return util::Result<json>(json(nullptr));
-               });
+  commands.add(
+      "echo", commands::RunsOn::Runtime, [](const commands::CommandContext&, const json& args) {
+        if (!args.contains("value")) {
+          return util::Result<json>(util::fail("invalid args `value` for command `echo`: missing"));
+        }
+        return util::Result<json>(json{{"value", args["value"].get<int>() + 1}});
+      });
+  commands.add(
+      "report", commands::RunsOn::EventLoop,
+      [&](const commands::CommandContext& context, const json& args) {
+        reports.push_back({context.window, args.value("what", ""), args.value("path", ""),
+                           args.value("value", json())});
+        const std::string what = args.value("what", "");
+        if (what == "listening" && ++listening == 2) {
+          // Events may come from any thread.
+          std::thread([shell_ptr] { shell_ptr->emit_to_pages("tick", R"({"n":7})"); }).detach();
+        }
+        if (what == "tick" && ++ticks == 2) shell_ptr->request_exit(0);
+        return util::Result<json>(json(nullptr));
+      });
 
   platform::ShellOptions options;
   options.page_scripts = {bridge};
@@ -113,9 +116,8 @@ TEST(DesktopShell, PagesCommandsEventsAndPolicy) {
   EXPECT_FALSE((*shell)->window_visible("main"));
 
   // Ends a run that never completes; cancelled before the shell goes away.
-  auto timeout = runtime->schedule_after(std::chrono::seconds(30), [shell_ptr] {
-    shell_ptr->request_exit(99);
-  });
+  auto timeout = runtime->schedule_after(std::chrono::seconds(30),
+                                         [shell_ptr] { shell_ptr->request_exit(99); });
   int code = (*shell)->run([] {});
   timeout.cancel();
   std::string seen_text;

@@ -9,7 +9,7 @@
 #include "settings/settings_store.h"
 #include "settings_store_fixture.h"
 
-using namespace kelo::app;
+using namespace kelo::settings;
 using kelo::testing::keys_of;
 using kelo::testing::kFixedMs;
 using kelo::testing::read_file;
@@ -63,7 +63,8 @@ TEST_F(KeyStoreTest, StoreProviderKeyRefusesBadInputAndWritesNothing) {
 TEST_F(KeyStoreTest, StoreProviderKeyTrimsClearsAndFollowsTheActiveProvider) {
   // Without settings.json it is created with the defaults.
   ASSERT_TRUE(store_.store_provider_key("gemini", "\tg-key\n").ok());
-  EXPECT_EQ(read_file(settings_path()), settings_file_text(default_settings()));
+  EXPECT_EQ(read_file(settings_path()),
+            kelo::settings::settings_file_text(kelo::settings::default_settings()));
   EXPECT_EQ(stored_keys(), keys_of("g-key", "", "", "", ""));
 
   const std::pair<std::string, std::string> accepted[] = {
@@ -88,7 +89,7 @@ TEST_F(KeyStoreTest, StoreProviderKeyTrimsClearsAndFollowsTheActiveProvider) {
   // api_key follows api_provider.
   ASSERT_TRUE(store_.store_provider_key("groq", "q-key").ok());
   EXPECT_EQ(store_.load_settings().value().api_key.str(), "g-key");
-  Settings groq = store_.load_settings().value();
+  kelo::settings::Settings groq = store_.load_settings().value();
   groq.api_provider = "groq";
   ASSERT_TRUE(store_.save_settings(groq).ok());
   EXPECT_EQ(store_.load_settings().value().api_key.str(), "q-key");
@@ -115,7 +116,7 @@ TEST_F(KeyStoreTest, StoreProviderKeyTrimsTheOtherKeysAndReportsStoreFailures) {
 
 TEST_F(KeyStoreTest, UndecryptableStoreIsPreservedAndReset) {
   // A store made under another user's key.
-  UserCrypto other(
+  kelo::settings::UserCrypto other(
       [this]() -> kelo::util::Result<fs::path> { return dir_ / "other" / "user.key"; });
   fs::create_directories(config());
   ASSERT_TRUE(crypto_->protect("our own key exists").ok());
@@ -242,7 +243,7 @@ TEST_F(KeyStoreTest, RecoveryFailuresAreLoggedAndLoadsStillSucceed) {
 // program writes: the config and data folders, the diagnostics log and standard error.
 TEST_F(KeyStoreTest, KeyTextIsNeverWrittenInTheClear) {
   const std::string key = "sk-SCAN-7f3a9c2e51d8b4a6";
-  init_logger(dir_ / "logs");
+  kelo::diagnostics::init_logger(dir_ / "logs");
   ::testing::internal::CaptureStderr();
 
   write_settings("{\"api_provider\":\"openai\",\"api_key\":\"" + key + "\",\"api_key_openai\":\"" +
@@ -252,7 +253,7 @@ TEST_F(KeyStoreTest, KeyTextIsNeverWrittenInTheClear) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_EQ(loaded->api_key.str(), key);
   ASSERT_TRUE(store_.store_provider_key("groq", key + "\n").ok());
-  Settings with_keys = store_.load_settings().value();
+  kelo::settings::Settings with_keys = store_.load_settings().value();
   with_keys.api_key_custom = SecretString(key);
   ASSERT_TRUE(store_.save_settings(with_keys).ok());
   ASSERT_TRUE(store_.store_ui_language("fr").ok());
@@ -278,7 +279,7 @@ TEST_F(KeyStoreTest, KeyTextIsNeverWrittenInTheClear) {
   fs::remove(config() / ("settings.corrupt-" + std::to_string(clock_ms)));  // the user's own file
 
   // The log writer is asynchronous: wait for the last line to land.
-  const fs::path log_file = dir_ / "logs" / std::string(LOG_FILE_NAME);
+  const fs::path log_file = dir_ / "logs" / std::string(kelo::diagnostics::LOG_FILE_NAME);
   std::string log_text;
   for (int i = 0; i < 200; ++i) {
     log_text = fs::exists(log_file) ? read_file(log_file) : "";

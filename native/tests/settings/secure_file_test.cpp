@@ -12,7 +12,7 @@
 
 #include "support/temp_dir.h"
 
-using namespace kelo::app;
+using namespace kelo::settings;
 using kelo::testing::file_mode;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
@@ -37,17 +37,18 @@ FileFaultHook fail_at(FileOp wanted, int error) {
 }  // namespace
 
 TEST(SecureFile, TemporaryNameForm) {
-  EXPECT_EQ(temporary_file_name("settings.json", 4242, 1741944413589000123ULL),
+  EXPECT_EQ(kelo::settings::temporary_file_name("settings.json", 4242, 1741944413589000123ULL),
             ".settings.json.tmp-4242-1741944413589000123");
-  EXPECT_EQ(temporary_file_name("a", 1, 0), ".a.tmp-1-0");
+  EXPECT_EQ(kelo::settings::temporary_file_name("a", 1, 0), ".a.tmp-1-0");
   unsigned __int128 big = static_cast<unsigned __int128>(1) << 100;
-  EXPECT_EQ(temporary_file_name("x", 7, big), ".x.tmp-7-1267650600228229401496703205376");
+  EXPECT_EQ(kelo::settings::temporary_file_name("x", 7, big),
+            ".x.tmp-7-1267650600228229401496703205376");
 }
 
 TEST(SecureFile, WritesOwnerOnlyIntoNewFoldersAndLeavesNoTemporary) {
   TempDir dir;
   const fs::path target = dir / "a" / "b" / "settings.json";
-  ASSERT_TRUE(write_secure_file(target, "{\"x\":1}").ok());
+  ASSERT_TRUE(kelo::settings::write_secure_file(target, "{\"x\":1}").ok());
   EXPECT_EQ(read_file(target), "{\"x\":1}");
   EXPECT_EQ(file_mode(target), 0600u);
   EXPECT_EQ(file_mode(dir / "a"), 0700u);
@@ -57,7 +58,7 @@ TEST(SecureFile, WritesOwnerOnlyIntoNewFoldersAndLeavesNoTemporary) {
   // Replacing keeps the mode, and an empty byte array gives an empty file.
   write_file(dir / "loose", "old");
   ::chmod((dir / "loose").c_str(), 0644);
-  ASSERT_TRUE(write_secure_file(dir / "loose", "").ok());
+  ASSERT_TRUE(kelo::settings::write_secure_file(dir / "loose", "").ok());
   EXPECT_EQ(read_file(dir / "loose"), "");
   EXPECT_EQ(file_mode(dir / "loose"), 0600u);
   EXPECT_TRUE(temporary_files(dir.path()).empty());
@@ -65,17 +66,17 @@ TEST(SecureFile, WritesOwnerOnlyIntoNewFoldersAndLeavesNoTemporary) {
 
 TEST(SecureFile, PathsWithoutParentOrName) {
   TempDir dir;
-  auto root = write_secure_file("/", "x");
+  auto root = kelo::settings::write_secure_file("/", "x");
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error(), "Secure storage path has no parent directory");
 
   // The parent folder is made before the name is found to be unusable.
-  auto dotdot = write_secure_file(dir / "made" / "..", "x");
+  auto dotdot = kelo::settings::write_secure_file(dir / "made" / "..", "x");
   ASSERT_FALSE(dotdot.ok());
   EXPECT_EQ(dotdot.error(), "Secure storage path has no valid file name");
   EXPECT_TRUE(fs::is_directory(dir / "made"));
 
-  auto not_utf8 = write_secure_file(dir / "bad\xff", "x");
+  auto not_utf8 = kelo::settings::write_secure_file(dir / "bad\xff", "x");
   ASSERT_FALSE(not_utf8.ok());
   EXPECT_EQ(not_utf8.error(), "Secure storage path has no valid file name");
   EXPECT_TRUE(fs::is_empty(dir / "made"));
@@ -97,8 +98,8 @@ TEST(SecureFile, FailuresKeepTheOldFileAndRemoveTheTemporary) {
     TempDir dir;
     const fs::path target = dir / "data.json";
     write_file(target, "old content");
-    SecureFileOptions options{.faults = fail_at(c.op, EACCES)};
-    auto result = write_secure_file(target, "new content", options);
+    kelo::settings::SecureFileOptions options{.faults = fail_at(c.op, EACCES)};
+    auto result = kelo::settings::write_secure_file(target, "new content", options);
     ASSERT_FALSE(result.ok()) << c.expected;
     EXPECT_EQ(result.error(), c.expected);
     EXPECT_EQ(read_file(target), "old content") << c.expected;
@@ -108,9 +109,9 @@ TEST(SecureFile, FailuresKeepTheOldFileAndRemoveTheTemporary) {
 
 TEST(SecureFile, RestrictFailureOnlyWarns) {
   TempDir dir;
-  SecureFileOptions options{.faults = fail_at(FileOp::Restrict, EPERM)};
+  kelo::settings::SecureFileOptions options{.faults = fail_at(FileOp::Restrict, EPERM)};
   testing::internal::CaptureStderr();
-  auto result = write_secure_file(dir / "data.json", "payload", options);
+  auto result = kelo::settings::write_secure_file(dir / "data.json", "payload", options);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(read_file(dir / "data.json"), "payload");
@@ -128,8 +129,9 @@ TEST(SecureFile, CrashBeforeRenameLeavesOldFileIntact) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    SecureFileOptions options{.before_replace = [](const fs::path&) { ::_exit(0); }};
-    (void)write_secure_file(target, "the new settings", options);
+    kelo::settings::SecureFileOptions options{
+        .before_replace = [](const fs::path&) { ::_exit(0); }};
+    (void)kelo::settings::write_secure_file(target, "the new settings", options);
     ::_exit(3);  // never reached when the crash happened
   }
   int status = 0;
@@ -149,7 +151,7 @@ TEST(SecureFile, ConcurrentWritersLeaveOneCompleteFile) {
   const fs::path target = dir / "shared.json";
   const std::string a(64 * 1024, 'a');
   const std::string b(48 * 1024, 'b');
-  ASSERT_TRUE(write_secure_file(target, a).ok());
+  ASSERT_TRUE(kelo::settings::write_secure_file(target, a).ok());
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::atomic<int> failures{0};
@@ -163,7 +165,7 @@ TEST(SecureFile, ConcurrentWritersLeaveOneCompleteFile) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        if (!write_secure_file(target, (t + i) % 2 == 0 ? a : b).ok()) ++failures;
+        if (!kelo::settings::write_secure_file(target, (t + i) % 2 == 0 ? a : b).ok()) ++failures;
       }
     });
   }
@@ -180,22 +182,23 @@ TEST(SecureFile, ConcurrentWritersLeaveOneCompleteFile) {
 
 TEST(SecureFile, ReadAndRenameHelpersReportSystemErrors) {
   TempDir dir;
-  auto missing = read_whole_file(dir / "absent");
+  auto missing = kelo::settings::read_whole_file(dir / "absent");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   write_file(dir / "present", "bytes");
-  EXPECT_EQ(read_whole_file(dir / "present").value(), "bytes");
-  auto injected = read_whole_file(dir / "present", fail_at(FileOp::Read, EIO));
+  EXPECT_EQ(kelo::settings::read_whole_file(dir / "present").value(), "bytes");
+  auto injected = kelo::settings::read_whole_file(dir / "present", fail_at(FileOp::Read, EIO));
   ASSERT_FALSE(injected.ok());
   EXPECT_EQ(injected.error(), "Input/output error (os error 5)");
-  auto blocked = rename_file(dir / "present", dir / "moved", fail_at(FileOp::Rename, EBUSY));
+  auto blocked =
+      kelo::settings::rename_file(dir / "present", dir / "moved", fail_at(FileOp::Rename, EBUSY));
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(fs::exists(dir / "present"));
-  ASSERT_TRUE(rename_file(dir / "present", dir / "moved").ok());
+  ASSERT_TRUE(kelo::settings::rename_file(dir / "present", dir / "moved").ok());
   EXPECT_EQ(read_file(dir / "moved"), "bytes");
   // Moving aside never replaces an existing file.
   write_file(dir / "second", "other");
-  auto taken = rename_file(dir / "second", dir / "moved");
+  auto taken = kelo::settings::rename_file(dir / "second", dir / "moved");
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error(), "File exists (os error 17)");
   EXPECT_EQ(read_file(dir / "moved"), "bytes");

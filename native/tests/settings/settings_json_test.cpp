@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-using namespace kelo::app;
+using namespace kelo::settings;
 using kelo::util::SecretString;
 using json = nlohmann::json;
 
@@ -69,22 +69,23 @@ std::string positional_array(std::size_t count) {
 }  // namespace
 
 TEST(SettingsJson, GoldenDefaultFile) {
-  const std::string text = settings_file_text(english_defaults());
+  const std::string text = kelo::settings::settings_file_text(english_defaults());
   EXPECT_EQ(text, kGoldenDefaults);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 26) << "27 lines, no final line feed";
   EXPECT_EQ(text.find('\r'), std::string::npos);
 
   kelo::testing::TempDir dir;
-  ASSERT_TRUE(write_settings_file(dir / "settings.json", english_defaults()).ok());
+  ASSERT_TRUE(kelo::settings::write_settings_file(dir / "settings.json", english_defaults()).ok());
   EXPECT_EQ(kelo::testing::read_file(dir / "settings.json"), kGoldenDefaults);
 }
 
 TEST(SettingsJson, KeysAreNeverWritten) {
-  Settings s = english_defaults();
+  kelo::settings::Settings s = english_defaults();
   s.api_key = SecretString("sk-active-111");
   s.api_key_openai = SecretString("sk-openai-222");
-  const std::string file = settings_file_text(s);
-  const std::string view = serialize_settings_view(settings_view(s));
+  const std::string file = kelo::settings::settings_file_text(s);
+  const std::string view =
+      kelo::settings::serialize_settings_view(kelo::settings::settings_view(s));
   for (const std::string* text : {&file, &view}) {
     EXPECT_EQ(text->find("sk-"), std::string::npos);
     EXPECT_EQ(text->find("\"api_key"), std::string::npos);
@@ -104,9 +105,10 @@ TEST(SettingsJson, ValueForms) {
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
   };
-  for (const auto& [value, text] : floats) EXPECT_EQ(format_json_f32(value), text) << text;
+  for (const auto& [value, text] : floats)
+    EXPECT_EQ(kelo::settings::format_json_f32(value), text) << text;
   // Tiny values take an exponent and still read back to the same float.
-  const std::string tiny = format_json_f32(1e-7F);
+  const std::string tiny = kelo::settings::format_json_f32(1e-7F);
   EXPECT_EQ(static_cast<float>(json::parse(tiny).get<double>()), 1e-7F) << tiny;
 
   const std::pair<std::string, std::string> strings[] = {
@@ -121,23 +123,24 @@ TEST(SettingsJson, ValueForms) {
   };
   for (const auto& [text, expected] : strings) {
     std::string out;
-    append_json_string(out, text);
+    kelo::settings::append_json_string(out, text);
     EXPECT_EQ(out, expected);
   }
 }
 
 TEST(SettingsJson, FieldNames) {
-  EXPECT_EQ(settings_field_from_name("ui_language"), 1);
-  EXPECT_EQ(settings_field_from_name("api_key"), 4);
-  EXPECT_EQ(settings_field_from_name("overlay_sound_volume"), 23);
-  EXPECT_EQ(settings_field_from_name("audio_input_device"), 31);
+  EXPECT_EQ(kelo::settings::settings_field_from_name("ui_language"), 1);
+  EXPECT_EQ(kelo::settings::settings_field_from_name("api_key"), 4);
+  EXPECT_EQ(kelo::settings::settings_field_from_name("overlay_sound_volume"), 23);
+  EXPECT_EQ(kelo::settings::settings_field_from_name("audio_input_device"), 31);
   for (const char* other : {"Hotkey", "has_api_key_gemini", "", "hotkey "}) {
-    EXPECT_FALSE(settings_field_from_name(other).has_value()) << other;
+    EXPECT_FALSE(kelo::settings::settings_field_from_name(other).has_value()) << other;
   }
   int stored = 0;
   for (int field = 1; field <= 31; ++field) {
-    EXPECT_EQ(settings_field_from_name(settings_field_name(field)), field);
-    stored += is_stored_settings_field(field) ? 1 : 0;
+    EXPECT_EQ(kelo::settings::settings_field_from_name(kelo::settings::settings_field_name(field)),
+              field);
+    stored += kelo::settings::is_stored_settings_field(field) ? 1 : 0;
   }
   EXPECT_EQ(stored, 25);
 }
@@ -237,7 +240,7 @@ TEST(SettingsJson, TextDecoderCases) {
       {"[\"de\",5]", "invalid type: integer `5`, expected a string at line 1 column 7"},
   };
   for (const auto& c : cases) {
-    auto result = decode_settings_text(c.text);
+    auto result = kelo::settings::decode_settings_text(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << c.text << " -> " << result.error();
       if (c.check) c.check(*result);
@@ -294,7 +297,7 @@ TEST(SettingsJson, ValueDecoderCases) {
       {json(2.5), "invalid type: floating point `2.5`, expected struct Settings"},
   };
   for (const auto& c : cases) {
-    auto result = decode_settings_value(c.value);
+    auto result = kelo::settings::decode_settings_value(c.value);
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << c.value.dump() << " -> " << result.error();
       if (c.check) c.check(*result);
@@ -306,7 +309,7 @@ TEST(SettingsJson, ValueDecoderCases) {
 }
 
 TEST(SettingsJson, FileAndViewRoundTrips) {
-  Settings s = english_defaults();
+  kelo::settings::Settings s = english_defaults();
   s.ui_language = "ru";
   s.transcription_mode = "local";
   s.dictionary = "Kelo, \"quoted\"\\ tab\there\nnew line \xd0\x9f\xd1\x80\xd0\xb8 \x01 \x7f";
@@ -317,14 +320,14 @@ TEST(SettingsJson, FileAndViewRoundTrips) {
   s.audio_input_device = "USB Mic (2)";
   s.api_key_groq = SecretString("sk-groq");
 
-  Settings without_keys = clone_settings(s);
+  kelo::settings::Settings without_keys = clone_settings(s);
   without_keys.api_key_groq.clear();
-  auto back = decode_settings_text(settings_file_text(s));
+  auto back = kelo::settings::decode_settings_text(kelo::settings::settings_file_text(s));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, without_keys);
 
   const SettingsView view = settings_view(s);
-  const std::string compact = serialize_settings_view(view);
+  const std::string compact = kelo::settings::serialize_settings_view(view);
   EXPECT_EQ(compact.find('\n'), std::string::npos);
   EXPECT_EQ(compact.find(": "), std::string::npos);
   const std::string flags =
@@ -337,24 +340,24 @@ TEST(SettingsJson, FileAndViewRoundTrips) {
   ASSERT_EQ(ordered.size(), 30u);
   EXPECT_EQ(ordered.begin().key(), "ui_language");
   // A view sent back by the pages decodes to the record without keys.
-  auto from_view = decode_settings_value(json::parse(compact));
+  auto from_view = kelo::settings::decode_settings_value(json::parse(compact));
   ASSERT_TRUE(from_view.ok()) << from_view.error();
   EXPECT_EQ(*from_view, without_keys);
 }
 
 TEST(SettingsJson, ProviderSecretsForms) {
-  ProviderSecrets secrets;
+  kelo::settings::ProviderSecrets secrets;
   secrets.gemini = SecretString("g\"1");
   secrets.groq = SecretString("q\\2");
   secrets.custom = SecretString("c \xe2\x9c\x93");
-  const std::string text = encode_provider_secrets(secrets);
+  const std::string text = kelo::settings::encode_provider_secrets(secrets);
   EXPECT_EQ(text,
             "{\"gemini\":\"g\\\"1\",\"openai\":\"\",\"groq\":\"q\\\\2\",\"huggingface\":\"\","
             "\"custom\":\"c \xe2\x9c\x93\"}");
-  auto back = decode_provider_secrets_text(text);
+  auto back = kelo::settings::decode_provider_secrets_text(text);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, secrets);
-  EXPECT_EQ(encode_provider_secrets(ProviderSecrets{}),
+  EXPECT_EQ(kelo::settings::encode_provider_secrets(kelo::settings::ProviderSecrets{}),
             "{\"gemini\":\"\",\"openai\":\"\",\"groq\":\"\",\"huggingface\":\"\",\"custom\":\"\"}");
 
   struct Case {
@@ -381,7 +384,7 @@ TEST(SettingsJson, ProviderSecretsForms) {
        "trailing characters at line 1 column 39"},
   };
   for (const auto& c : cases) {
-    auto result = decode_provider_secrets_text(c.text);
+    auto result = kelo::settings::decode_provider_secrets_text(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << c.text << " -> " << result.error();
       EXPECT_EQ(result->gemini.str(), "a");

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "support/temp_dir.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
+#include "support/temp_dir.h"
 
 namespace kelo::testing {
 
@@ -19,13 +19,13 @@ inline constexpr std::int64_t kFixedMs = 1700000000123;
 class SettingsStoreFixture : public ::testing::Test {
  protected:
   SettingsStoreFixture()
-      : crypto_(std::make_shared<app::UserCrypto>(
+      : crypto_(std::make_shared<kelo::settings::UserCrypto>(
             [this]() -> util::Result<std::filesystem::path> { return key_file(); })),
-        store_(app::SettingsStoreOptions{
+        store_(kelo::settings::SettingsStoreOptions{
             .config_dir = [this]() -> util::Result<std::filesystem::path> { return config(); },
             .crypto = crypto_,
             .faults =
-                [this](app::FileOp op, const std::filesystem::path& path) {
+                [this](kelo::settings::FileOp op, const std::filesystem::path& path) {
                   return fault ? fault(op, path) : 0;
                 },
             .clock =
@@ -43,17 +43,17 @@ class SettingsStoreFixture : public ::testing::Test {
     std::filesystem::create_directories(config());
     write_file(settings_path(), text);
   }
-  void write_store(const app::ProviderSecrets& keys) {
+  void write_store(const kelo::settings::ProviderSecrets& keys) {
     auto guard = lock_.lock();
     ASSERT_TRUE(store_.save_key_store(store_path(), keys).ok());
   }
   // The key store as it is on disk, decrypted.
-  app::ProviderSecrets stored_keys() {
+  kelo::settings::ProviderSecrets stored_keys() {
     auto plain = crypto_->unprotect(read_file(store_path()));
     EXPECT_TRUE(plain.ok()) << plain.error();
-    auto keys = app::decode_provider_secrets_text(plain.value_or(""));
+    auto keys = kelo::settings::decode_provider_secrets_text(plain.value_or(""));
     EXPECT_TRUE(keys.ok()) << keys.error();
-    return keys.value_or(app::ProviderSecrets{});
+    return keys.value_or(kelo::settings::ProviderSecrets{});
   }
   std::set<std::string> config_files() const {
     std::set<std::string> names;
@@ -63,23 +63,24 @@ class SettingsStoreFixture : public ::testing::Test {
     }
     return names;
   }
-  static app::Settings english_defaults() {
-    app::Settings s = app::default_settings();
+  static kelo::settings::Settings english_defaults() {
+    kelo::settings::Settings s = kelo::settings::default_settings();
     s.ui_language = "en";
     return s;
   }
 
   TempDir dir_;
   std::int64_t clock_ms = kFixedMs;
-  app::SettingsFileLock lock_{"settings"};
-  std::shared_ptr<app::UserCrypto> crypto_;
-  app::FileFaultHook fault;
-  app::SettingsStore store_;
+  kelo::settings::SettingsFileLock lock_{"settings"};
+  std::shared_ptr<kelo::settings::UserCrypto> crypto_;
+  kelo::settings::FileFaultHook fault;
+  kelo::settings::SettingsStore store_;
 };
 
-inline app::ProviderSecrets keys_of(const char* gemini, const char* openai, const char* groq,
-                                    const char* huggingface, const char* custom) {
-  app::ProviderSecrets keys;
+inline kelo::settings::ProviderSecrets keys_of(const char* gemini, const char* openai,
+                                               const char* groq, const char* huggingface,
+                                               const char* custom) {
+  kelo::settings::ProviderSecrets keys;
   keys.gemini = util::SecretString(gemini);
   keys.openai = util::SecretString(openai);
   keys.groq = util::SecretString(groq);

@@ -13,7 +13,7 @@
 #include "settings/settings_validation.h"
 #include "settings_store_fixture.h"
 
-using namespace kelo::app;
+using namespace kelo::settings;
 using kelo::testing::keys_of;
 using kelo::testing::kFixedMs;
 using kelo::testing::read_file;
@@ -26,13 +26,13 @@ using SettingsStoreTest = kelo::testing::SettingsStoreFixture;
 TEST_F(SettingsStoreTest, NoFilesGivesDefaultsAndCreatesNothing) {
   auto loaded = store_.load_settings();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(*loaded, default_settings());
+  EXPECT_EQ(*loaded, kelo::settings::default_settings());
   EXPECT_FALSE(fs::exists(dir_ / "config"));
   EXPECT_FALSE(fs::exists(key_file())) << "no key is made for a load";
 
   // "{}" loads as the defaults and is left as it is.
   write_settings("{}");
-  EXPECT_EQ(store_.load_settings().value(), default_settings());
+  EXPECT_EQ(store_.load_settings().value(), kelo::settings::default_settings());
   EXPECT_EQ(read_file(settings_path()), "{}");
   EXPECT_EQ(config_files(), std::set<std::string>{"settings.json"});
 }
@@ -42,9 +42,9 @@ TEST_F(SettingsStoreTest, DirectmlBecomesCpuOnDisk) {
   auto loaded = store_.load_settings();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->local_acceleration, "cpu");
-  Settings expected = default_settings();
+  kelo::settings::Settings expected = default_settings();
   expected.ui_language = "de";
-  EXPECT_EQ(read_file(settings_path()), settings_file_text(expected));
+  EXPECT_EQ(read_file(settings_path()), kelo::settings::settings_file_text(expected));
   EXPECT_FALSE(fs::exists(store_path()));
 }
 
@@ -66,8 +66,8 @@ TEST_F(SettingsStoreTest, LegacyKeysMergeWithAnExistingStore) {
   struct Case {
     const char* name;
     const char* file;
-    kelo::app::ProviderSecrets store;
-    kelo::app::ProviderSecrets expected;
+    kelo::settings::ProviderSecrets store;
+    kelo::settings::ProviderSecrets expected;
   };
   const Case cases[] = {
       // The store's own key wins over the legacy one for the same provider.
@@ -156,7 +156,7 @@ TEST_F(SettingsStoreTest, UnparsableFilesAreMovedAside) {
     EXPECT_NE(failed.error().find(" at line "), std::string::npos) << failed.error();
     EXPECT_FALSE(fs::exists(settings_path()));
     EXPECT_EQ(read_file(moved), text);
-    EXPECT_EQ(store_.load_settings().value(), default_settings()) << text;
+    EXPECT_EQ(store_.load_settings().value(), kelo::settings::default_settings()) << text;
     fs::remove(moved);
   }
 
@@ -189,7 +189,7 @@ TEST_F(SettingsStoreTest, ReadFailureAndMissingFolderAreReported) {
   EXPECT_EQ(failed.error(), "Failed to read settings file: Input/output error (os error 5)");
   EXPECT_EQ(read_file(settings_path()), "{}");
 
-  SettingsStore homeless(
+  kelo::settings::SettingsStore homeless(
       {.config_dir = []() -> kelo::util::Result<fs::path> { return kelo::util::fail("no home"); },
        .lock = &lock_});
   EXPECT_EQ(homeless.load_settings().error(), "Failed to get app config directory: no home");
@@ -213,7 +213,7 @@ TEST_F(SettingsStoreTest, InvalidStoredRecordsFailEveryLoad) {
 TEST_F(SettingsStoreTest, SaveTrimsValidatesAndWritesNoKey) {
   write_store(keys_of("g", "", "", "", ""));
   const std::string store_before = read_file(store_path());
-  Settings s = english_defaults();
+  kelo::settings::Settings s = english_defaults();
   s.hotkey = " \tCtrl+K\xe2\x80\x83";
   s.dictionary = "\n words \n";
   s.custom_api_url = " https://example.test/v1 ";
@@ -241,7 +241,7 @@ TEST_F(SettingsStoreTest, SaveTrimsValidatesAndWritesNoKey) {
   s.language = caller_copy.language;
   EXPECT_EQ(s, caller_copy);
 
-  Settings blank_hotkey = english_defaults();
+  kelo::settings::Settings blank_hotkey = english_defaults();
   blank_hotkey.hotkey = "  ";
   EXPECT_EQ(store_.save_settings(blank_hotkey).error(),
             "Hotkey must contain between 1 and 64 characters");
@@ -282,7 +282,7 @@ TEST_F(SettingsStoreTest, ConcurrentSavesAndLoadsLeaveAValidFile) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        Settings s = english_defaults();
+        kelo::settings::Settings s = english_defaults();
         s.hotkey = "Ctrl+F" + std::to_string(t);
         s.dictionary = std::string(static_cast<std::size_t>(100 * t), 'w');
         if (!store_.save_settings(s).ok()) ++failures;
@@ -306,12 +306,12 @@ TEST(SettingsStoreDefaults, UsesTheUsersConfigFolder) {
   kelo::testing::TempDir dir;
   ::setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  Settings s = default_settings();
+  kelo::settings::Settings s = default_settings();
   s.transcription_mode = "local";
-  ASSERT_TRUE(save_settings(s).ok());
-  ASSERT_TRUE(store_provider_key("openai", "sk-default-path").ok());
-  ASSERT_TRUE(store_ui_language("it").ok());
-  auto loaded = load_settings();
+  ASSERT_TRUE(kelo::settings::save_settings(s).ok());
+  ASSERT_TRUE(kelo::settings::store_provider_key("openai", "sk-default-path").ok());
+  ASSERT_TRUE(kelo::settings::store_ui_language("it").ok());
+  auto loaded = kelo::settings::load_settings();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->transcription_mode, "local");
   EXPECT_EQ(loaded->ui_language, "it");

@@ -4,12 +4,12 @@
 
 #include <map>
 
-using namespace kelo::app;
+using namespace kelo::settings;
 using kelo::util::SecretString;
 
 TEST(SettingsDefaults, EveryFieldHasItsDefault) {
   const Settings s = default_settings();
-  EXPECT_EQ(s.ui_language, default_ui_language());
+  EXPECT_EQ(s.ui_language, kelo::settings::default_ui_language());
   EXPECT_EQ(s.transcription_mode, "cloud");
   EXPECT_EQ(s.api_provider, "gemini");
   for (const SecretString* key : {&s.api_key, &s.api_key_gemini, &s.api_key_openai, &s.api_key_groq,
@@ -35,7 +35,7 @@ TEST(SettingsDefaults, EveryFieldHasItsDefault) {
                     s.automatic_update_checks, s.copy_context_on_start, s.log_speech_text}) {
     EXPECT_FALSE(flag);
   }
-  EXPECT_EQ(default_audio_input_device(), "default");
+  EXPECT_EQ(kelo::settings::default_audio_input_device(), "default");
 }
 
 TEST(SettingsDefaults, InterfaceLanguageFromTheLocale) {
@@ -65,8 +65,8 @@ TEST(SettingsDefaults, InterfaceLanguageFromTheLocale) {
       {{{"LANG", ""}, {"LC_MESSAGES", "tr_TR"}}, "tr"},
   };
   for (const auto& c : cases) {
-    const auto result =
-        default_ui_language_from([&](const char* name) -> std::optional<std::string> {
+    const auto result = kelo::settings::default_ui_language_from(
+        [&](const char* name) -> std::optional<std::string> {
           auto it = c.env.find(name);
           if (it == c.env.end()) return std::nullopt;
           return it->second;
@@ -76,7 +76,7 @@ TEST(SettingsDefaults, InterfaceLanguageFromTheLocale) {
 }
 
 TEST(SettingsView, HoldsNoKeyAndReportsWhichExist) {
-  Settings s = default_settings();
+  kelo::settings::Settings s = default_settings();
   s.api_key_groq = SecretString(" ");
   s.api_key_custom = SecretString("sk-custom");
   s.api_key = SecretString("sk-active");
@@ -97,7 +97,7 @@ TEST(SettingsView, HoldsNoKeyAndReportsWhichExist) {
   EXPECT_TRUE(view.has_api_key_custom);
   EXPECT_EQ(view.settings.hotkey, s.hotkey);
 
-  Settings only_active = default_settings();
+  kelo::settings::Settings only_active = default_settings();
   only_active.api_key = SecretString("sk-x");
   const SettingsView none = settings_view(only_active);
   EXPECT_FALSE(none.has_api_key_gemini || none.has_api_key_openai || none.has_api_key_groq ||
@@ -105,16 +105,17 @@ TEST(SettingsView, HoldsNoKeyAndReportsWhichExist) {
 }
 
 TEST(SettingsProvider, ParseAndActiveKey) {
-  const std::pair<const char*, ApiProvider> parsed[] = {
+  const std::pair<const char*, kelo::settings::ApiProvider> parsed[] = {
       {"gemini", ApiProvider::Gemini}, {"openai", ApiProvider::OpenAi},
       {"groq", ApiProvider::Groq},     {"huggingface", ApiProvider::HuggingFace},
       {"custom", ApiProvider::Custom}, {"OpenAI", ApiProvider::Gemini},
       {" groq", ApiProvider::Gemini},  {"GROQ", ApiProvider::Gemini},
       {"", ApiProvider::Gemini},
   };
-  for (const auto& [text, provider] : parsed) EXPECT_EQ(parse_api_provider(text), provider) << text;
+  for (const auto& [text, provider] : parsed)
+    EXPECT_EQ(kelo::settings::parse_api_provider(text), provider) << text;
 
-  Settings s = default_settings();
+  kelo::settings::Settings s = default_settings();
   s.api_key_gemini = SecretString("g");
   s.api_key_openai = SecretString("o");
   s.api_key_groq = SecretString("q");
@@ -126,15 +127,15 @@ TEST(SettingsProvider, ParseAndActiveKey) {
   };
   for (const auto& [provider, key] : active) {
     s.api_provider = provider;
-    EXPECT_EQ(active_provider_key(s).str(), key) << provider;
+    EXPECT_EQ(kelo::settings::active_provider_key(s).str(), key) << provider;
   }
 }
 
 TEST(SettingsRecord, CloneIsDeep) {
-  Settings s = default_settings();
+  kelo::settings::Settings s = default_settings();
   s.api_key_openai = SecretString("sk-1");
   s.dictionary = "words";
-  Settings copy = clone_settings(s);
+  kelo::settings::Settings copy = clone_settings(s);
   copy.api_key_openai.clear();
   copy.dictionary += " more";
   EXPECT_EQ(s.api_key_openai.str(), "sk-1");

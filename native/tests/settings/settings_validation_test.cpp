@@ -7,10 +7,10 @@
 #include <limits>
 #include <string>
 
-using namespace kelo::app;
+using namespace kelo::settings;
 
 TEST(SettingsValidation, Boundaries) {
-  using Edit = std::function<void(Settings&)>;
+  using Edit = std::function<void(kelo::settings::Settings&)>;
   struct Case {
     const char* name;
     Edit edit;
@@ -92,10 +92,10 @@ TEST(SettingsValidation, Boundaries) {
        "Audio input device is invalid or too long"},
   };
   for (const auto& c : cases) {
-    Settings s = default_settings();
+    kelo::settings::Settings s = default_settings();
     s.ui_language = "en";
     c.edit(s);
-    auto result = validate_settings(s);
+    auto result = kelo::settings::validate_settings(s);
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << c.name << ": " << result.error();
     } else {

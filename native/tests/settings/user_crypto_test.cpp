@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "platform/paths.h"
+#include "support/temp_dir.h"
 
-using namespace kelo::app;
+using namespace kelo::settings;
 using kelo::testing::file_mode;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
@@ -43,7 +43,7 @@ TEST(UserCrypto, RoundTripsAndMakesAPrivateKeyOnFirstUse) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, plaintext);
   }
-  EXPECT_EQ(fs::file_size(key_file), kUserKeyBytes);
+  EXPECT_EQ(fs::file_size(key_file), kelo::settings::kUserKeyBytes);
   EXPECT_EQ(file_mode(key_file), 0600u);
   EXPECT_EQ(file_mode(key_file.parent_path()), 0700u);
   // A random nonce: the same plaintext never gives the same blob.
@@ -132,10 +132,10 @@ TEST(UserCrypto, DefaultKeyLivesInTheDataFolderNotTheConfigFolder) {
   TempDir dir;
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  const fs::path key_file = default_user_key_file().value();
+  const fs::path key_file = kelo::settings::default_user_key_file().value();
   EXPECT_EQ(key_file, dir / "data" / "com.kelo.app" / "keys" / "user.key");
-  const std::string blob = dpapi_protect("hello").value();
-  EXPECT_EQ(dpapi_unprotect(blob).value(), "hello");
+  const std::string blob = kelo::settings::dpapi_protect("hello").value();
+  EXPECT_EQ(kelo::settings::dpapi_unprotect(blob).value(), "hello");
   EXPECT_TRUE(fs::exists(key_file));
   EXPECT_FALSE(fs::exists(dir / "config"));
   ::unsetenv("XDG_DATA_HOME");

@@ -16,7 +16,7 @@ inline const std::filesystem::path& test_log_folder() {
   // Removed at exit; a line the detached writer still appends then only reaches standard error.
   static TempDir folder;
   static const bool initialised = [] {
-    app::init_logger(folder.path());
+    kelo::diagnostics::init_logger(folder.path());
     return true;
   }();
   (void)initialised;
@@ -24,7 +24,7 @@ inline const std::filesystem::path& test_log_folder() {
 }
 
 inline std::string read_test_log() {
-  return read_file(test_log_folder() / std::string(app::LOG_FILE_NAME));
+  return read_file(test_log_folder() / std::string(kelo::diagnostics::LOG_FILE_NAME));
 }
 
 // Waits until the log holds `needle`; returns the log as read last.
@@ -44,7 +44,7 @@ inline std::string flush_test_log() {
   static int counter = 0;
   (void)test_log_folder();  // the marker must reach the file, so the logger must exist first
   const std::string marker = "log flush marker " + std::to_string(++counter);
-  app::log_info("App", marker);
+  kelo::diagnostics::log_info("App", marker);
   return wait_for_log(marker);
 }
 

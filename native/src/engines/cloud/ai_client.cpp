@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "net/api_clients.h"
 #include "engines/cloud/cloud_providers.h"
+#include "net/api_clients.h"
 #include "util/os_error.h"
 
 namespace kelo::engines {
@@ -66,9 +66,9 @@ util::Result<std::string> transcribe_with_cloud_provider(util::Runtime& runtime,
                                                          const CloudTranscriptionRequest& request,
                                                          std::stop_token stop,
                                                          const CloudCallOptions& options) {
-  std::shared_ptr<const HttpClient> client = options.client;
+  std::shared_ptr<const net::HttpClient> client = options.client;
   if (!client) {
-    auto shared = build_api_http_client();
+    auto shared = net::build_api_http_client();
     if (!shared) return util::fail("Failed to build HTTP client: " + shared.error());
     client = shared.value();
   }
@@ -82,14 +82,14 @@ util::Result<std::string> transcribe_with_cloud_provider(util::Runtime& runtime,
   const detail::CloudCall call{*client, endpoints, request, std::move(wav.value()), stop};
   auto result = [&] {
     switch (request.provider) {
-      case app::ApiProvider::OpenAi:
-      case app::ApiProvider::Groq:
+      case settings::ApiProvider::OpenAi:
+      case settings::ApiProvider::Groq:
         return detail::transcribe_whisper_service(call);
-      case app::ApiProvider::Custom:
+      case settings::ApiProvider::Custom:
         return detail::transcribe_custom(call);
-      case app::ApiProvider::HuggingFace:
+      case settings::ApiProvider::HuggingFace:
         return detail::transcribe_hugging_face(call);
-      case app::ApiProvider::Gemini:
+      case settings::ApiProvider::Gemini:
         break;
     }
     return detail::transcribe_gemini(call);
@@ -115,7 +115,7 @@ CloudTranscriptionRequest OwnedCloudTranscriptionRequest::view() const {
   return r;
 }
 
-OwnedCloudTranscriptionRequest cloud_request_from_settings(const app::Settings& settings,
+OwnedCloudTranscriptionRequest cloud_request_from_settings(const settings::Settings& settings,
                                                            std::string wav_path,
                                                            std::string selected_text,
                                                            std::string language,
@@ -126,7 +126,7 @@ OwnedCloudTranscriptionRequest cloud_request_from_settings(const app::Settings& 
   r.selected_text = std::move(selected_text);
   r.language = std::move(language);
   r.dictionary = settings.dictionary;
-  r.provider = app::parse_api_provider(settings.api_provider);
+  r.provider = settings::parse_api_provider(settings.api_provider);
   r.custom_api_url = settings.custom_api_url;
   r.custom_model_name = settings.custom_model_name;
   r.post_process = post_process;

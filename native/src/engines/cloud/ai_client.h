@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "settings/settings.h"
 #include "net/http_client.h"
+#include "settings/settings.h"
 #include "util/result.h"
 #include "util/runtime.h"
 #include "util/secret.h"
@@ -28,7 +28,7 @@ struct CloudEndpoints {
   std::string groq = "https://api.groq.com";
   std::string hugging_face = "https://router.huggingface.co";
   std::string gemini = "https://generativelanguage.googleapis.com";
-  std::string custom_default{app::kDefaultCustomApiUrl};
+  std::string custom_default{settings::kDefaultCustomApiUrl};
 };
 
 inline constexpr std::string_view kDefaultCustomModel = "openai/whisper-large-v3-turbo";
@@ -50,7 +50,7 @@ struct CloudTranscriptionRequest {
   std::string_view selected_text;  // empty when none or for previews
   std::string_view language;       // empty for automatic detection, else a language code
   std::string_view dictionary;
-  app::ApiProvider provider = app::ApiProvider::Gemini;
+  settings::ApiProvider provider = settings::ApiProvider::Gemini;
   std::optional<std::string_view> custom_api_url;
   std::optional<std::string_view> custom_model_name;
   bool post_process = false;  // true for a final transcription, false for a live preview
@@ -59,7 +59,7 @@ struct CloudTranscriptionRequest {
 // Seams; empty members take the product's defaults.
 struct CloudCallOptions {
   const CloudEndpoints* endpoints = nullptr;
-  std::shared_ptr<const HttpClient> client;  // default: the shared API client
+  std::shared_ptr<const net::HttpClient> client;  // default: the shared API client
   // Reads the WAV file (on the blocking pool); default: the file system.
   std::function<util::Result<std::string>(const std::string& path)> read_file;
 };
@@ -81,7 +81,7 @@ struct OwnedCloudTranscriptionRequest {
   std::string selected_text;
   std::string language;
   std::string dictionary;
-  app::ApiProvider provider = app::ApiProvider::Gemini;
+  settings::ApiProvider provider = settings::ApiProvider::Gemini;
   std::optional<std::string> custom_api_url;
   std::optional<std::string> custom_model_name;
   bool post_process = false;
@@ -90,7 +90,7 @@ struct OwnedCloudTranscriptionRequest {
 };
 
 // The settings' part of a request: the active key, provider, custom server and dictionary.
-OwnedCloudTranscriptionRequest cloud_request_from_settings(const app::Settings& settings,
+OwnedCloudTranscriptionRequest cloud_request_from_settings(const settings::Settings& settings,
                                                            std::string wav_path,
                                                            std::string selected_text,
                                                            std::string language, bool post_process);

@@ -1,9 +1,9 @@
 #include "engines/cloud/chat_model.h"
 
-#include "net/http_status.h"
 #include "engines/cloud/prompts.h"
-#include "util/text_util.h"
 #include "engines/cloud/whisper_api.h"
+#include "net/http_status.h"
+#include "util/text_util.h"
 
 namespace kelo::engines {
 
@@ -15,16 +15,16 @@ ChatCompletionRequest build_chat_completion_request(std::string_view model,
   ChatCompletionRequest request;
   request.model = std::string(model);
   request.messages.push_back(
-      {"system", build_llm_system_prompt(language, dictionary, !is_blank(selected_text))});
+      {"system", build_llm_system_prompt(language, dictionary, !util::is_blank(selected_text))});
   request.messages.push_back({"user", build_chat_user_message(transcript, selected_text)});
   return request;
 }
 
-util::Result<std::string> post_process_with_chat_model(const HttpClient& client,
+util::Result<std::string> post_process_with_chat_model(const net::HttpClient& client,
                                                        const ChatModelCall& call,
                                                        std::stop_token stop) {
   const std::string label(call.label);
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = std::string(call.location);
   request.headers.push_back({"Authorization", "Bearer " + std::string(call.api_key), true});
   request.body = std::make_shared<const std::string>(to_json(build_chat_completion_request(
@@ -33,10 +33,10 @@ util::Result<std::string> post_process_with_chat_model(const HttpClient& client,
 
   auto sent = client.send(request, stop);
   if (!sent) return util::fail(label + " Chat Completion API request failed: " + sent.error());
-  const HttpResponse& response = sent.value();
+  const net::HttpResponse& response = sent.value();
   if (!response.is_success()) {
     return util::fail(label + " Chat Completions API returned status code " +
-                      status_text(response.status) +
+                      net::status_text(response.status) +
                       ". Response body: " + response_body_or_placeholder(response));
   }
   if (response.body_error) {

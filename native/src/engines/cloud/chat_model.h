@@ -32,7 +32,7 @@ ChatCompletionRequest build_chat_completion_request(std::string_view model,
                                                     std::string_view language,
                                                     std::string_view dictionary);
 
-util::Result<std::string> post_process_with_chat_model(const HttpClient& client,
+util::Result<std::string> post_process_with_chat_model(const net::HttpClient& client,
                                                        const ChatModelCall& call,
                                                        std::stop_token stop = {});
 

@@ -5,9 +5,9 @@
 #include "diagnostics/logger.h"
 #include "engines/cloud/cloud_providers.h"
 #include "engines/cloud/cloud_wire.h"
-#include "net/http_status.h"
 #include "engines/cloud/prompts.h"
 #include "engines/cloud/whisper_api.h"
+#include "net/http_status.h"
 
 namespace kelo::engines {
 
@@ -55,8 +55,9 @@ util::Result<std::string> transcribe_gemini(const CloudCall& call) {
   std::string last_error;
   for (const std::string_view model_view : kGeminiModels) {
     const std::string model(model_view);
-    app::log_info(kLogCategory, "Calling Gemini generateContent with model '" + model + "'...");
-    HttpRequest request;
+    diagnostics::log_info(kLogCategory,
+                          "Calling Gemini generateContent with model '" + model + "'...");
+    net::HttpRequest request;
     request.url = call.endpoints.gemini + "/v1beta/models/" + model + ":generateContent";
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"x-goog-api-key", std::string(call.request.api_key), true});
@@ -66,10 +67,10 @@ util::Result<std::string> transcribe_gemini(const CloudCall& call) {
     if (call.stop.stop_requested()) return abandoned();
     if (!sent) {
       last_error = "Gemini API request failed for '" + model + "': " + sent.error();
-      app::log_warn(kLogCategory, last_error);
+      diagnostics::log_warn(kLogCategory, last_error);
       continue;
     }
-    const HttpResponse& response = sent.value();
+    const net::HttpResponse& response = sent.value();
     if (response.is_success()) {
       auto parsed = response.body_error
                         ? util::Result<GeminiResponse>(util::fail(*response.body_error))
@@ -77,20 +78,20 @@ util::Result<std::string> transcribe_gemini(const CloudCall& call) {
       if (!parsed) {
         last_error =
             "Failed to parse Gemini API JSON response for '" + model + "': " + parsed.error();
-        app::log_warn(kLogCategory, last_error);
+        diagnostics::log_warn(kLogCategory, last_error);
         continue;
       }
       auto text = first_gemini_text(std::move(parsed.value()));
       if (!text) continue;
-      app::log_info(kLogCategory,
-                    "Gemini transcription/editing succeeded with model '" + model + "'");
+      diagnostics::log_info(kLogCategory,
+                            "Gemini transcription/editing succeeded with model '" + model + "'");
       return std::move(*text);
     }
-    const std::string status = status_text(response.status);
+    const std::string status = net::status_text(response.status);
     const std::string response_body = response_body_or_placeholder(response);
     const std::string message =
         "Gemini API model '" + model + "' returned " + status + ": " + response_body;
-    app::log_warn(kLogCategory, message);
+    diagnostics::log_warn(kLogCategory, message);
     if (response.status == 400 || response.status == 401 || response.status == 403) {
       return util::fail("Gemini request rejected with " + status +
                         "; skipping remaining models: " + response_body);

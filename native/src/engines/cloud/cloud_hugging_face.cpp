@@ -4,16 +4,16 @@
 #include "engines/cloud/chat_model.h"
 #include "engines/cloud/cloud_providers.h"
 #include "engines/cloud/cloud_wire.h"
+#include "engines/cloud/whisper_api.h"
 #include "net/http_status.h"
 #include "util/text_util.h"
-#include "engines/cloud/whisper_api.h"
 #include "util/utf8.h"
 
 namespace kelo::engines::detail {
 namespace {
 
 util::Result<std::string> request_transcript(const CloudCall& call) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = call.endpoints.hugging_face + "/hf-inference/models/" +
                 std::string(kHuggingFaceTranscriptionModel);
   request.headers.push_back({"Authorization", "Bearer " + std::string(call.request.api_key), true});
@@ -23,9 +23,9 @@ util::Result<std::string> request_transcript(const CloudCall& call) {
 
   auto sent = call.client.send(request, call.stop);
   if (!sent) return util::fail("Hugging Face API request failed: " + sent.error());
-  const HttpResponse& response = sent.value();
+  const net::HttpResponse& response = sent.value();
   if (!response.is_success()) {
-    return util::fail("Hugging Face API returned status code " + status_text(response.status) +
+    return util::fail("Hugging Face API returned status code " + net::status_text(response.status) +
                       ". Response body: " + response_body_or_placeholder(response));
   }
   if (response.body_error) {
@@ -42,13 +42,14 @@ util::Result<std::string> transcribe_hugging_face(const CloudCall& call) {
   const auto& r = call.request;
   auto transcript = request_transcript(call);
   if (!transcript) return transcript;
-  if (!r.post_process || is_blank(r.selected_text)) return transcript;
+  if (!r.post_process || util::is_blank(r.selected_text)) return transcript;
   if (call.stop.stop_requested()) return abandoned();
 
-  app::log_info(kLogCategory,
-                "Executing Hugging Face context editing for selected text (" +
-                    std::to_string(util::count_code_points(r.selected_text)) + " chars, prompt: " +
-                    std::to_string(util::count_code_points(*transcript)) + " chars)...");
+  diagnostics::log_info(
+      kLogCategory, "Executing Hugging Face context editing for selected text (" +
+                        std::to_string(util::count_code_points(r.selected_text)) +
+                        " chars, prompt: " + std::to_string(util::count_code_points(*transcript)) +
+                        " chars)...");
   const std::string location = call.endpoints.hugging_face + "/v1/chat/completions";
   std::string last_error;
   for (const std::string_view model : kHuggingFaceChatModels) {
@@ -58,20 +59,20 @@ util::Result<std::string> transcribe_hugging_face(const CloudCall& call) {
                                       r.language, r.dictionary, "Hugging Face"},
                                      call.stop);
     if (cleaned) {
-      app::log_info(kLogCategory, "Hugging Face context editing succeeded with model '" +
-                                      std::string(model) + "'");
+      diagnostics::log_info(kLogCategory, "Hugging Face context editing succeeded with model '" +
+                                              std::string(model) + "'");
       return cleaned;
     }
     if (call.stop.stop_requested()) return abandoned();
-    app::log_warn(kLogCategory,
-                  "Hugging Face model '" + std::string(model) + "' failed: " + cleaned.error());
-    const auto status = parse_status_code_from_error(cleaned.error());
+    diagnostics::log_warn(
+        kLogCategory, "Hugging Face model '" + std::string(model) + "' failed: " + cleaned.error());
+    const auto status = net::parse_status_code_from_error(cleaned.error());
     if (status && (*status == 400 || *status == 401 || *status == 403)) {
       return selected_text_edit_failed(cleaned.error());
     }
     last_error = cleaned.error();
   }
-  app::log_warn(kLogCategory, "Hugging Face all LLM models failed: " + last_error);
+  diagnostics::log_warn(kLogCategory, "Hugging Face all LLM models failed: " + last_error);
   return selected_text_edit_failed(last_error);
 }
 

@@ -20,7 +20,7 @@ std::string build_gemini_request_body(std::string_view wav,
 namespace kelo::engines::detail {
 
 struct CloudCall {
-  const HttpClient& client;
+  const net::HttpClient& client;
   const CloudEndpoints& endpoints;
   const CloudTranscriptionRequest& request;
   std::shared_ptr<const std::string> wav;

@@ -3,8 +3,8 @@
 #include "diagnostics/logger.h"
 #include "engines/cloud/chat_model.h"
 #include "engines/cloud/cloud_providers.h"
-#include "util/text_util.h"
 #include "engines/cloud/whisper_api.h"
+#include "util/text_util.h"
 
 namespace kelo::engines::detail {
 namespace {
@@ -42,9 +42,9 @@ util::Result<std::string> clean_up(const CloudCall& call, std::string_view locat
 
 util::Result<std::string> transcribe_whisper_service(const CloudCall& call) {
   const auto& r = call.request;
-  const ServiceTable& service = r.provider == app::ApiProvider::Groq ? kGroq : kOpenAi;
+  const ServiceTable& service = r.provider == settings::ApiProvider::Groq ? kGroq : kOpenAi;
   const std::string& base =
-      r.provider == app::ApiProvider::Groq ? call.endpoints.groq : call.endpoints.openai;
+      r.provider == settings::ApiProvider::Groq ? call.endpoints.groq : call.endpoints.openai;
   const std::string location = base + std::string(service.transcription_path);
   auto transcript = transcribe_with_whisper_api(
       call.client, call.wav,
@@ -58,11 +58,11 @@ util::Result<std::string> transcribe_whisper_service(const CloudCall& call) {
   auto cleaned = clean_up(call, chat_location, service.chat_model, service.label, *transcript);
   if (cleaned) return cleaned;
   if (call.stop.stop_requested()) return abandoned();
-  if (!is_blank(r.selected_text)) return selected_text_edit_failed(cleaned.error());
+  if (!util::is_blank(r.selected_text)) return selected_text_edit_failed(cleaned.error());
   // The clean-up is optional: a good transcript is never thrown away for it.
-  app::log_warn(kLogCategory,
-                std::string(service.label) +
-                    " chat cleanup failed; using the raw transcript: " + cleaned.error());
+  diagnostics::log_warn(kLogCategory,
+                        std::string(service.label) +
+                            " chat cleanup failed; using the raw transcript: " + cleaned.error());
   return transcript;
 }
 
@@ -73,14 +73,14 @@ util::Result<std::string> transcribe_custom(const CloudCall& call) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string location =
       ends_with(base, kTranscriptionSuffix) ? base : base + std::string(kTranscriptionSuffix);
-  const std::string_view model = r.custom_model_name && !is_blank(*r.custom_model_name)
+  const std::string_view model = r.custom_model_name && !util::is_blank(*r.custom_model_name)
                                      ? *r.custom_model_name
                                      : kDefaultCustomModel;
   auto transcript = transcribe_with_whisper_api(
       call.client, call.wav, {location, r.api_key, model, r.language, r.dictionary, "Custom"},
       call.stop);
   if (!transcript) return transcript;
-  if (!r.post_process || is_blank(r.selected_text)) return transcript;
+  if (!r.post_process || util::is_blank(r.selected_text)) return transcript;
   if (call.stop.stop_requested()) return abandoned();
 
   std::string chat_base = base;

@@ -1,11 +1,11 @@
 // Strict readers of the response records, on the pull reader the settings decoders use.
-#include "util/json_text_reader.h"
 #include "engines/cloud/cloud_wire.h"
+#include "util/json_text_reader.h"
 
 namespace kelo::engines {
 namespace {
 
-using app::JsonTextReader;
+using util::JsonTextReader;
 using util::Status;
 
 // Calls on_member(key, seen_before) for each member; on_member reads or skips the value.

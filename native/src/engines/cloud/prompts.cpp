@@ -82,7 +82,7 @@ std::string language_hint_sentence(std::string_view language) {
 }
 
 std::string vocabulary_hint(std::string_view dictionary) {
-  const std::string_view terms = trim_white_space(dictionary);
+  const std::string_view terms = util::trim_white_space(dictionary);
   if (terms.empty()) return {};
   std::string out = "\n";
   out += kVocabularyLead;
@@ -91,7 +91,7 @@ std::string vocabulary_hint(std::string_view dictionary) {
 }
 
 std::string selected_text_block(std::string_view selected_text) {
-  if (is_blank(selected_text)) return {};
+  if (util::is_blank(selected_text)) return {};
   std::string out = "\n\n";
   out += kSelectedTextLead;
   out += "<<<SELECTED_TEXT_START>>>\n";
@@ -121,7 +121,7 @@ std::string build_chat_user_message(std::string_view transcript, std::string_vie
 std::string build_gemini_prompt(std::string_view language, std::string_view dictionary,
                                 std::string_view selected_text, bool post_process) {
   if (post_process) {
-    return build_llm_system_prompt(language, dictionary, !is_blank(selected_text)) +
+    return build_llm_system_prompt(language, dictionary, !util::is_blank(selected_text)) +
            selected_text_block(selected_text);
   }
   return std::string(kGeminiTranscriberInstruction) + language_hint_sentence(language) +

@@ -1,42 +1,43 @@
 #include "engines/cloud/whisper_api.h"
 
 #include "engines/cloud/cloud_wire.h"
-#include "net/http_status.h"
 #include "engines/cloud/prompts.h"
+#include "net/http_status.h"
 #include "util/text_util.h"
 
 namespace kelo::engines {
 
-std::string response_body_or_placeholder(const HttpResponse& response) {
+std::string response_body_or_placeholder(const net::HttpResponse& response) {
   auto text = response.text();
   return text ? std::move(text.value()) : std::string("<failed to read response body>");
 }
 
-util::Result<std::string> transcribe_with_whisper_api(const HttpClient& client,
+util::Result<std::string> transcribe_with_whisper_api(const net::HttpClient& client,
                                                       std::shared_ptr<const std::string> wav_bytes,
                                                       const WhisperApiCall& call,
                                                       std::stop_token stop) {
   const std::string label(call.label);
-  auto file = MultipartPart::file("file", std::move(wav_bytes), "audio.wav", "audio/wav");
+  auto file = net::MultipartPart::file("file", std::move(wav_bytes), "audio.wav", "audio/wav");
   if (!file) return util::fail("Failed to prepare audio multipart part: " + file.error());
 
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = std::string(call.location);
   request.headers.push_back({"Authorization", "Bearer " + std::string(call.api_key), true});
   request.form.push_back(std::move(file.value()));
-  request.form.push_back(MultipartPart::text("model", std::string(call.model)));
+  request.form.push_back(net::MultipartPart::text("model", std::string(call.model)));
   if (const auto code = known_language_code(call.language)) {
-    request.form.push_back(MultipartPart::text("language", std::string(*code)));
+    request.form.push_back(net::MultipartPart::text("language", std::string(*code)));
   }
-  if (const auto terms = trim_white_space(call.dictionary); !terms.empty()) {
-    request.form.push_back(MultipartPart::text("prompt", std::string(terms)));
+  if (const auto terms = util::trim_white_space(call.dictionary); !terms.empty()) {
+    request.form.push_back(net::MultipartPart::text("prompt", std::string(terms)));
   }
 
   auto sent = client.send(request, stop);
   if (!sent) return util::fail(label + " Whisper API request failed: " + sent.error());
-  const HttpResponse& response = sent.value();
+  const net::HttpResponse& response = sent.value();
   if (!response.is_success()) {
-    return util::fail(label + " Whisper API returned status code " + status_text(response.status) +
+    return util::fail(label + " Whisper API returned status code " +
+                      net::status_text(response.status) +
                       ". Response body: " + response_body_or_placeholder(response));
   }
   if (response.body_error) {

@@ -23,12 +23,12 @@ struct WhisperApiCall {
 
 // The form: "file" (audio.wav, audio/wav), "model", "language" when it is a known code, "prompt"
 // with the trimmed dictionary when not blank. Returns the response's `text` unchanged.
-util::Result<std::string> transcribe_with_whisper_api(const HttpClient& client,
+util::Result<std::string> transcribe_with_whisper_api(const net::HttpClient& client,
                                                       std::shared_ptr<const std::string> wav_bytes,
                                                       const WhisperApiCall& call,
                                                       std::stop_token stop = {});
 
 // "{label} ... returned status code {status}. Response body: {body}" pieces shared by the callers.
-std::string response_body_or_placeholder(const HttpResponse& response);
+std::string response_body_or_placeholder(const net::HttpResponse& response);
 
 }  // namespace kelo::engines

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_state.h"
 #include "diagnostics/logger.h"
+#include "engines/support/engine_state.h"
 #include "engines/support/server_records.h"
 #include "util/guarded.h"
 
@@ -15,29 +15,29 @@ namespace kelo::engines {
 template <typename T>
 util::GuardedLock<T> lock_named(util::Guarded<T>& guarded) {
   auto guard = guarded.lock();
-  if (guard.was_poisoned()) app::log_error("State", guarded.recovery_message());
+  if (guard.was_poisoned()) diagnostics::log_error("State", guarded.recovery_message());
   return guard;
 }
 
 // A lock without data under the given name ("Whisper lifecycle", "Parakeet lifecycle", ...).
-inline util::GuardedLock<std::monostate> lock_named_mutex(app::Lock& lock, std::string_view name) {
+inline util::GuardedLock<std::monostate> lock_named_mutex(util::Lock& lock, std::string_view name) {
   auto guard = lock.lock();
   if (guard.was_poisoned()) {
-    app::log_error("State", "Recovering poisoned " + std::string(name) + " mutex");
+    diagnostics::log_error("State", "Recovering poisoned " + std::string(name) + " mutex");
   }
   return guard;
 }
 
-inline auto lock_whisper_server_slot(app::AppState& state) {
+inline auto lock_whisper_server_slot(EngineState& state) {
   return lock_named(state.whisper_server);
 }
-inline auto lock_parakeet_server_slot(app::AppState& state) {
+inline auto lock_parakeet_server_slot(EngineState& state) {
   return lock_named(state.parakeet_server);
 }
-inline auto lock_whisper_watchdog_slot(app::AppState& state) {
+inline auto lock_whisper_watchdog_slot(EngineState& state) {
   return lock_named(state.whisper_watchdog);
 }
-inline auto lock_parakeet_watchdog_slot(app::AppState& state) {
+inline auto lock_parakeet_watchdog_slot(EngineState& state) {
   return lock_named(state.parakeet_watchdog);
 }
 

@@ -92,7 +92,7 @@ util::Status ModelVerificationSet::verify(std::string_view label, const fs::path
                                           std::string_view expected_sha256) {
   auto paths = paths_.lock();
   if (paths.was_poisoned()) {
-    app::log_warn("Model", "runtime verification set mutex was poisoned; recovering");
+    diagnostics::log_warn("Model", "runtime verification set mutex was poisoned; recovering");
   }
   Key key = key_of(path);
   if (paths->count(key) > 0) return {};
@@ -143,7 +143,7 @@ void run_model_prewarm_verification(std::string label, fs::path path, std::strin
   const auto start = std::chrono::steady_clock::now();
   if (verify_model_file_cached(label, path, expected_sha256)) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    app::log_info(
+    diagnostics::log_info(
         "Model", "Pre-warmed and verified model '" + label + "' in " +
                      format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   }

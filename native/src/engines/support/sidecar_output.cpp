@@ -10,7 +10,7 @@ namespace kelo::engines {
 
 util::GuardedLock<std::deque<std::string>> lock_sidecar_diagnostics(SidecarDiagnostics& ring) {
   auto guard = ring.lines.lock();
-  if (guard.was_poisoned()) app::log_error("State", ring.lines.recovery_message());
+  if (guard.was_poisoned()) diagnostics::log_error("State", ring.lines.recovery_message());
   return guard;
 }
 
@@ -68,13 +68,13 @@ void handle_line(SidecarDiagnostics& ring, std::string raw, Stream stream,
   std::string line = util::is_valid_utf8(raw) ? std::move(raw) : util::to_valid_utf8(raw);
   if (line.find(kDroppedSidecarLine) != std::string::npos) return;
   if (policy.carries_speech_text && policy.carries_speech_text(line)) {
-    line = app::redact_speech_text(line, policy.log_speech_text);
+    line = diagnostics::redact_speech_text(line, policy.log_speech_text);
   }
   record_sidecar_output_line(ring, line);
   if (stream == Stream::Stdout) {
-    app::log_event("INFO", "Sidecar", line);
+    diagnostics::log_event("INFO", "Sidecar", line);
   } else if (!is_routine_sherpa_log_line(line)) {
-    app::log_event("WARN", "Sidecar", line);
+    diagnostics::log_event("WARN", "Sidecar", line);
   }
 }
 
@@ -135,8 +135,8 @@ SidecarLogReaders spawn_sidecar_log_readers(platform::ChildProcess& child,
   for (auto& s : streams) {
     if (!s.pipe) continue;
     if (auto marked = s.pipe->ensure_not_inheritable(); !marked) {
-      app::log_warn("Sidecar", std::string("Could not mark the Parakeet ") + s.stream +
-                                   " pipe as non-inheritable: " + marked.error());
+      diagnostics::log_warn("Sidecar", std::string("Could not mark the Parakeet ") + s.stream +
+                                           " pipe as non-inheritable: " + marked.error());
     }
     auto shared_pipe = std::make_shared<platform::PipeReader>(std::move(*s.pipe));
     auto thread = util::spawn_named_thread(
@@ -145,8 +145,8 @@ SidecarLogReaders spawn_sidecar_log_readers(platform::ChildProcess& child,
           body(std::move(ring), std::move(*shared_pipe), policy);
         });
     if (!thread) {
-      app::log_warn("Sidecar", std::string("Could not start the Parakeet ") + s.stream +
-                                   " reader: " + thread.error());
+      diagnostics::log_warn("Sidecar", std::string("Could not start the Parakeet ") + s.stream +
+                                           " reader: " + thread.error());
       shared_pipe->close();
       continue;
     }

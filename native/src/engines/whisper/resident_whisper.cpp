@@ -48,13 +48,13 @@ void leave_readers(SidecarLogReaders& readers) {
 
 }  // namespace
 
-util::Status ensure_resident_whisper_server(app::AppHandle& /*handle*/, app::AppState& state,
+util::Status ensure_resident_whisper_server(core::AppHandle& /*handle*/, EngineState& state,
                                             std::string_view model_name,
                                             const WhisperEngineConfig& config) {
   return ensure_resident_whisper_server(state, model_name, config);
 }
 
-util::Status ensure_resident_whisper_server(app::AppState& state, std::string_view model_name,
+util::Status ensure_resident_whisper_server(EngineState& state, std::string_view model_name,
                                             const WhisperEngineConfig& config) {
   auto executable = locate_whisper_server_executable(config);
   if (!executable) return util::fail(executable.error());
@@ -117,8 +117,8 @@ util::Status ensure_resident_whisper_server(app::AppState& state, std::string_vi
   if (auto created = create_kill_on_close_job(); created) {
     job = std::move(*created);
   } else {
-    app::log_warn("Sidecar",
-                  "Could not create Whisper kill-on-close Job Object: " + created.error());
+    diagnostics::log_warn("Sidecar",
+                          "Could not create Whisper kill-on-close Job Object: " + created.error());
   }
   auto child = platform::spawn_process(command);
   if (!child) return util::fail("Failed to spawn Whisper server: " + child.error());
@@ -148,8 +148,9 @@ util::Status ensure_resident_whisper_server(app::AppState& state, std::string_vi
     std::this_thread::sleep_for(config.readiness_poll_interval);
   }
 
-  app::log_info("Sidecar", "Whisper server started successfully on port " + std::to_string(*port) +
-                               " for model " + std::string(model_name));
+  diagnostics::log_info("Sidecar", "Whisper server started successfully on port " +
+                                       std::to_string(*port) + " for model " +
+                                       std::string(model_name));
   // The record keeps the backend its command line was built for, so the reuse test compares like
   // with like.
   ResidentWhisperServer record;
@@ -169,7 +170,7 @@ util::Status ensure_resident_whisper_server(app::AppState& state, std::string_vi
   return {};
 }
 
-void stop_resident_whisper_server(app::AppState& state) {
+void stop_resident_whisper_server(EngineState& state) {
   auto lifecycle = lock_named_mutex(state.whisper_lifecycle, "Whisper lifecycle");
   state.whisper_port.exchange(0);
   auto slot = lock_whisper_server_slot(state);
@@ -180,13 +181,13 @@ void stop_resident_whisper_server(app::AppState& state) {
   }
 }
 
-void stop_resident_whisper_server(app::AppHandle& handle) {
-  if (auto state = handle.try_state()) stop_resident_whisper_server(*state);
+void stop_resident_whisper_server(core::AppHandle& handle) {
+  if (auto state = handle.try_state<EngineState>()) stop_resident_whisper_server(*state);
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> resident_whisper_server_status(
-    app::AppHandle& handle) {
-  auto state = handle.try_state();
+    core::AppHandle& handle) {
+  auto state = handle.try_state<EngineState>();
   if (!state) return std::nullopt;
   auto slot = lock_whisper_server_slot(*state);
   if (!slot->has_value()) return std::nullopt;

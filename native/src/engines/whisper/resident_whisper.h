@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/app_handle.h"
-#include "app/app_state.h"
+#include "engines/support/engine_state.h"
 #include "engines/whisper/whisper_engine_config.h"
 #include "util/result.h"
 
@@ -20,20 +20,20 @@ namespace kelo::engines {
 
 // Starts or reuses the server. The caller holds the Whisper lifecycle lock for the whole call.
 util::Status ensure_resident_whisper_server(
-    app::AppHandle& handle, app::AppState& state, std::string_view model_name,
+    core::AppHandle& handle, EngineState& state, std::string_view model_name,
     const WhisperEngineConfig& config = default_whisper_engine_config());
 // The same; the engine needs nothing of the handle beyond the state (the watchdog holds no handle).
 util::Status ensure_resident_whisper_server(
-    app::AppState& state, std::string_view model_name,
+    EngineState& state, std::string_view model_name,
     const WhisperEngineConfig& config = default_whisper_engine_config());
 
 // Port 0, then the record out of its slot and shut down. Takes the lifecycle lock itself.
-void stop_resident_whisper_server(app::AppHandle& handle);
-void stop_resident_whisper_server(app::AppState& state);
+void stop_resident_whisper_server(core::AppHandle& handle);
+void stop_resident_whisper_server(EngineState& state);
 
 // (backend label, port) of the record in the slot, without asking whether the child lives.
 std::optional<std::pair<std::string, std::uint16_t>> resident_whisper_server_status(
-    app::AppHandle& handle);
+    core::AppHandle& handle);
 
 // The server's arguments (without the program), in order.
 std::vector<std::string> whisper_server_arguments(const std::filesystem::path& model,

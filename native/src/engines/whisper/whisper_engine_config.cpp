@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "settings/settings_store.h"
 #include "platform/paths.h"
+#include "settings/settings_store.h"
 
 namespace kelo::engines {
 
@@ -27,7 +27,7 @@ EngineFolders default_engine_folders() {
 namespace {
 WhisperEngineConfig make_default_config() {
   WhisperEngineConfig config;
-  config.load_settings = [] { return app::load_settings(); };
+  config.load_settings = [] { return settings::load_settings(); };
   return config;
 }
 }  // namespace
@@ -37,15 +37,15 @@ const WhisperEngineConfig& default_whisper_engine_config() {
   return *config;
 }
 
-app::Settings load_settings_or_defaults(const WhisperEngineConfig& config) {
+settings::Settings load_settings_or_defaults(const WhisperEngineConfig& config) {
   if (config.load_settings) {
     auto loaded = config.load_settings();
     if (loaded) return std::move(*loaded);
   }
-  return app::default_settings();
+  return settings::default_settings();
 }
 
-std::string acceleration_backend(const app::Settings& settings) {
+std::string acceleration_backend(const settings::Settings& settings) {
   return settings.local_acceleration == "cuda" ? "cuda" : "cpu";
 }
 

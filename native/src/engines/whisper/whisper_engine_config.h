@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/settings.h"
 #include "engines/whisper/whisper_models.h"
+#include "settings/settings.h"
 #include "util/result.h"
 
 namespace kelo::engines {
@@ -32,7 +32,7 @@ struct WhisperEngineConfig {
   std::vector<WhisperModelSpec> models{whisper_model_table().begin(), whisper_model_table().end()};
   // The settings as load_settings gives them; a failure means the defaults apply where the engine
   // needs a value.
-  std::function<util::Result<app::Settings>()> load_settings;
+  std::function<util::Result<settings::Settings>()> load_settings;
 
   // Resident server start.
   std::chrono::milliseconds readiness_timeout{30000};
@@ -55,9 +55,9 @@ struct WhisperEngineConfig {
 const WhisperEngineConfig& default_whisper_engine_config();
 
 // The settings, or the defaults when they cannot be loaded.
-app::Settings load_settings_or_defaults(const WhisperEngineConfig& config);
+settings::Settings load_settings_or_defaults(const WhisperEngineConfig& config);
 // "cuda" when local_acceleration is "cuda", else "cpu".
-std::string acceleration_backend(const app::Settings& settings);
+std::string acceleration_backend(const settings::Settings& settings);
 // The number of decoding threads: the hardware threads, at most 8; 4 when unknown.
 unsigned whisper_thread_count();
 

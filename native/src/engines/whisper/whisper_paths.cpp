@@ -85,8 +85,8 @@ util::Result<fs::path> locate_whisper_sidecar(const WhisperEngineConfig& config)
     if (whisper_runtime_dlls_present(candidate)) return candidate;
   }
   if (!located->existing.empty()) {
-    app::log_warn("Sidecar", "sidecar found at " + quoted_path(located->existing.front()) +
-                                 " but libwhisper.so/libggml.so are missing next to it.");
+    diagnostics::log_warn("Sidecar", "sidecar found at " + quoted_path(located->existing.front()) +
+                                         " but libwhisper.so/libggml.so are missing next to it.");
     return located->existing.front();
   }
   if (auto hit = find_file_recursive(located->resource_dir, kWhisperSidecarProgram)) return *hit;

@@ -8,9 +8,9 @@
 #include "engines/support/child_support.h"
 #include "engines/support/model_verification.h"
 #include "engines/support/sidecar_output.h"
-#include "util/text_util.h"
 #include "engines/whisper/whisper_models.h"
 #include "engines/whisper/whisper_paths.h"
+#include "util/text_util.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
 
@@ -117,7 +117,7 @@ std::string whisper_dictation_prompt(std::string_view language, std::string_view
       if (row.code == language) sentence = row.sentence;
     }
   }
-  const std::string_view terms = trim_white_space(dictionary);
+  const std::string_view terms = util::trim_white_space(dictionary);
   if (terms.empty()) return std::string(sentence);
   std::string_view word = " Terms: ";
   if (language == "ru") word = " Термины: ";
@@ -234,7 +234,7 @@ std::vector<std::string> whisper_sidecar_arguments(const fs::path& model, const 
 }
 
 util::Result<std::string> transcribe_with_whisper_sidecar(
-    app::AppHandle& /*handle*/, std::string_view model_name, const fs::path& wav_path,
+    core::AppHandle& /*handle*/, std::string_view model_name, const fs::path& wav_path,
     std::string_view language, std::string_view dictionary, const WhisperEngineConfig& config) {
   auto sidecar = locate_whisper_sidecar(config);
   if (!sidecar) return util::fail(sidecar.error());
@@ -254,7 +254,7 @@ util::Result<std::string> transcribe_with_whisper_sidecar(
   const std::string language_argument = whisper_language_argument(language);
   if (!util::is_valid_utf8(short_model.native())) return util::fail("Invalid model path encoding");
   if (!util::is_valid_utf8(short_wav.native())) return util::fail("Invalid wav path encoding");
-  const app::Settings settings = load_settings_or_defaults(config);
+  const settings::Settings settings = load_settings_or_defaults(config);
 
   platform::ProcessSpec command;
   command.program = program;
@@ -282,7 +282,7 @@ util::Result<std::string> transcribe_with_whisper_sidecar(
                       ", path " + quoted_path(*sidecar) +
                       "): " + util::to_valid_utf8(output->stderr_bytes));
   }
-  return std::string(trim_white_space(util::to_valid_utf8(output->stdout_bytes)));
+  return std::string(util::trim_white_space(util::to_valid_utf8(output->stdout_bytes)));
 }
 
 }  // namespace kelo::engines

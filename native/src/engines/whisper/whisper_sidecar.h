@@ -54,7 +54,7 @@ std::vector<std::string> whisper_sidecar_arguments(const std::filesystem::path& 
 // The transcript (trimmed stdout) or an error text. Blocking, up to the run's time-out. The child
 // is in a kill-on-close group, so it ends with Kelo.
 util::Result<std::string> transcribe_with_whisper_sidecar(
-    app::AppHandle& handle, std::string_view model_name, const std::filesystem::path& wav_path,
+    core::AppHandle& handle, std::string_view model_name, const std::filesystem::path& wav_path,
     std::string_view language, std::string_view dictionary,
     const WhisperEngineConfig& config = default_whisper_engine_config());
 

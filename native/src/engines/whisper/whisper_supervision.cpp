@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool selects_local_whisper(const app::Settings& settings) {
+bool selects_local_whisper(const settings::Settings& settings) {
   return settings.transcription_mode == "local" && settings.local_engine == "whisper";
 }
 
 // Takes the record out when its child has exited or cannot be inspected. Lifecycle lock held.
-void clear_dead_record(app::AppState& state) {
+void clear_dead_record(EngineState& state) {
   std::optional<ResidentWhisperServer> dead;
   {
     auto slot = lock_whisper_server_slot(state);
@@ -47,10 +47,11 @@ bool sleep_ticks(unsigned ticks, const std::atomic<bool>& stop, std::chrono::mil
 
 }  // namespace
 
-void restore_whisper_server(app::AppState& state, const WhisperEngineConfig& config) {
+void restore_whisper_server(EngineState& state, const WhisperEngineConfig& config) {
   auto lifecycle = lock_named_mutex(state.whisper_lifecycle, "Whisper lifecycle");
-  util::Result<app::Settings> settings =
-      config.load_settings ? config.load_settings() : util::Result<app::Settings>(util::fail(""));
+  util::Result<settings::Settings> settings =
+      config.load_settings ? config.load_settings()
+                           : util::Result<settings::Settings>(util::fail(""));
   if (!settings || !selects_local_whisper(*settings)) {
     std::optional<ResidentWhisperServer> record;
     {
@@ -72,13 +73,14 @@ void restore_whisper_server(app::AppState& state, const WhisperEngineConfig& con
       locate_whisper_server_executable(config).ok();
   if (startable) {
     if (auto started = ensure_resident_whisper_server(state, model, config); !started) {
-      app::log_warn("Sidecar", "Whisper watchdog could not restore the server: " + started.error());
+      diagnostics::log_warn("Sidecar",
+                            "Whisper watchdog could not restore the server: " + started.error());
     }
   }
   clear_dead_record(state);
 }
 
-void run_whisper_watchdog(std::weak_ptr<app::AppState> weak_state,
+void run_whisper_watchdog(std::weak_ptr<EngineState> weak_state,
                           std::shared_ptr<std::atomic<bool>> stop,
                           const WhisperEngineConfig& config) {
   const unsigned initial = std::max(1U, config.watchdog_backoff_initial_ticks);
@@ -96,8 +98,8 @@ void run_whisper_watchdog(std::weak_ptr<app::AppState> weak_state,
         auto exited = (*slot)->process.child.try_wait();
         if (!exited) {
           look = Look::Unreadable;
-          app::log_warn("Sidecar",
-                        "Could not inspect Whisper server (" + exited.error() + "); restarting");
+          diagnostics::log_warn(
+              "Sidecar", "Could not inspect Whisper server (" + exited.error() + "); restarting");
         } else if (exited->has_value()) {
           look = Look::Exited;
           status = exit_status_text(**exited);
@@ -113,9 +115,9 @@ void run_whisper_watchdog(std::weak_ptr<app::AppState> weak_state,
       continue;
     }
     if (look == Look::Exited || look == Look::Unreadable) {
-      app::log_warn("Sidecar", "Resident Whisper server exited unexpectedly (" +
-                                   (look == Look::Exited ? status : "status unavailable") +
-                                   "); restarting");
+      diagnostics::log_warn("Sidecar", "Resident Whisper server exited unexpectedly (" +
+                                           (look == Look::Exited ? status : "status unavailable") +
+                                           "); restarting");
       restore_whisper_server(*state, config);
       state.reset();
       std::this_thread::sleep_for(config.watchdog_tick);
@@ -129,7 +131,7 @@ void run_whisper_watchdog(std::weak_ptr<app::AppState> weak_state,
   }
 }
 
-void prewarm_resident_whisper_server(std::shared_ptr<app::AppState> state, std::string model_name,
+void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::string model_name,
                                      const WhisperEngineConfig& config) {
   if (!locate_whisper_server_executable(config)) {
     // No server program: verify the model in the background so the one-shot run finds it checked.
@@ -157,14 +159,14 @@ void prewarm_resident_whisper_server(std::shared_ptr<app::AppState> state, std::
         EngineWatchdog created;
         auto thread = util::spawn_named_thread(
             "whisper-watchdog",
-            [weak = std::weak_ptr<app::AppState>(state), stop = created.stop,
+            [weak = std::weak_ptr<EngineState>(state), stop = created.stop,
              config](std::stop_token) { run_whisper_watchdog(weak, stop, config); });
         if (thread) {
           created.thread.emplace(std::move(*thread));
         } else {
-          app::log_warn("Sidecar", "Could not spawn the Whisper watchdog thread (" +
-                                       thread.error() +
-                                       "); background auto-restart is disabled for this session");
+          diagnostics::log_warn("Sidecar",
+                                "Could not spawn the Whisper watchdog thread (" + thread.error() +
+                                    "); background auto-restart is disabled for this session");
         }
         *watchdog = std::move(created);
       }
@@ -172,22 +174,21 @@ void prewarm_resident_whisper_server(std::shared_ptr<app::AppState> state, std::
     result = ensure_resident_whisper_server(*state, model_name, config);
   }
   if (!result) {
-    app::log_warn("Sidecar", "Could not prewarm resident Whisper server for '" + model_name +
-                                 "': " + result.error());
+    diagnostics::log_warn("Sidecar", "Could not prewarm resident Whisper server for '" +
+                                         model_name + "': " + result.error());
   }
 }
 
-void sync_whisper_server_with_settings(app::AppHandle& handle, const app::Settings& settings,
+void sync_whisper_server_with_settings(core::AppHandle& handle, const settings::Settings& settings,
                                        const WhisperEngineConfig& config) {
   if (!selects_local_whisper(settings)) {
     stop_resident_whisper_server(handle);
     return;
   }
   // Detached: nobody waits for the pre-warm; it owns copies of what it needs.
-  (void)handle.runtime().spawn("Whisper pre-warm",
-                               [state = handle.try_state(), model = settings.model_name, config] {
-                                 prewarm_resident_whisper_server(state, model, config);
-                               });
+  (void)handle.runtime().spawn(
+      "Whisper pre-warm", [state = handle.try_state<EngineState>(), model = settings.model_name,
+                           config] { prewarm_resident_whisper_server(state, model, config); });
 }
 
 }  // namespace kelo::engines

@@ -9,32 +9,31 @@
 #include <string_view>
 
 #include "core/app_handle.h"
-#include "app/app_state.h"
-#include "settings/settings.h"
+#include "engines/support/engine_state.h"
 #include "engines/whisper/whisper_engine_config.h"
+#include "settings/settings.h"
 
 namespace kelo::engines {
 
 // Local Whisper selected: a pre-warm task on the runtime; otherwise the server is stopped. Never
 // waits for the server.
 void sync_whisper_server_with_settings(
-    app::AppHandle& handle, const app::Settings& settings,
+    core::AppHandle& handle, const settings::Settings& settings,
     const WhisperEngineConfig& config = default_whisper_engine_config());
 
 // Pre-warm body (runs on the caller's thread): starts the watchdog once and the server, or, with no
 // server program, verifies the model in the background ("kelo-model-prewarm").
-void prewarm_resident_whisper_server(std::shared_ptr<app::AppState> state, std::string model_name,
+void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::string model_name,
                                      const WhisperEngineConfig& config);
 
 // Watchdog body; ends when the flag is set or the state is gone.
-void run_whisper_watchdog(std::weak_ptr<app::AppState> state,
-                          std::shared_ptr<std::atomic<bool>> stop,
+void run_whisper_watchdog(std::weak_ptr<EngineState> state, std::shared_ptr<std::atomic<bool>> stop,
                           const WhisperEngineConfig& config);
 
 // Follows the settings under the lifecycle lock: stops the server when they leave local Whisper,
 // starts it when they select it and the program and model are there. A dead record left behind
 // (nothing could be started) is taken out, so the watchdog's back-off applies instead of a crash
 // report every tick.
-void restore_whisper_server(app::AppState& state, const WhisperEngineConfig& config);
+void restore_whisper_server(EngineState& state, const WhisperEngineConfig& config);
 
 }  // namespace kelo::engines

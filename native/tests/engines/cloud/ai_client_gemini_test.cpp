@@ -12,8 +12,9 @@
 
 using namespace std::chrono_literals;
 using namespace kelo::engines;
+namespace net = kelo::net;
 using namespace kelo::testing;
-using kelo::app::ApiProvider;
+using kelo::settings::ApiProvider;
 
 namespace {
 
@@ -204,9 +205,9 @@ TEST(CloudMend, UnreachableChatEndpoint) {
     Fixture f;
     f.service.script("/v1/audio/transcriptions", {whisper_text("raw")});
     f.service.script("/v1/chat/completions", {Reply{200, "", false, /*hold=*/true}});
-    auto config = api_client_config();
+    auto config = kelo::net::api_client_config();
     config.total_timeout = std::chrono::milliseconds(300);
-    f.client = HttpClient::build(config).value();
+    f.client = kelo::net::HttpClient::build(config).value();
     auto r = f.request(ApiProvider::OpenAi);
     r.selected_text = selected;
     auto text = f.run(r);
@@ -301,7 +302,7 @@ TEST(CloudTranscription, KeysStayOutOfErrorsAndLogs) {
 }
 
 TEST(CloudTranscription, RequestFromSettings) {
-  auto settings = kelo::app::default_settings();
+  auto settings = kelo::settings::default_settings();
   settings.api_provider = "custom";
   settings.api_key = kelo::util::SecretString("k");
   settings.dictionary = "terms";

@@ -10,8 +10,9 @@
 
 using namespace std::chrono_literals;
 using namespace kelo::engines;
+namespace net = kelo::net;
 using namespace kelo::testing;
-using kelo::app::ApiProvider;
+using kelo::settings::ApiProvider;
 
 namespace {
 

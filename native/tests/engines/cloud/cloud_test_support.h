@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 
+#include "engines/cloud/ai_client.h"
+#include "net/api_clients.h"
 #include "support/log_capture.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
 #include "support/wav_file.h"
-#include "engines/cloud/ai_client.h"
-#include "net/api_clients.h"
 
 namespace kelo::testing {
 
@@ -106,7 +106,6 @@ class LogWindow {
   std::size_t before_;
 };
 
-
 // A cloud call against the scripted stub: a WAV file, the stub's endpoints, a runtime and the
 // shared API client; requests carry `key`.
 struct CloudCallFixture {
@@ -118,10 +117,10 @@ struct CloudCallFixture {
   ScriptedService service;
   engines::CloudEndpoints endpoints = service.endpoints();
   util::Runtime runtime;
-  std::shared_ptr<engines::HttpClient> client =
-      engines::HttpClient::build(engines::api_client_config()).value();
+  std::shared_ptr<kelo::net::HttpClient> client =
+      kelo::net::HttpClient::build(kelo::net::api_client_config()).value();
 
-  engines::CloudTranscriptionRequest request(app::ApiProvider provider,
+  engines::CloudTranscriptionRequest request(kelo::settings::ApiProvider provider,
                                              bool post_process = true) const {
     engines::CloudTranscriptionRequest r;
     r.api_key = key;

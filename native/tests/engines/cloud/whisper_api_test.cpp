@@ -5,6 +5,7 @@
 #include "support/stub_http_server.h"
 
 using namespace kelo::engines;
+namespace net = kelo::net;
 using kelo::testing::RecordedRequest;
 using kelo::testing::StubHttpServer;
 
@@ -12,8 +13,8 @@ namespace {
 
 constexpr const char* kKey = "sk-SECRET-whisper-0123";
 
-std::shared_ptr<HttpClient> client() {
-  static auto shared = HttpClient::build({}).value();
+std::shared_ptr<kelo::net::HttpClient> client() {
+  static auto shared = kelo::net::HttpClient::build({}).value();
   return shared;
 }
 

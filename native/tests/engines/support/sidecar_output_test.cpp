@@ -7,7 +7,7 @@
 
 #include "support/child_helpers.h"
 #include "support/log_capture.h"
-#include "app/app_state.h"
+#include "engines/support/engine_state.h"
 #include "engines/support/child_support.h"
 #include "engines/support/engine_locks.h"
 #include "engines/support/server_records.h"
@@ -263,7 +263,7 @@ TEST(ServerRecords, ShutdownOfAnExitedChildAndStateRelease) {
   ASSERT_TRUE(running.ok());
   const pid_t pid = static_cast<pid_t>(running->id());
   {
-    app::AppState state(false);
+    engines::EngineState state;
     auto readers = engines::spawn_sidecar_log_readers(*running);
     engines::ResidentWhisperServer record;
     record.process = engines::ServerChild(std::move(*running), std::nullopt, std::move(readers));
@@ -290,7 +290,7 @@ TEST(Watchdogs, StopSetsTheFlagAndWaits) {
 
 TEST(EngineLocks, PoisonedLocksLogTheirRecoveryLineAtEveryTake) {
   kelo::testing::test_log_folder();
-  app::AppState state(false);
+  engines::EngineState state;
   state.whisper_lifecycle.mark_poisoned();
   state.whisper_server.mark_poisoned();
   for (int i = 0; i < 2; ++i) {
@@ -309,7 +309,7 @@ TEST(EngineLocks, PoisonedLocksLogTheirRecoveryLineAtEveryTake) {
   EXPECT_EQ(log.find("Parakeet server mutex"), std::string::npos);
 
   // A thread that fails while holding a lock poisons it.
-  app::AppState other(false);
+  engines::EngineState other;
   auto failing = util::spawn_named_thread("poisoner", [&other](std::stop_token) {
     auto guard = other.parakeet_watchdog.lock();
     throw std::runtime_error("fail while holding");

@@ -87,7 +87,7 @@ TEST_F(WhisperEngineTest, RestartsOnAModelOrBackendChange) {
       {"ggml-other.bin", "cuda", "cuda"},
   };
   for (const auto& step : steps) {
-    set_settings([&](app::Settings& s) { s.local_acceleration = step.acceleration; });
+    set_settings([&](kelo::settings::Settings& s) { s.local_acceleration = step.acceleration; });
     ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, step.model, config).ok())
         << step.model;
     const pid_t next = server_pid();
@@ -198,7 +198,7 @@ TEST_F(WhisperEngineTest, StopAndStatus) {
   engines::stop_resident_whisper_server(*handle);  // nothing running: port 0, nothing else
   EXPECT_EQ(state->whisper_port.load(), 0);
   EXPECT_FALSE(engines::resident_whisper_server_status(*handle).has_value());
-  app::AppHandle unregistered(runtime);
+  kelo::core::AppHandle unregistered(runtime);
   engines::stop_resident_whisper_server(unregistered);
   EXPECT_FALSE(engines::resident_whisper_server_status(unregistered).has_value());
 
@@ -251,7 +251,7 @@ TEST_F(WhisperEngineTest, CloudModeStopsTheServerAndTheWatchdogLeavesItStopped) 
   ASSERT_TRUE(eventually([&] { return server_running(); }));
   const pid_t pid = server_pid();
 
-  set_settings([](app::Settings& s) { s.transcription_mode = "cloud"; });
+  set_settings([](kelo::settings::Settings& s) { s.transcription_mode = "cloud"; });
   engines::sync_whisper_server_with_settings(*handle, settings, config);
   EXPECT_EQ(state->whisper_port.load(), 0);
   EXPECT_EQ(server_pid(), 0);
@@ -264,10 +264,10 @@ TEST_F(WhisperEngineTest, CloudModeStopsTheServerAndTheWatchdogLeavesItStopped) 
 
 TEST_F(WhisperEngineTest, WatchdogStartsAMissingServerWhenTheSettingsSelectIt) {
   install_real_server();
-  set_settings([](app::Settings& s) { s.transcription_mode = "cloud"; });
+  set_settings([](kelo::settings::Settings& s) { s.transcription_mode = "cloud"; });
   engines::prewarm_resident_whisper_server(state, "test", config);  // starts the watchdog
   engines::stop_resident_whisper_server(*state);
-  set_settings([](app::Settings& s) { s.transcription_mode = "local"; });
+  set_settings([](kelo::settings::Settings& s) { s.transcription_mode = "local"; });
   ASSERT_TRUE(eventually([&] { return server_running(); }));
 }
 
@@ -318,8 +318,8 @@ TEST_F(WhisperEngineTest, TheRecordKeepsTheBackendItsCommandLineWasBuiltFor) {
   // The settings change to "cuda" while the server starts: the record must still say "cpu", the
   // backend its "-ng" command line was built for, so the next call restarts it for "cuda".
   std::atomic<int> loads{0};
-  config.load_settings = [&]() -> util::Result<app::Settings> {
-    app::Settings s = app::default_settings();
+  config.load_settings = [&]() -> util::Result<kelo::settings::Settings> {
+    kelo::settings::Settings s = kelo::settings::default_settings();
     s.local_acceleration = loads++ == 0 ? "cpu" : "cuda";
     return s;
   };

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_helpers.h"
-#include "support/ggml_test_model.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "engines/support/engine_state.h"
 #include "core/app_handle.h"
-#include "app/app_state.h"
 #include "engines/support/engine_locks.h"
 #include "engines/support/model_verification.h"
 #include "engines/whisper/resident_whisper.h"
 #include "engines/whisper/whisper_engine_config.h"
+#include "support/child_helpers.h"
+#include "support/ggml_test_model.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace kelo::testing {
 
@@ -38,10 +38,10 @@ class WhisperEngineTest : public ::testing::Test {
     fs::create_directories(resource / "binaries");
     fs::create_directories(local / "models");
     runtime = std::make_shared<util::Runtime>();
-    handle = std::make_unique<app::AppHandle>(runtime);
-    state = std::make_shared<app::AppState>(false);
+    handle = std::make_unique<kelo::core::AppHandle>(runtime);
+    state = std::make_shared<engines::EngineState>();
     handle->manage(state);
-    settings = app::default_settings();
+    settings = kelo::settings::default_settings();
     settings.transcription_mode = "local";
     settings.local_engine = "whisper";
     settings.model_name = "test";
@@ -49,10 +49,10 @@ class WhisperEngineTest : public ::testing::Test {
     config.folders.resource_dir = [this]() -> util::Result<fs::path> { return resource; };
     config.folders.local_data_dir = [this]() -> util::Result<fs::path> { return local; };
     config.folders.executable_dir = []() -> std::optional<fs::path> { return std::nullopt; };
-    config.load_settings = [this]() -> util::Result<app::Settings> {
+    config.load_settings = [this]() -> util::Result<kelo::settings::Settings> {
       std::lock_guard lock(settings_mutex);
       if (settings_fail) return util::fail("settings unreadable");
-      return app::clone_settings(settings);
+      return kelo::settings::clone_settings(settings);
     };
     config.models.clear();
     add_model("test");
@@ -81,7 +81,7 @@ class WhisperEngineTest : public ::testing::Test {
                              *engines::sha256_file_hex(path), fs::file_size(path)});
   }
 
-  void set_settings(const std::function<void(app::Settings&)>& change) {
+  void set_settings(const std::function<void(kelo::settings::Settings&)>& change) {
     std::lock_guard lock(settings_mutex);
     change(settings);
   }
@@ -141,10 +141,10 @@ class WhisperEngineTest : public ::testing::Test {
   fs::path resource;
   fs::path local;
   std::shared_ptr<util::Runtime> runtime;
-  std::unique_ptr<app::AppHandle> handle;
-  std::shared_ptr<app::AppState> state;
+  std::unique_ptr<kelo::core::AppHandle> handle;
+  std::shared_ptr<engines::EngineState> state;
   std::mutex settings_mutex;
-  app::Settings settings;
+  kelo::settings::Settings settings;
   bool settings_fail = false;
   engines::WhisperEngineConfig config;
 };

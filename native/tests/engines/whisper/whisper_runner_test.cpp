@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "support/stub_http_server.h"
-#include "support/wav_file.h"
 #include "engines/local_transcription.h"
 #include "engines/whisper/whisper_paths.h"
 #include "engines/whisper/whisper_sidecar.h"
+#include "support/stub_http_server.h"
+#include "support/wav_file.h"
 #include "whisper_fixture.h"
 
 using namespace kelo;
@@ -129,7 +129,7 @@ TEST_F(WhisperEngineTest, OneShotRunArgumentsAndTrimmedOutput) {
   write_wav(dir / "speech.wav", 1);
   install_fake("whisper-sidecar", {"--out", "  ", "--print-args", "--out", " ", "--print-cwd",
                                    "--print-env", "LD_LIBRARY_PATH", "--out", " \t "});
-  set_settings([](app::Settings& s) { s.local_acceleration = "cpu"; });
+  set_settings([](kelo::settings::Settings& s) { s.local_acceleration = "cpu"; });
   auto text = engines::transcribe_with_whisper_sidecar(*handle, "test", dir / "speech.wav", "en",
                                                        " Kelo ", config);
   ASSERT_TRUE(text.ok()) << text.error();
@@ -150,7 +150,7 @@ TEST_F(WhisperEngineTest, OneShotRunArgumentsAndTrimmedOutput) {
   EXPECT_TRUE(text->size() == expected.size() || (*text)[expected.size()] == ':');
 
   // "cuda" without the CUDA library: no "-ng", the same working folder.
-  set_settings([](app::Settings& s) { s.local_acceleration = "cuda"; });
+  set_settings([](kelo::settings::Settings& s) { s.local_acceleration = "cuda"; });
   install_fake("whisper-sidecar", {"--print-args", "--print-cwd"});
   text = engines::transcribe_with_whisper_sidecar(*handle, "test", dir / "speech.wav", "uk", "",
                                                   config);
@@ -358,7 +358,7 @@ TEST_F(WhisperEngineTest, TranscribeLocallyFallsBackToTheOneShotRun) {
 TEST_F(WhisperEngineTest, ParakeetModelGoesToTheParakeetEngine) {
   engines::LocalTranscriptionConfig local_config{config, {}};
   std::uint64_t seen_generation = 0;
-  local_config.parakeet = [&](app::AppHandle&, const fs::path&, std::string_view language,
+  local_config.parakeet = [&](kelo::core::AppHandle&, const fs::path&, std::string_view language,
                               std::string_view,
                               std::uint64_t generation) -> util::Result<std::string> {
     seen_generation = generation;
@@ -368,8 +368,8 @@ TEST_F(WhisperEngineTest, ParakeetModelGoesToTheParakeetEngine) {
                                           local_config);
   EXPECT_EQ(*text, "parakeet says ru");
   EXPECT_EQ(seen_generation, 42u);
-  local_config.parakeet = [](app::AppHandle&, const fs::path&, std::string_view, std::string_view,
-                             std::uint64_t) -> util::Result<std::string> {
+  local_config.parakeet = [](kelo::core::AppHandle&, const fs::path&, std::string_view,
+                             std::string_view, std::uint64_t) -> util::Result<std::string> {
     throw std::runtime_error("engine crashed");
   };
   auto crashed = engines::transcribe_locally(*handle, "parakeet-v3", dir / "x.wav", "ru", "", 42,

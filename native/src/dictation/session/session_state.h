@@ -1,0 +1,40 @@
+// The dictation pipeline's part of the managed state: the current session and what it has typed.
+// Each datum sits behind its own named lock or is atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "dictation/session/session_records.h"
+#include "util/guarded.h"
+
+namespace kelo::dictation {
+
+struct SessionState {
+  explicit SessionState(bool toggle_enabled) : toggle_mode(toggle_enabled) {}
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+
+  util::Guarded<std::string> selected_text{"selected_text"};
+  util::Guarded<LiveTextState> typed_so_far{"live-text"};
+  util::Guarded<std::string> selected_language{"selected-language"};
+  util::Guarded<TypingTarget> start_window{"start_window"};
+  util::Guarded<RecorderState> recorder{"recorder"};
+  std::atomic<bool> recorder_start_in_progress{false};
+  util::Guarded<std::optional<std::chrono::steady_clock::time_point>> recording_started_at{
+      "recording_started_at"};
+  std::atomic<std::uint64_t> session_generation{0};
+  util::Guarded<std::optional<StreamingSession>> streaming_session{"streaming_session"};
+  util::Lock clipboard_guard{"clipboard_guard"};
+  std::atomic<bool> is_recording{false};
+  std::atomic<bool> toggle_mode;
+  std::atomic<bool> physical_input_detected{false};
+  std::atomic<bool> live_typing_active{false};
+  std::atomic<bool> toggle_latched{false};
+  std::atomic<bool> ignore_next_release{false};
+};
+
+}  // namespace kelo::dictation
