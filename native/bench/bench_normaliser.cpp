@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "dictation/text/hallucination_filter.h"
-#include "dictation/text/transcript_normalizer.h"
+#include "text/hallucination_filter.h"
+#include "text/transcript_normalizer.h"
 
 namespace {
 
-using namespace kelo::dictation;
+using namespace kelo::text;
 
 const std::string kDictation =
     "ну я думаю Что нам стоит перенести встречу на 15:30 , потому что Однако отчёт по версии "

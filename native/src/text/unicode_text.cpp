@@ -1,4 +1,4 @@
-#include "dictation/text/unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
@@ -13,7 +13,7 @@
 #include <climits>
 #include <memory>
 
-namespace kelo::dictation::unicode {
+namespace kelo::text::unicode {
 namespace {
 
 // The root locale: the mappings must not depend on the machine's language.
@@ -237,4 +237,4 @@ bool is_word_boundary(std::string_view text, std::size_t offset) {
   return !(is_alphanumeric(previous_char(text, before)) && is_alphanumeric(next_char(text, after)));
 }
 
-}  // namespace kelo::dictation::unicode
+}  // namespace kelo::text::unicode

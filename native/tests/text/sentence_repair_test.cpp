@@ -1,10 +1,10 @@
 // Stage 6: sentence and comma repair.
 #include <gtest/gtest.h>
 
-#include "dictation/text/sentence_repair.h"
-#include "dictation/text/text_cases.h"
+#include "text/sentence_repair.h"
+#include "text/text_cases.h"
 
-using namespace kelo::dictation;
+using namespace kelo::text;
 using kelo::testing::expect_cases;
 using kelo::testing::TextCase;
 

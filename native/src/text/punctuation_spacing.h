@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelo::dictation {
+namespace kelo::text {
 
 // One left-to-right pass: no space before a closing mark (unless an opening bracket or an em dash
 // stands before it), a run of commas becomes one, ".." becomes "." while "..." stays, and a mark
@@ -17,4 +17,4 @@ std::string fix_punctuation_spacing(std::string_view text);
 // after a period ("main. rs" gives "main.rs").
 std::string rejoin_split_tokens(std::string_view text);
 
-}  // namespace kelo::dictation
+}  // namespace kelo::text

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelo::dictation {
+namespace kelo::text {
 
 // The whole pipeline: noise tags, subtitle credits, line breaks, stuttered repeats, punctuation
 // spacing, sentence repair, spacing again, rejoined tokens, trimmed. The language does not change
@@ -38,4 +38,4 @@ bool is_word_punctuation(char32_t c);
 // The first character upper-cased by its full mapping ("ßa" gives "SSa"), the rest unchanged.
 std::string capitalize_first_letter(std::string_view text);
 
-}  // namespace kelo::dictation
+}  // namespace kelo::text

@@ -1,10 +1,10 @@
 // Stage 2: subtitle credits and outros.
 #include <gtest/gtest.h>
 
-#include "dictation/text/text_cases.h"
-#include "dictation/text/transcript_normalizer.h"
+#include "text/text_cases.h"
+#include "text/transcript_normalizer.h"
 
-using namespace kelo::dictation;
+using namespace kelo::text;
 using kelo::testing::expect_cases;
 using kelo::testing::TextCase;
 

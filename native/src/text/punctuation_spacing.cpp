@@ -1,10 +1,10 @@
-#include "dictation/text/punctuation_spacing.h"
+#include "text/punctuation_spacing.h"
 
 #include <array>
 
-#include "dictation/text/unicode_text.h"
+#include "text/unicode_text.h"
 
-namespace kelo::dictation {
+namespace kelo::text {
 namespace {
 
 using namespace unicode;
@@ -224,4 +224,4 @@ std::string rejoin_split_tokens(std::string_view text) {
   return out;
 }
 
-}  // namespace kelo::dictation
+}  // namespace kelo::text

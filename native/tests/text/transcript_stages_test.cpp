@@ -1,11 +1,11 @@
 // Stages 1, 3 and 4 of the normaliser and its character classes.
 #include <gtest/gtest.h>
 
-#include "dictation/text/text_cases.h"
-#include "dictation/text/transcript_normalizer.h"
-#include "dictation/text/unicode_text.h"
+#include "text/text_cases.h"
+#include "text/transcript_normalizer.h"
+#include "text/unicode_text.h"
 
-using namespace kelo::dictation;
+using namespace kelo::text;
 using kelo::testing::expect_cases;
 using kelo::testing::TextCase;
 
@@ -98,7 +98,7 @@ TEST(CapitalizeFirstLetter, FullUpperCaseMappingOfTheFirstCharacterOnly) {
 }
 
 TEST(UnicodeText, WordBoundariesFollowTheUnicodeRules) {
-  using kelo::dictation::unicode::is_word_boundary;
+  using kelo::text::unicode::is_word_boundary;
   EXPECT_TRUE(is_word_boundary("Subtitles are", 9));
   EXPECT_TRUE(is_word_boundary("subtitles.", 9));
   EXPECT_TRUE(is_word_boundary("subtitles", 9));
@@ -109,7 +109,7 @@ TEST(UnicodeText, WordBoundariesFollowTheUnicodeRules) {
 }
 
 TEST(UnicodeText, LowerCasedCopyMapsOffsetsBackAcrossLengthChanges) {
-  using kelo::dictation::unicode::LowerCasedText;
+  using kelo::text::unicode::LowerCasedText;
   // "İ" (2 bytes) lower-cases to "i" and a combining dot (3 bytes); the Kelvin sign (3 bytes) to
   // "k".
   const LowerCasedText lower("İx\u212Ay");

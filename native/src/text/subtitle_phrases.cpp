@@ -3,10 +3,10 @@
 #include <array>
 #include <optional>
 
-#include "dictation/text/transcript_normalizer.h"
-#include "dictation/text/unicode_text.h"
+#include "text/transcript_normalizer.h"
+#include "text/unicode_text.h"
 
-namespace kelo::dictation {
+namespace kelo::text {
 namespace {
 
 using namespace unicode;
@@ -229,4 +229,4 @@ std::string strip_subtitle_phrases(std::string_view input) {
   return trimmed(std::move(out));
 }
 
-}  // namespace kelo::dictation
+}  // namespace kelo::text

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "dictation/text/transcript_normalizer.h"
+#include "text/transcript_normalizer.h"
 #include "util/utf8.h"
 
-using namespace kelo::dictation;
+using namespace kelo::text;
 
 namespace {
 

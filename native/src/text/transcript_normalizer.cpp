@@ -1,15 +1,15 @@
-#include "dictation/text/transcript_normalizer.h"
+#include "text/transcript_normalizer.h"
 
 #include <array>
 #include <vector>
 
-#include "dictation/text/punctuation_spacing.h"
-#include "dictation/text/sentence_repair.h"
-#include "dictation/text/unicode_text.h"
+#include "text/punctuation_spacing.h"
+#include "text/sentence_repair.h"
+#include "text/unicode_text.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
 
-namespace kelo::dictation {
+namespace kelo::text {
 namespace {
 
 using namespace unicode;
@@ -190,4 +190,4 @@ std::string normalize_transcript(std::string_view text,
   return trimmed(std::move(out));
 }
 
-}  // namespace kelo::dictation
+}  // namespace kelo::text

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "dictation/text/punctuation_spacing.h"
-#include "dictation/text/text_cases.h"
+#include "text/punctuation_spacing.h"
+#include "text/text_cases.h"
 
-using namespace kelo::dictation;
+using namespace kelo::text;
 using kelo::testing::expect_cases;
 using kelo::testing::TextCase;
 

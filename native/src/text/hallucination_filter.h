@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelo::dictation {
+namespace kelo::text {
 
 // The volunteer subtitle site whose credit line recognisers reproduce on silence.
 inline constexpr std::string_view kSubtitleSiteDomain = "amara.org";
@@ -22,4 +22,4 @@ std::string keep_alphanumeric(std::string_view text);
 // The run of ASCII digits at the start of the text.
 std::string keep_ascii_digits(std::string_view text);
 
-}  // namespace kelo::dictation
+}  // namespace kelo::text

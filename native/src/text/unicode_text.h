@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelo::dictation::unicode {
+namespace kelo::text::unicode {
 
 // The code point at `i` (U+FFFD for an ill-formed sequence); `i` moves past it. `i` must be below
 // text.size().
@@ -140,4 +140,4 @@ class LowerCasedText {
 // Unicode word-break rules; the ends of the text always are.
 bool is_word_boundary(std::string_view text, std::size_t offset);
 
-}  // namespace kelo::dictation::unicode
+}  // namespace kelo::text::unicode

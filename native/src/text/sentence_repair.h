@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace kelo::dictation {
+namespace kelo::text {
 
 // Upper-cases the first character of the text, lower-cases capitalised function words and
 // capitalised words after a comma or an em dash, and puts a period before a capitalised
@@ -18,4 +18,4 @@ std::string repair_sentence_boundaries(std::string_view text);
 const std::unordered_set<std::string_view>& build_introductory_word_set();
 const std::unordered_set<std::string_view>& build_function_word_set();
 
-}  // namespace kelo::dictation
+}  // namespace kelo::text

@@ -1,16 +1,16 @@
-#include "dictation/text/hallucination_filter.h"
+#include "text/hallucination_filter.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
 
-#include "dictation/text/transcript_normalizer.h"
-#include "dictation/text/unicode_text.h"
+#include "text/transcript_normalizer.h"
+#include "text/unicode_text.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
 
-namespace kelo::dictation {
+namespace kelo::text {
 namespace {
 
 using namespace unicode;
@@ -151,4 +151,4 @@ std::string keep_ascii_digits(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-}  // namespace kelo::dictation
+}  // namespace kelo::text

@@ -1,8 +1,8 @@
-#include "dictation/text/sentence_repair.h"
+#include "text/sentence_repair.h"
 
-#include "dictation/text/unicode_text.h"
+#include "text/unicode_text.h"
 
-namespace kelo::dictation {
+namespace kelo::text {
 namespace {
 
 using namespace unicode;
@@ -131,4 +131,4 @@ std::string repair_sentence_boundaries(std::string_view text) {
   return out;
 }
 
-}  // namespace kelo::dictation
+}  // namespace kelo::text

@@ -1,10 +1,10 @@
 // The hallucination filter and its character filters.
 #include <gtest/gtest.h>
 
-#include "dictation/text/hallucination_filter.h"
-#include "dictation/text/text_cases.h"
+#include "text/hallucination_filter.h"
+#include "text/text_cases.h"
 
-using namespace kelo::dictation;
+using namespace kelo::text;
 using kelo::testing::expect_cases;
 using kelo::testing::TextCase;
 
