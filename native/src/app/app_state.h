@@ -13,7 +13,10 @@
 namespace kelo::app {
 
 struct AppState : dictation::SessionState, engines::EngineState {
-  explicit AppState(bool toggle_enabled) : dictation::SessionState(toggle_enabled) {}
+  explicit AppState(bool toggle_enabled) : dictation::SessionState(toggle_enabled) {
+    // The engines cancel work of a superseded dictation; they read the pipeline's counter.
+    current_session_generation = [this] { return session_generation.load(); };
+  }
 };
 
 // Registers the state and each of its parts, all sharing one lifetime.

@@ -11,6 +11,7 @@
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "diagnostics/logger.h"
+#include "engines/parakeet/parakeet_server.h"
 #include "engines/whisper/whisper_supervision.h"
 #include "manifest/app_context.h"
 #include "manifest/page_bridge.h"
@@ -92,6 +93,13 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
         "Whisper warm-up",
         [&app, copy = std::make_shared<settings::Settings>(settings::clone_settings(settings))] {
           engines::sync_whisper_server_with_settings(app, *copy);
+        });
+    (void)job;
+  } else if (settings.local_engine == "parakeet") {
+    auto job = app.runtime().spawn_blocking(
+        "Parakeet warm-up",
+        [&app, copy = std::make_shared<settings::Settings>(settings::clone_settings(settings))] {
+          engines::sync_parakeet_server_with_settings(app, *copy);
         });
     (void)job;
   }
@@ -211,6 +219,11 @@ int runtime_entry(int argc, char** argv) {
     }
   });
   shell_for_callbacks.store(nullptr);
+  // Exit: a Parakeet start in progress gives up at its next check, then the server is stopped.
+  if (auto engine_state = app.try_state<engines::EngineState>()) {
+    engine_state->shutting_down.store(true);
+  }
+  engines::stop_parakeet_server(app);
   return code;
 }
 

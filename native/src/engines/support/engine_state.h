@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "engines/support/server_records.h"
 #include "util/guarded.h"
@@ -22,10 +24,19 @@ struct EngineState {
   util::Lock parakeet_lifecycle{"Parakeet lifecycle"};
   // 0 means "no server": nothing ever connects to a port that no server of ours holds.
   std::atomic<std::uint16_t> parakeet_port{0};
+  // The GPU build that failed while the CPU build took over, as a fingerprint of the settings and
+  // the installed GPU files; empty when none. Read and written under the Parakeet lifecycle lock.
+  std::string parakeet_failed_gpu_build;
   util::Guarded<std::optional<ResidentWhisperServer>> whisper_server{"Whisper server"};
   util::Guarded<std::optional<EngineWatchdog>> whisper_watchdog{"Whisper watchdog"};
   util::Lock whisper_lifecycle{"Whisper lifecycle"};
   std::atomic<std::uint16_t> whisper_port{0};
+
+  // Set once when the program quits: a server start in progress gives up at its next check.
+  std::atomic<bool> shutting_down{false};
+  // The dictation pipeline's current session generation, wired by the state that holds both parts.
+  // Unset (an engine state on its own), no session ever counts as superseded.
+  std::function<std::uint64_t()> current_session_generation;
 };
 
 }  // namespace kelo::engines

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +65,8 @@ struct ResidentWhisperServer {
 // The running sherpa-onnx server child (Parakeet).
 struct ParakeetServer {
   ServerChild process;
-  std::string provider;  // the acceleration label of the build that runs
+  std::string provider;              // "cpu", "cuda" or "directml"
+  std::filesystem::path executable;  // the program exactly as it was started
   std::uint16_t port = 0;
 };
 

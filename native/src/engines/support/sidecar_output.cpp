@@ -35,6 +35,17 @@ std::string sidecar_output_tail(SidecarDiagnostics& ring) {
   return tail;
 }
 
+bool is_dropped_sidecar_line(std::string_view line) {
+  if (line.find(kDroppedSidecarLine) != std::string_view::npos) return true;
+  // The code must end there: "asio.system:1040" is another error.
+  for (auto at = line.find(kDroppedSidecarLineLinux); at != std::string_view::npos;
+       at = line.find(kDroppedSidecarLineLinux, at + 1)) {
+    const std::size_t end = at + kDroppedSidecarLineLinux.size();
+    if (end == line.size() || line[end] < '0' || line[end] > '9') return true;
+  }
+  return false;
+}
+
 bool is_routine_sherpa_log_line(std::string_view line) {
   bool blank = true;
   util::for_each_code_point(line, [&](char32_t cp) {
@@ -66,7 +77,7 @@ void handle_line(SidecarDiagnostics& ring, std::string raw, Stream stream,
   if (!raw.empty() && raw.back() == '\r') raw.pop_back();
   // A child may print paths in another encoding; the pipe must still be drained to the end.
   std::string line = util::is_valid_utf8(raw) ? std::move(raw) : util::to_valid_utf8(raw);
-  if (line.find(kDroppedSidecarLine) != std::string::npos) return;
+  if (is_dropped_sidecar_line(line)) return;
   if (policy.carries_speech_text && policy.carries_speech_text(line)) {
     line = diagnostics::redact_speech_text(line, policy.log_speech_text);
   }

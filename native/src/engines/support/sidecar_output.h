@@ -20,9 +20,14 @@ namespace kelo::engines {
 
 inline constexpr std::size_t MAX_SIDECAR_DIAGNOSTIC_LINES = 24;
 inline constexpr std::size_t MAX_SIDECAR_DIAGNOSTIC_LINE_CHARS = 800;  // code points
-// A Parakeet server line that is noise on every client disconnect; neither kept nor logged.
+// A Parakeet server line that is noise on every client disconnect; neither kept nor logged. The
+// Windows build reports the peer's abrupt shutdown as 10058 (WSAESHUTDOWN); on Linux the same event
+// reads "asio.system:104" (ECONNRESET, "Connection reset by peer").
 inline constexpr std::string_view kDroppedSidecarLine =
     "handle_read_frame error: asio.system:10058";
+inline constexpr std::string_view kDroppedSidecarLineLinux =
+    "handle_read_frame error: asio.system:104";
+bool is_dropped_sidecar_line(std::string_view line);
 inline constexpr std::size_t kPumpBufferBytes = 8192;
 
 // The ring of one child's last output lines, oldest first, shared by the record and its two pumps.

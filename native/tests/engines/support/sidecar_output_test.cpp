@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "support/child_helpers.h"
-#include "support/log_capture.h"
-#include "engines/support/engine_state.h"
 #include "engines/support/child_support.h"
 #include "engines/support/engine_locks.h"
+#include "engines/support/engine_state.h"
 #include "engines/support/server_records.h"
 #include "platform/net.h"
+#include "support/child_helpers.h"
+#include "support/log_capture.h"
 #include "util/utf8_lossy.h"
 
 using namespace kelo;
@@ -92,6 +92,21 @@ TEST(SidecarRing, RoutineSherpaLines) {
   };
   for (const auto& [line, routine] : cases) {
     EXPECT_EQ(engines::is_routine_sherpa_log_line(line), routine) << line;
+  }
+}
+
+TEST(SidecarOutput, DroppedDisconnectLinesOnWindowsAndLinux) {
+  const std::pair<const char*, bool> cases[] = {
+      {"handle_read_frame error: asio.system:10058 (A request to send or receive data was "
+       "disallowed)",
+       true},
+      {"[I] handle_read_frame error: asio.system:104 (Connection reset by peer)", true},
+      {"handle_read_frame error: asio.system:104", true},
+      {"handle_read_frame error: asio.system:1040 (other)", false},
+      {"handle_read_frame error: asio.misc:2 (End of file)", false},
+  };
+  for (const auto& [line, dropped] : cases) {
+    EXPECT_EQ(engines::is_dropped_sidecar_line(line), dropped) << line;
   }
 }
 

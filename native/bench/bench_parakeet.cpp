@@ -1,0 +1,129 @@
+// The local Parakeet engine's own costs, against the fake sherpa-onnx-like server (a real process
+// that answers at once, so only Kelo's side and the loopback count):
+// - BM_PreviewRoundTrip/160000: one streaming request of a 10 s recording (160,000 samples) over
+//   the kept connection: clamp and convert, header and ten messages, masked by the WebSocket layer,
+//   the reply read and parsed. BM_PreviewRoundTrip/1 is the baseline: one sample, the fixed cost of
+//   a request.
+// - BM_EnsureToReady/75: from ensure_parakeet_server to a published server proved by its warm-up
+//   inference (each iteration stops the previous server first, outside the timing), with the
+//   product's 75 ms readiness poll; /5 shows the fake's own start.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engines/parakeet/parakeet_client.h"
+#include "engines/parakeet/parakeet_server.h"
+#include "engines/support/engine_locks.h"
+#include "engines/support/model_verification.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace kelo;
+
+const fs::path kFakeServer = fs::path(KELO_TEST_SUPPORT_DIR) / "kelo_fake_parakeet_server";
+
+// The fake server on a free port, ready once it accepts connections.
+struct FakeServer {
+  platform::ChildProcess child;
+  std::uint16_t port = 0;
+  FakeServer() {
+    auto listener = platform::LoopbackListener::bind_any_port();
+    port = *listener->local_port();
+    listener->close();
+    platform::ProcessSpec spec;
+    spec.program = kFakeServer;
+    spec.args = {"--port=" + std::to_string(port)};
+    spec.stdout_mode = platform::StdioMode::Null;
+    spec.stderr_mode = platform::StdioMode::Null;
+    auto spawned = platform::spawn_process(spec);
+    child = std::move(spawned.value());
+    while (!platform::probe_loopback_port(port, std::chrono::milliseconds(100))) {
+      usleep(1000);
+    }
+  }
+  ~FakeServer() {
+    (void)child.kill();
+    (void)child.wait();
+  }
+};
+
+void BM_PreviewRoundTrip(benchmark::State& state) {
+  FakeServer server;
+  core::AppHandle handle(std::make_shared<util::Runtime>());
+  auto engine_state = std::make_shared<engines::EngineState>();
+  engine_state->parakeet_port.store(server.port);
+  handle.manage(engine_state);
+  engines::ParakeetConnection connection;
+  connection.app = &handle;
+  connection.stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<float> samples(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 200) / 400;
+  for (auto _ : state) {
+    auto text = engines::request_parakeet_preview(connection, samples);
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(text);
+  }
+  engines::close_parakeet_connection(connection);
+  state.counters["audio_s"] = static_cast<double>(samples.size()) / 16000.0;
+}
+BENCHMARK(BM_PreviewRoundTrip)->Arg(1)->Arg(160000)->Unit(benchmark::kMillisecond);
+
+void BM_EnsureToReady(benchmark::State& state) {
+  testing::TempDir dir;
+  const fs::path resource = dir / "resources";
+  const fs::path local = dir / "data";
+  const fs::path models = engines::parakeet_model_dir(local);
+  fs::create_directories(resource / "binaries");
+  fs::create_directories(models);
+  fs::copy_file(kFakeServer, resource / "binaries" / engines::kSherpaServerProgram);
+  engines::ParakeetEngineConfig config;
+  config.folders.resource_dir = [&]() -> util::Result<fs::path> { return resource; };
+  config.folders.local_data_dir = [&]() -> util::Result<fs::path> { return local; };
+  config.folders.executable_dir = [] { return std::optional<fs::path>(); };
+  config.load_settings = []() -> util::Result<settings::Settings> {
+    auto s = settings::default_settings();
+    s.transcription_mode = "local";
+    s.local_engine = "parakeet";
+    s.local_acceleration = "cpu";
+    return s;
+  };
+  config.model_files.clear();
+  for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
+    std::ofstream(models / name) << "tiny " << name;
+    config.model_files.push_back(
+        {name, "", *engines::sha256_file_hex(models / name), fs::file_size(models / name)});
+  }
+  config.readiness_poll = std::chrono::milliseconds(state.range(0));
+  config.client.connect_pause = std::chrono::milliseconds(std::min<long>(50, state.range(0)));
+  auto engine_state = std::make_shared<engines::EngineState>();
+  for (auto _ : state) {
+    state.PauseTiming();
+    engines::stop_parakeet_server(*engine_state);
+    state.ResumeTiming();
+    auto started = engines::ensure_parakeet_server(engine_state, config);
+    if (!started) {
+      state.SkipWithError(started.error().c_str());
+      break;
+    }
+  }
+  engines::stop_watchdog([&] {
+    auto slot = engines::lock_parakeet_watchdog_slot(*engine_state);
+    auto taken = std::move(*slot);
+    slot->reset();
+    return taken;
+  }());
+  engines::stop_parakeet_server(*engine_state);
+}
+BENCHMARK(BM_EnsureToReady)->Arg(75)->Arg(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

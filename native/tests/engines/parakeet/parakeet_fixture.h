@@ -1,0 +1,223 @@
+// A private Kelo for the Parakeet engine tests: its own resource and data folders, tiny model files
+// pinned in an injected table, settings held in memory, a session counter, short time limits, and
+// the fake sherpa-onnx-like server program installed under the server's name with its flags.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "engines/parakeet/parakeet_engine_config.h"
+#include "engines/parakeet/parakeet_server.h"
+#include "engines/support/engine_locks.h"
+#include "engines/support/engine_state.h"
+#include "engines/support/model_verification.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "support/child_helpers.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace kelo::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path fake_parakeet_server_path() {
+  return fs::path(KELO_TEST_SUPPORT_DIR) / "kelo_fake_parakeet_server";
+}
+
+// The fake server started directly on a free port, for the client tests.
+class FakeParakeetServer {
+ public:
+  explicit FakeParakeetServer(std::vector<std::string> flags, std::uint16_t port = 0) {
+    port_ = port != 0 ? port : free_port();
+    platform::ProcessSpec spec;
+    spec.program = fake_parakeet_server_path();
+    spec.args = std::move(flags);
+    spec.args.push_back("--port=" + std::to_string(port_));
+    spec.stdout_mode = platform::StdioMode::Null;
+    spec.stderr_mode = platform::StdioMode::Pipe;
+    auto child = platform::spawn_process(spec);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+    // Wait for its "Listening on" line (flags that keep it from listening skip the wait).
+    if (std::find(spec.args.begin(), spec.args.end(), "--refuse") == spec.args.end()) {
+      auto err = child_.take_stderr();
+      for (std::string line = read_line(*err); !line.empty(); line = read_line(*err)) {
+        if (line.find("Listening on") != std::string::npos) break;
+      }
+      stderr_ = std::move(err);
+    }
+  }
+  ~FakeParakeetServer() { kill(); }
+  FakeParakeetServer(const FakeParakeetServer&) = delete;
+  FakeParakeetServer& operator=(const FakeParakeetServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void kill() {
+    if (child_.valid()) {
+      (void)child_.kill();
+      (void)child_.wait();
+      child_ = platform::ChildProcess{};
+    }
+  }
+  platform::ChildProcess& child() { return child_; }
+
+  static std::uint16_t free_port() {
+    auto listener = platform::LoopbackListener::bind_any_port();
+    return *listener->local_port();
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  platform::ChildProcess child_;
+  std::optional<platform::PipeReader> stderr_;
+};
+
+inline std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class ParakeetEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_log_folder();
+    resource = dir / "resources";
+    local = dir / "data";
+    model_folder = local / "models" / "parakeet-v3";
+    record = dir / "record.txt";
+    fs::create_directories(resource / "binaries");
+    fs::create_directories(model_folder);
+    runtime = std::make_shared<util::Runtime>();
+    handle = std::make_unique<core::AppHandle>(runtime);
+    state = std::make_shared<engines::EngineState>();
+    state->current_session_generation = [this] { return generation.load(); };
+    handle->manage(state);
+    settings = kelo::settings::default_settings();
+    settings.transcription_mode = "local";
+    settings.local_engine = "parakeet";
+    settings.model_name = "parakeet-v3";
+    settings.local_acceleration = "cpu";
+
+    config.folders.resource_dir = [this]() -> util::Result<fs::path> { return resource; };
+    config.folders.local_data_dir = [this]() -> util::Result<fs::path> { return local; };
+    config.folders.executable_dir = []() -> std::optional<fs::path> { return std::nullopt; };
+    config.load_settings = [this]() -> util::Result<kelo::settings::Settings> {
+      std::lock_guard lock(settings_mutex);
+      return kelo::settings::clone_settings(settings);
+    };
+    config.model_files.clear();
+    for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
+      const fs::path path = model_folder / name;
+      std::ofstream(path) << "tiny " << name << " for " << dir.path().string() << "\n";
+      config.model_files.push_back({name, "http://127.0.0.1:9/" + std::string(name),
+                                    *engines::sha256_file_hex(path), fs::file_size(path)});
+    }
+    config.cpu_readiness_deadline = std::chrono::seconds(10);
+    config.gpu_readiness_deadline = std::chrono::milliseconds(600);
+    config.readiness_poll = std::chrono::milliseconds(20);
+    config.attempt_pause = std::chrono::milliseconds(20);
+    config.tail_settle = std::chrono::milliseconds(30);
+    config.client.connect_window = std::chrono::milliseconds(200);
+    config.client.close_wait = std::chrono::milliseconds(300);
+    config.watchdog_tick = std::chrono::milliseconds(50);
+  }
+
+  void TearDown() override {
+    handle.reset();
+    runtime.reset();
+    engines::stop_watchdog([&] {
+      auto slot = engines::lock_parakeet_watchdog_slot(*state);
+      auto taken = std::move(*slot);
+      slot->reset();
+      return taken;
+    }());
+    engines::stop_parakeet_server(*state);
+  }
+
+  void set_settings(const std::function<void(kelo::settings::Settings&)>& change) {
+    std::lock_guard lock(settings_mutex);
+    change(settings);
+  }
+
+  // The fake server under the server program's name, with its flags beside it (the record file
+  // always among them).
+  fs::path install_server(std::vector<std::string> flags, const fs::path& folder = {}) {
+    const fs::path target =
+        (folder.empty() ? resource / "binaries" : folder) / engines::kSherpaServerProgram;
+    fs::create_directories(target.parent_path());
+    fs::remove(target);
+    fs::copy_file(fake_parakeet_server_path(), target, fs::copy_options::overwrite_existing);
+    flags.push_back("--record");
+    flags.push_back(record.string());
+    std::ofstream out(target.string() + ".flags");
+    for (const auto& flag : flags) out << flag << "\n";
+    return target;
+  }
+
+  // A GPU build in the local data folder: the program and placeholder runtime libraries.
+  fs::path install_gpu_server(std::vector<std::string> flags, bool with_cuda_provider = true) {
+    const fs::path folder = local / "binaries" / "cuda" / "bin";
+    fs::create_directories(folder);
+    std::ofstream(folder / engines::kOnnxRuntimeLibrary) << "placeholder";
+    if (with_cuda_provider)
+      std::ofstream(folder / engines::kOnnxRuntimeCudaLibrary) << "placeholder";
+    return install_server(std::move(flags), folder);
+  }
+
+  pid_t server_pid() {
+    auto slot = engines::lock_parakeet_server_slot(*state);
+    return slot->has_value() ? static_cast<pid_t>((*slot)->process.child.id()) : 0;
+  }
+
+  bool server_running() {
+    auto slot = engines::lock_parakeet_server_slot(*state);
+    if (!slot->has_value()) return false;
+    auto exited = (*slot)->process.child.try_wait();
+    return exited.ok() && !exited->has_value();
+  }
+
+  static std::vector<std::string> cmdline(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+  }
+
+  TempDir dir;
+  fs::path resource;
+  fs::path local;
+  fs::path model_folder;
+  fs::path record;
+  std::shared_ptr<util::Runtime> runtime;
+  std::unique_ptr<core::AppHandle> handle;
+  std::shared_ptr<engines::EngineState> state;
+  std::atomic<std::uint64_t> generation{1};
+  std::mutex settings_mutex;
+  kelo::settings::Settings settings;
+  engines::ParakeetEngineConfig config;
+};
+
+}  // namespace kelo::testing

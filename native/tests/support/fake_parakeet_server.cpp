@@ -1,0 +1,286 @@
+// A stand-in for the sherpa-onnx offline WebSocket server: it speaks the same protocol on the port
+// of its "--port=N" argument (header of two little-endian 32-bit values, float32 sample messages,
+// one text reply per request, "Done" then a close frame from the server) and checks what the client
+// sends. Flags in "<program>.flags" beside the program (one per line) come first, then the command
+// line; unknown arguments (the server's own options) are ignored:
+//   --out TEXT / --err TEXT     a line on stdout / stderr at start
+//   --exit N                    exit at start with code N (after the lines)
+//   --start-delay MS            wait before listening (a slow model load)
+//   --refuse                    never listen (connections are refused)
+//   --no-handshake              accept TCP connections but never answer the opening handshake
+//   --text TEXT                 reply {"text": TEXT} (default "fake parakeet text")
+//   --raw-reply TEXT            reply TEXT as it is (not JSON)
+//   --binary-reply              reply with a binary message
+//   --close-instead CODE        answer a request with a close frame of that code (reason "busy")
+//   --reply-delay MS            wait before every reply; --first-reply-delay MS only the first
+//   --ping-before-reply         send a ping and wait for its pong before replying
+//   --crash-after N             exit with code 3 right after the N-th request arrived
+//   --never-close               do not close after "Done"
+//   --record PATH               append what each connection did: "start", "request rate=.. bytes=..
+//                               messages=.. samples=.. first=a,b,.. ok=1|0", "done",
+//                               "client-closed"
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct Options {
+  int port = 0;
+  bool refuse = false;
+  bool no_handshake = false;
+  std::string text = "fake parakeet text";
+  std::string raw_reply;
+  bool raw = false;
+  bool binary_reply = false;
+  int close_code = 0;
+  int reply_delay_ms = 0;
+  int first_reply_delay_ms = -1;
+  bool ping_before_reply = false;
+  int crash_after = 0;
+  bool never_close = false;
+  std::string record;
+};
+
+Options options;
+std::mutex record_mutex;
+int requests_seen = 0;
+
+void record(const std::string& line) {
+  if (options.record.empty()) return;
+  std::lock_guard lock(record_mutex);
+  std::ofstream(options.record, std::ios::app) << line << "\n";
+}
+
+void write_line(int fd, const std::string& text) {
+  const std::string line = text + "\n";
+  (void)!::write(fd, line.data(), line.size());
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::string format_float(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
+}
+
+// One request as it arrived.
+struct Request {
+  std::uint32_t rate = 0;
+  std::uint32_t bytes = 0;
+  std::uint64_t received = 0;
+  std::vector<std::size_t> messages;
+  std::vector<float> first;
+  bool well_formed = true;
+
+  std::string summary() const {
+    std::string line =
+        "request rate=" + std::to_string(rate) + " bytes=" + std::to_string(bytes) + " messages=";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      line += (i ? "," : "") + std::to_string(messages[i]);
+    }
+    line += " samples=" + std::to_string(received / 4) + " first=";
+    for (std::size_t i = 0; i < first.size(); ++i) line += (i ? "," : "") + format_float(first[i]);
+    // Every message but the last carries 16384 samples, none is empty, the total matches.
+    bool ok = well_formed && rate == 16000 && received == bytes && !messages.empty();
+    for (std::size_t i = 0; ok && i < messages.size(); ++i) {
+      if (messages[i] == 0 || messages[i] % 4 != 0 || messages[i] > 65536) ok = false;
+      if (i + 1 < messages.size() && messages[i] != 65536) ok = false;
+    }
+    return line + " ok=" + (ok ? "1" : "0");
+  }
+};
+
+void reply(websocket::stream<tcp::socket>& ws) {
+  const int delay = requests_seen == 1 && options.first_reply_delay_ms >= 0
+                        ? options.first_reply_delay_ms
+                        : options.reply_delay_ms;
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (options.ping_before_reply) {
+    ws.ping(websocket::ping_data("are you there"));
+  }
+  if (options.close_code != 0) {
+    websocket::close_reason reason("busy");
+    reason.code = static_cast<std::uint16_t>(options.close_code);
+    ws.close(reason);
+    return;
+  }
+  if (options.binary_reply) {
+    ws.binary(true);
+    ws.write(asio::buffer(std::string("\x01\x02")));
+    return;
+  }
+  ws.text(true);
+  if (options.raw) {
+    ws.write(asio::buffer(options.raw_reply));
+  } else {
+    std::string escaped;
+    for (char c : options.text) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    ws.write(asio::buffer("{\"text\": \"" + escaped + "\", \"tokens\": []}"));
+  }
+}
+
+void serve(tcp::socket socket) {
+  if (options.no_handshake) {
+    for (;;) ::pause();
+  }
+  try {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.read_message_max(8 * 1024 * 1024);
+    ws.accept();
+    record("start");
+    std::optional<Request> request;
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      const std::string data = beast::buffers_to_string(buffer.data());
+      if (ws.got_text()) {
+        if (data == "Done") {
+          record("done");
+          if (options.never_close) {
+            for (;;) ::pause();
+          }
+          ws.close(websocket::close_reason(websocket::close_code::normal, "Done"));
+          record("client-closed");
+          return;
+        }
+        record("text " + data);
+        continue;
+      }
+      const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+      if (!request) {
+        request.emplace();
+        if (data.size() != 8) {
+          request->well_formed = false;
+        } else {
+          request->rate = le32(bytes);
+          request->bytes = le32(bytes + 4);
+        }
+        if (request->bytes != 0 || !request->well_formed) continue;
+      } else {
+        request->messages.push_back(data.size());
+        for (std::size_t i = 0; i + 4 <= data.size() && request->first.size() < 8; i += 4) {
+          const std::uint32_t bits = le32(bytes + i);
+          float value;
+          std::memcpy(&value, &bits, 4);
+          request->first.push_back(value);
+        }
+        request->received += data.size();
+        if (request->received < request->bytes) continue;
+      }
+      record(request->summary());
+      request.reset();
+      const int seen = ++requests_seen;
+      if (options.crash_after > 0 && seen >= options.crash_after) std::_Exit(3);
+      reply(ws);
+      if (options.close_code != 0) return;
+    }
+  } catch (const beast::system_error& e) {
+    if (e.code() == websocket::error::closed) {
+      record("client-closed");
+    } else {
+      record(std::string("error ") + e.code().message());
+    }
+  } catch (const std::exception& e) {
+    record(std::string("error ") + e.what());
+  }
+}
+
+std::vector<std::string> flags_file_args(const char* argv0) {
+  std::vector<std::string> args;
+  std::ifstream in(std::string(argv0) + ".flags");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) args.push_back(line);
+  }
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = flags_file_args(argv[0]);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  int start_delay = 0;
+  auto value = [&](std::size_t& i) { return i + 1 < args.size() ? args[++i] : std::string(); };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag.rfind("--port=", 0) == 0) {
+      options.port = std::atoi(flag.c_str() + 7);
+    } else if (flag == "--out") {
+      write_line(STDOUT_FILENO, value(i));
+    } else if (flag == "--err") {
+      write_line(STDERR_FILENO, value(i));
+    } else if (flag == "--exit") {
+      return std::atoi(value(i).c_str());
+    } else if (flag == "--start-delay") {
+      start_delay = std::atoi(value(i).c_str());
+    } else if (flag == "--refuse") {
+      options.refuse = true;
+    } else if (flag == "--no-handshake") {
+      options.no_handshake = true;
+    } else if (flag == "--text") {
+      options.text = value(i);
+    } else if (flag == "--raw-reply") {
+      options.raw = true;
+      options.raw_reply = value(i);
+    } else if (flag == "--binary-reply") {
+      options.binary_reply = true;
+    } else if (flag == "--close-instead") {
+      options.close_code = std::atoi(value(i).c_str());
+    } else if (flag == "--reply-delay") {
+      options.reply_delay_ms = std::atoi(value(i).c_str());
+    } else if (flag == "--first-reply-delay") {
+      options.first_reply_delay_ms = std::atoi(value(i).c_str());
+    } else if (flag == "--ping-before-reply") {
+      options.ping_before_reply = true;
+    } else if (flag == "--crash-after") {
+      options.crash_after = std::atoi(value(i).c_str());
+    } else if (flag == "--never-close") {
+      options.never_close = true;
+    } else if (flag == "--record") {
+      options.record = value(i);
+    }
+  }
+  if (start_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(start_delay));
+  if (options.refuse || options.port == 0) {
+    for (;;) ::pause();
+  }
+  try {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                             static_cast<unsigned short>(options.port)));
+    write_line(STDERR_FILENO,
+               "offline-websocket-server.cc:main:97 Listening on: " + std::to_string(options.port));
+    for (;;) {
+      tcp::socket socket(io);
+      acceptor.accept(socket);
+      std::thread(serve, std::move(socket)).detach();
+    }
+  } catch (const std::exception& e) {
+    write_line(STDERR_FILENO, std::string("fake parakeet server: ") + e.what());
+    return 4;
+  }
+}
