@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/logger.h"
+#include "engines/parakeet/parakeet_file_transcription.h"
 #include "engines/support/engine_state.h"
 #include "engines/whisper/whisper_sidecar.h"
 #include "net/http_client.h"
@@ -28,6 +29,13 @@ util::Result<std::shared_ptr<const std::string>> read_whole_file(const fs::path&
 }
 
 }  // namespace
+
+ParakeetFileTranscriber default_parakeet_file_transcriber() {
+  return [](core::AppHandle& handle, const fs::path& wav, std::string_view language,
+            std::string_view dictionary, std::uint64_t generation) {
+    return transcribe_wav_with_parakeet(handle, wav, language, dictionary, generation);
+  };
+}
 
 util::Result<std::string> request_resident_whisper(std::uint16_t port, const fs::path& wav_path,
                                                    std::string_view language,

@@ -23,9 +23,12 @@ using ParakeetFileTranscriber =
     std::function<util::Result<std::string>(core::AppHandle&, const std::filesystem::path&,
                                             std::string_view, std::string_view, std::uint64_t)>;
 
+// The product's Parakeet file transcription (transcribe_wav_with_parakeet with its configuration).
+ParakeetFileTranscriber default_parakeet_file_transcriber();
+
 struct LocalTranscriptionConfig {
   WhisperEngineConfig whisper = default_whisper_engine_config();
-  ParakeetFileTranscriber parakeet;
+  ParakeetFileTranscriber parakeet = default_parakeet_file_transcriber();
 };
 
 // Blocking on the caller's task; the one-shot run and Parakeet go to the blocking pool.

@@ -14,6 +14,7 @@
 //   --close-instead CODE        answer a request with a close frame of that code (reason "busy")
 //   --reply-delay MS            wait before every reply; --first-reply-delay MS only the first
 //   --ping-before-reply         send a ping and wait for its pong before replying
+//   --plain-replies N           the first N requests get the normal reply whatever the flags above
 //   --crash-after N             exit with code 3 right after the N-th request arrived
 //   --never-close               do not close after "Done"
 //   --record PATH               append what each connection did: "start", "request rate=.. bytes=..
@@ -54,6 +55,7 @@ struct Options {
   int first_reply_delay_ms = -1;
   bool ping_before_reply = false;
   int crash_after = 0;
+  int plain_replies = 0;
   bool never_close = false;
   std::string record;
 };
@@ -116,22 +118,23 @@ void reply(websocket::stream<tcp::socket>& ws) {
                         ? options.first_reply_delay_ms
                         : options.reply_delay_ms;
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  const bool plain = requests_seen <= options.plain_replies;
   if (options.ping_before_reply) {
     ws.ping(websocket::ping_data("are you there"));
   }
-  if (options.close_code != 0) {
+  if (options.close_code != 0 && !plain) {
     websocket::close_reason reason("busy");
     reason.code = static_cast<std::uint16_t>(options.close_code);
     ws.close(reason);
     return;
   }
-  if (options.binary_reply) {
+  if (options.binary_reply && !plain) {
     ws.binary(true);
     ws.write(asio::buffer(std::string("\x01\x02")));
     return;
   }
   ws.text(true);
-  if (options.raw) {
+  if (options.raw && !plain) {
     ws.write(asio::buffer(options.raw_reply));
   } else {
     std::string escaped;
@@ -196,7 +199,7 @@ void serve(tcp::socket socket) {
       const int seen = ++requests_seen;
       if (options.crash_after > 0 && seen >= options.crash_after) std::_Exit(3);
       reply(ws);
-      if (options.close_code != 0) return;
+      if (options.close_code != 0 && seen > options.plain_replies) return;
     }
   } catch (const beast::system_error& e) {
     if (e.code() == websocket::error::closed) {
@@ -256,6 +259,8 @@ int main(int argc, char** argv) {
       options.first_reply_delay_ms = std::atoi(value(i).c_str());
     } else if (flag == "--ping-before-reply") {
       options.ping_before_reply = true;
+    } else if (flag == "--plain-replies") {
+      options.plain_replies = std::atoi(value(i).c_str());
     } else if (flag == "--crash-after") {
       options.crash_after = std::atoi(value(i).c_str());
     } else if (flag == "--never-close") {

@@ -66,6 +66,8 @@ struct ParakeetEngineConfig {
   // Reply deadline after the upload: base + min(frames / 32000, cap) seconds.
   std::chrono::seconds file_reply_base{30};
   std::uint64_t file_reply_extra_cap_secs = 330;
+  // Runs right after the WAV file was opened (tests change the file there).
+  std::function<void(const std::filesystem::path&)> after_wav_open;
 };
 
 // The product's configuration: real folders, the pinned files, the settings store, its limits.
