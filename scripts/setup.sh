@@ -26,6 +26,8 @@ APT_PACKAGES=(
   xvfb xauth x11-utils xdotool xclip openbox trayer imagemagick
   pulseaudio pulseaudio-utils espeak-ng sox
   minisign microsocks tinyproxy libarchive-tools
+  # page tests: the browser and the fonts the pages fall back to (Latin, Cyrillic, CJK)
+  chromium fonts-noto-core fonts-wqy-microhei
 )
 
 # npm tarball -> sha256 of the tarball itself
@@ -126,7 +128,17 @@ done
 
 flock -u 9
 
-# --- 5. configure and build -------------------------------------------------------------------------
+# --- 5. page test packages --------------------------------------------------------------------------
+# puppeteer-core drives Debian's chromium; nothing may download a browser of its own.
+step "install the page test packages"
+PAGES_DIR="$ROOT/native/tests/pages"
+LOCK_SHA=$(sha256sum "$PAGES_DIR/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$PAGES_DIR/node_modules/.kelo-lock.sha256" 2>/dev/null)" != "$LOCK_SHA" ]; then
+  (cd "$PAGES_DIR" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --silent)
+  echo "$LOCK_SHA" >"$PAGES_DIR/node_modules/.kelo-lock.sha256"
+fi
+
+# --- 6. configure and build -------------------------------------------------------------------------
 step "configure and build Kelo"
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT/native" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_WERROR=ON \

@@ -1,3 +1,156 @@
-import { describePage } from './ui-accessibility.js';
+// Entry module of the settings window: tabs, window controls and dragging, links opened in the
+// system browser, the interface language, and the start-up order into which the page's feature
+// modules plug.
+import { invoke, listen } from './bridge.js';
+import { bindTabKeyboardNavigation } from './ui-accessibility.js';
+import {
+  applyTexts,
+  getTranslation,
+  provisionalLanguage,
+  settleLanguage,
+  storeLanguage,
+  isSupportedLanguage,
+} from './i18n.js';
+import {
+  initSelectPanels,
+  buildSelectPanel,
+  rebuildSelectPanels,
+  syncPanelSelection,
+} from './select-panels.js';
+import { showConfirm } from './dialog.js';
+import { showStatus } from './status.js';
 
-document.documentElement.dataset.page = describePage('settings');
+export {
+  invoke,
+  listen,
+  getTranslation,
+  showStatus,
+  showConfirm,
+  buildSelectPanel,
+  rebuildSelectPanels,
+  syncPanelSelection,
+};
+
+// The page's feature modules, in start-up order. Each may provide:
+//   bind()                     binds its controls and event listeners (start-up step 1)
+//   start(settings)            runs once the language is settled and the panels exist; `settings`
+//                              is the start-up answer of get_settings, or null when it failed
+//   languageApplied(code)      refreshes what its code built, after the texts are in place
+//   tabChanged(name, previous) follows the chosen tab
+const features = [];
+
+function tabButtons() {
+  return Array.from(document.querySelectorAll('.nav-tab[data-tab]'));
+}
+
+let activeTab = 'general';
+
+export function activateTab(tab) {
+  const name = tab.dataset.tab;
+  const previous = activeTab;
+  for (const other of tabButtons()) {
+    const chosen = other === tab;
+    other.classList.toggle('active', chosen);
+    other.setAttribute('aria-selected', chosen ? 'true' : 'false');
+    other.tabIndex = chosen ? 0 : -1;
+  }
+  for (const panel of document.querySelectorAll('.tab-panel')) {
+    panel.hidden = panel.id !== `panel-${name}`;
+  }
+  activeTab = name;
+  for (const feature of features) feature.tabChanged?.(name, previous);
+}
+
+export function getActiveTab() {
+  return activeTab;
+}
+
+function bindTabs() {
+  const tabs = tabButtons();
+  for (const tab of tabs) tab.addEventListener('click', () => activateTab(tab));
+  bindTabKeyboardNavigation(tabs, activateTab);
+}
+
+function logFailure(what) {
+  return (error) => console.error(what, error);
+}
+
+function bindWindowControls() {
+  document
+    .getElementById('btn-window-minimize')
+    ?.addEventListener('click', () => invoke('minimize_window').catch(logFailure('Failed to minimize window:')));
+  document
+    .getElementById('btn-window-close')
+    ?.addEventListener('click', () => invoke('close_window').catch(logFailure('Failed to close window:')));
+  // The whole header moves the window, except its buttons and selects.
+  document.querySelector('.app-header')?.addEventListener('mousedown', (event) => {
+    if (event.button !== 0) return;
+    if (event.target instanceof Element && event.target.closest('button, select, .select-wrap')) return;
+    invoke('start_dragging_command').catch(logFailure('Failed to start dragging:'));
+  });
+}
+
+// Web links never navigate the window: the system browser opens them.
+function bindLinks() {
+  document.addEventListener('click', (event) => {
+    const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    if (!link) return;
+    const url = link.getAttribute('href').trim();
+    if (!/^https?:\/\//i.test(url)) return;
+    event.preventDefault();
+    invoke('open_url', { url }).catch(logFailure('Failed to open URL:'));
+  });
+}
+
+export function applyLanguage(code) {
+  applyTexts(code);
+  for (const feature of features) feature.languageApplied?.(code);
+  rebuildSelectPanels();
+}
+
+function bindLanguageSelect(chosen) {
+  const select = document.getElementById('select-ui-lang');
+  if (!select) return;
+  select.value = chosen;
+  select.addEventListener('change', () => {
+    const code = select.value;
+    if (!isSupportedLanguage(code)) return;
+    storeLanguage(code);
+    applyLanguage(code);
+    invoke('set_ui_language', { uiLanguage: code }).catch(logFailure('Failed to persist interface language'));
+  });
+}
+
+window.logEvent = (level, tag, message) =>
+  invoke('log_frontend_event', { level, tag, session: null, message }).catch(
+    logFailure('Failed to log frontend event'),
+  );
+
+async function start() {
+  bindTabs();
+  bindWindowControls();
+  bindLinks();
+  for (const feature of features) feature.bind?.();
+
+  // The page shows its texts at once, before the native side answers.
+  const provisional = provisionalLanguage();
+  applyLanguage(provisional);
+
+  let settings = null;
+  try {
+    settings = await invoke('get_settings');
+  } catch (error) {
+    console.error('Failed to load settings:', error);
+  }
+
+  const chosen = settleLanguage(settings, provisional);
+  bindLanguageSelect(chosen);
+  applyLanguage(chosen);
+  initSelectPanels();
+
+  for (const feature of features) await feature.start?.(settings);
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  start().catch(logFailure('Settings page start-up failed:'));
+});
