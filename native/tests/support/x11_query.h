@@ -33,6 +33,20 @@ class XQuery {
     return search(DefaultRootWindow(display_), pid, role);
   }
 
+  // Where the window sits on the screen, and its size.
+  bool root_geometry(Window window, int& x, int& y, unsigned& width, unsigned& height) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
+    Window child = 0;
+    if (!XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y,
+                               &child)) {
+      return false;
+    }
+    width = static_cast<unsigned>(attributes.width);
+    height = static_cast<unsigned>(attributes.height);
+    return true;
+  }
+
   bool viewable(Window window) {
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
@@ -128,7 +142,8 @@ class XQuery {
 
   std::optional<Window> search(Window window, long pid, const std::string& role) {
     auto window_pid = cardinal(window, "_NET_WM_PID", XA_CARDINAL);
-    if (window_pid && static_cast<long>(*window_pid) == pid && text(window, "WM_WINDOW_ROLE") == role) {
+    if (window_pid && static_cast<long>(*window_pid) == pid &&
+        text(window, "WM_WINDOW_ROLE") == role) {
       return window;
     }
     Window root = 0, parent = 0, *children = nullptr;
