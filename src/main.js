@@ -148,7 +148,13 @@ async function start() {
   applyLanguage(chosen);
   initSelectPanels();
 
-  for (const feature of features) await feature.start?.(settings);
+  for (const feature of features) {
+    try {
+      await feature.start?.(settings);
+    } catch (error) {
+      console.error('Settings page feature failed to start:', error);
+    }
+  }
 }
 
 document.addEventListener('DOMContentLoaded', () => {

@@ -1,7 +1,7 @@
 // Build-time tool: packs files into a C++ source as a table of Brotli streams (or raw bytes).
-// usage: embed_files <out.cpp> <symbol> <raw|brotli> <base-dir> [--replace=TOKEN=VALUE]... <file>...
-// Keys are the paths relative to base-dir with a leading "/". Each --replace fills a placeholder in
-// the text files (.html, .js, .css, .svg) before packing, e.g. the build's version.
+// usage: embed_files <out.cpp> <symbol> <raw|brotli> <base-dir> [--replace=TOKEN=VALUE]...
+// <file>... Keys are the paths relative to base-dir with a leading "/". Each --replace fills a
+// placeholder in the text files (.html, .js, .css, .svg) before packing, e.g. the build's version.
 #include <brotli/encode.h>
 
 #include <cstdio>
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     std::string data((std::istreambuf_iterator<char>(in)), {});
     if (is_text(file)) {
       for (const auto& [token, value] : replacements) {
-        for (auto at = data.find(token); at != std::string::npos; at = data.find(token, at + value.size())) {
+        for (auto at = data.find(token); at != std::string::npos;
+             at = data.find(token, at + value.size())) {
           data.replace(at, token.size(), value);
         }
       }

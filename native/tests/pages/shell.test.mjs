@@ -113,6 +113,16 @@ test('the page has every id, role and class the other parts use, and no inline c
     assert.equal(report.saveShown, false);
     assert.deepEqual(report.volume, ['80', '80%']);
     assert.equal(report.modal, 'DIALOG');
+    const selectable = await kelo.evaluate(() => {
+      const entry = document.createElement('div');
+      entry.className = 'history-item-text';
+      document.getElementById('history-items-container').append(entry);
+      const of = (el) => getComputedStyle(el).userSelect;
+      return [of(document.querySelector('.card-title')), of(document.querySelector('.card-desc')),
+        of(document.querySelector('.field-label')), of(document.getElementById('input-api-key')),
+        of(document.getElementById('textarea-dictionary')), of(entry)];
+    });
+    assert.deepEqual(selectable, ['none', 'none', 'none', 'text', 'text', 'text']);
     const styles = await kelo.evaluate(() => [...document.styleSheets].map((s) => new URL(s.href).search));
     assert.deepEqual(styles, [`?v=${VERSION}`]);
   });
