@@ -1,7 +1,7 @@
 // Build-time tool: packs files into a C++ source as a table of Brotli streams (or raw bytes).
-// usage: embed_files <out.cpp> <symbol> <raw|brotli> <base-dir> [--replace=TOKEN=VALUE]...
-// <file>... Keys are the paths relative to base-dir with a leading "/". Each --replace fills a
-// placeholder in the text files (.html, .js, .css, .svg) before packing, e.g. the build's version.
+// usage: embed_files <out.cpp> <symbol> <raw|brotli> <base-dir> [--replace=T=V]... <file>...
+// Keys are the paths relative to base-dir with a leading "/". Each --replace fills placeholder T
+// with V in the text files (.html, .js, .css, .svg) before packing, e.g. the build's version.
 #include <brotli/encode.h>
 
 #include <cstdio>
