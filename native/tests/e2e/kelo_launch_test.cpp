@@ -60,6 +60,16 @@ TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
       },
       15s))
       << "both windows exist";
+  // The hand-over is timed once the first instance has finished starting: both pages loaded.
+  const auto log = dir_ / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string text = kelo::testing::read_file(log);
+        return text.find("Page loaded in window main") != std::string::npos &&
+               text.find("Page loaded in window overlay") != std::string::npos;
+      },
+      30s))
+      << "both pages load";
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(x_.viewable(*main_window));
   EXPECT_FALSE(x_.viewable(*overlay));
@@ -86,7 +96,6 @@ TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
   auto first_code = first.wait_for(10s);
   ASSERT_TRUE(first_code.has_value());
   EXPECT_EQ(*first_code, 0);
-  const auto log = dir_ / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
   EXPECT_NE(kelo::testing::read_file(log).find("[INFO] [App] Kelo diagnostics logging initialized"),
             std::string::npos);
 }
