@@ -1,7 +1,9 @@
-# kelo_add_test(<name> SOURCES ... LIBS ... [LABELS unit|platform|e2e ...] [TIMEOUT seconds])
+# kelo_add_test(<name> SOURCES ... LIBS ... [LABELS unit|platform|e2e ...] [TIMEOUT seconds]
+#               [RUN_SERIAL])
 # One GoogleTest executable per module; each case becomes a CTest test carrying the labels.
+# RUN_SERIAL cases run with no other test beside them (timed start-ups of whole programs).
 function(kelo_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -14,9 +16,13 @@ function(kelo_add_test name)
   target_compile_definitions(${name} PRIVATE
     KELO_REPO_DIR="${KELO_REPO_DIR}"
     KELO_TEST_SUPPORT_DIR="${CMAKE_BINARY_DIR}/tests/support")
+  set(extra)
+  if(ARG_RUN_SERIAL)
+    set(extra RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra})
 endfunction()
 
 # Adds every direct sub-folder of the current folder that has a CMakeLists.txt.
