@@ -174,6 +174,10 @@ test('choosing a language stores it, translates the page and the panels, and tel
     assert.deepEqual((await kelo.calls('set_ui_language')).map((c) => c.args), [{ uiLanguage: 'zh' }]);
     assert.ok(kelo.consoleErrors.some((t) => t.includes('Failed to persist interface language')));
     assert.equal(await kelo.evaluate(() => document.documentElement.lang), 'zh', 'the page stays in the new language');
+    await kelo.evaluate(() => {
+      document.activeElement.blur();
+      document.querySelector('.settings-content').scrollTo({ top: 0, behavior: 'instant' });
+    });
     await kelo.screenshot('settings-general-zh');
   });
 });
