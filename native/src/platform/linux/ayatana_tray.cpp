@@ -1,9 +1,9 @@
 // Tray on Linux: libayatana-appindicator3 (a StatusNotifier item, or an XEmbed status icon where
 // only such a tray runs). The indicator reports no icon clicks, so "show" in the menu is the way to
 // the settings window there.
-#include <libayatana-appindicator/app-indicator.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,21 +53,23 @@ class AyatanaTray final : public TrayBackend {
 
   util::Result<std::shared_ptr<TrayEntry>> create_item(const std::string& id,
                                                        const std::string& text) override {
-    return keep(std::make_shared<GtkTrayEntry>(gtk_menu_item_new_with_label(text.c_str()), false, id));
+    return keep(
+        std::make_shared<GtkTrayEntry>(gtk_menu_item_new_with_label(text.c_str()), false, id));
   }
 
   util::Result<std::shared_ptr<TrayEntry>> create_check_item(const std::string& id,
                                                              const std::string& text,
                                                              bool checked) override {
-    auto entry = std::make_shared<GtkTrayEntry>(gtk_check_menu_item_new_with_label(text.c_str()),
-                                                true, id);
+    auto entry =
+        std::make_shared<GtkTrayEntry>(gtk_check_menu_item_new_with_label(text.c_str()), true, id);
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->widget()), checked);
     return keep(entry);
   }
 
   util::Result<std::shared_ptr<TrayEntry>> create_submenu(
       const std::string& text, const std::vector<std::shared_ptr<TrayEntry>>& items) override {
-    auto entry = std::make_shared<GtkTrayEntry>(gtk_menu_item_new_with_label(text.c_str()), false, "");
+    auto entry =
+        std::make_shared<GtkTrayEntry>(gtk_menu_item_new_with_label(text.c_str()), false, "");
     GtkWidget* submenu = gtk_menu_new();
     for (const auto& item : items) {
       gtk_menu_shell_append(GTK_MENU_SHELL(submenu), static_cast<GtkTrayEntry&>(*item).widget());
@@ -79,8 +81,8 @@ class AyatanaTray final : public TrayBackend {
   util::Status create_menu(const std::vector<std::shared_ptr<TrayEntry>>& entries) override {
     menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
     for (const auto& entry : entries) {
-      GtkWidget* widget = entry ? static_cast<GtkTrayEntry&>(*entry).widget()
-                                : gtk_separator_menu_item_new();
+      GtkWidget* widget =
+          entry ? static_cast<GtkTrayEntry&>(*entry).widget() : gtk_separator_menu_item_new();
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
     }
     gtk_widget_show_all(menu_);
@@ -92,8 +94,8 @@ class AyatanaTray final : public TrayBackend {
     if (menu_ == nullptr) return util::fail("the tray menu does not exist");
     if (rgba.size() != 32 * 32 * 4) return util::fail("the tray icon must be 32x32 RGBA");
     // The indicator takes its icon from a file: write ours into a private folder.
-    const auto folder = user_runtime_dir() / (std::string(kAppIdentifier) + "-tray-" +
-                                              std::to_string(::getuid()));
+    const auto folder =
+        user_runtime_dir() / (std::string(kAppIdentifier) + "-tray-" + std::to_string(::getuid()));
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,

@@ -42,7 +42,8 @@ class GtkShell final : public DesktopShell {
     webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
     if (options_.window_icon_rgba && options_.window_icon_rgba->size() == 32 * 32 * 4) {
-      auto* bytes = g_bytes_new(options_.window_icon_rgba->data(), options_.window_icon_rgba->size());
+      auto* bytes =
+          g_bytes_new(options_.window_icon_rgba->data(), options_.window_icon_rgba->size());
       icon_ = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
       g_bytes_unref(bytes);
       gtk_window_set_default_icon(icon_);
@@ -97,29 +98,32 @@ class GtkShell final : public DesktopShell {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (const auto& source : options_.page_scripts) {
-      WebKitUserScript* script = webkit_user_script_new(
-          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
     auto* target = new MessageTarget{this, spec.label};
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelo", nullptr);
-    g_signal_connect_data(content, "script-message-with-reply-received::kelo",
-                          G_CALLBACK(&GtkShell::on_invoke), target,
-                          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
-                          GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelo",
+                                                                           nullptr);
+    g_signal_connect_data(
+        content, "script-message-with-reply-received::kelo", G_CALLBACK(&GtkShell::on_invoke),
+        target, [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+        GConnectFlags(0));
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                               "user-content-manager", content, nullptr));
     auto* load_target = new MessageTarget{this, spec.label};
-    g_signal_connect_data(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), load_target,
-                          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
-                          GConnectFlags(0));
-    g_signal_connect_data(view, "load-failed", G_CALLBACK(&GtkShell::on_load_failed),
-                          new MessageTarget{this, spec.label},
-                          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), load_target,
+        [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+        GConnectFlags(0));
+    g_signal_connect_data(
+        view, "load-failed", G_CALLBACK(&GtkShell::on_load_failed),
+        new MessageTarget{this, spec.label},
+        [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+        GConnectFlags(0));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -156,7 +160,8 @@ class GtkShell final : public DesktopShell {
     // A request from another launch carries no user timestamp; the server time lets the window
     // manager honour it.
     guint32 stamp = GDK_CURRENT_TIME;
-    if (GdkWindow* gdk = gtk_widget_get_window(entry->window); gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+    if (GdkWindow* gdk = gtk_widget_get_window(entry->window);
+        gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
       stamp = gdk_x11_get_server_time(gdk);
     }
     gtk_window_present_with_time(GTK_WINDOW(entry->window), stamp);
@@ -328,7 +333,8 @@ class GtkShell final : public DesktopShell {
 
 }  // namespace
 
-util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args, ShellOptions options) {
+util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args,
+                                                                 ShellOptions options) {
   // The launch arguments are Kelo's own; GTK sees only the program name.
   int argc = *args.argc > 0 ? 1 : 0;
   char* argv_storage[2] = {argc > 0 ? (*args.argv)[0] : nullptr, nullptr};

@@ -1,6 +1,6 @@
-// Single instance on Linux: flock on a lock file decides who is first (no race between two launches);
-// the first listens on a Unix socket beside it, and a later launch connects and asks it to show itself.
-// Only connections from the same user are obeyed.
+// Single instance on Linux: flock on a lock file decides who is first (no race between two
+// launches); the first listens on a Unix socket beside it, and a later launch connects and asks it
+// to show itself. Only connections from the same user are obeyed.
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
@@ -137,17 +137,17 @@ util::Status hand_over(const fs::path& socket_path, std::chrono::milliseconds ti
 
 }  // namespace
 
-util::Result<SingleInstanceOutcome> acquire_single_instance(const fs::path& folder,
-                                                            const std::string& name,
-                                                            std::function<void()> on_second_instance,
-                                                            std::chrono::milliseconds connect_timeout) {
+util::Result<SingleInstanceOutcome> acquire_single_instance(
+    const fs::path& folder, const std::string& name, std::function<void()> on_second_instance,
+    std::chrono::milliseconds connect_timeout) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   const fs::path lock_path = folder / (name + ".lock");
   const fs::path socket_path = folder / (name + ".sock");
 
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return util::fail("Failed to open the instance lock: " + util::last_os_error_text());
+  if (lock.get() < 0)
+    return util::fail("Failed to open the instance lock: " + util::last_os_error_text());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
       return util::fail("Failed to take the instance lock: " + util::last_os_error_text());
@@ -161,7 +161,8 @@ util::Result<SingleInstanceOutcome> acquire_single_instance(const fs::path& fold
   if (!address) return util::fail(address.error());
   fs::remove(socket_path, ec);  // left by an instance that died; we hold the lock now
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return util::fail("Failed to create the instance socket: " + util::last_os_error_text());
+  if (listener.get() < 0)
+    return util::fail("Failed to create the instance socket: " + util::last_os_error_text());
   mode_t old_mask = ::umask(0077);
   int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.value()),
                      sizeof(sockaddr_un));
@@ -181,9 +182,9 @@ util::Result<SingleInstanceOutcome> acquire_single_instance(const fs::path& fold
       });
   if (!thread) return util::fail("Failed to start the instance listener: " + thread.error());
   SingleInstanceOutcome outcome;
-  outcome.primary = std::make_unique<PrimaryInstance>(std::move(lock), std::move(listener),
-                                                      socket_path, std::move(thread.value()),
-                                                      std::move(wake_write));
+  outcome.primary =
+      std::make_unique<PrimaryInstance>(std::move(lock), std::move(listener), socket_path,
+                                        std::move(thread.value()), std::move(wake_write));
   return outcome;
 }
 

@@ -15,7 +15,7 @@
 // types nothing).
 //
 // A raw press and the grabbed delivery of the same press both come in; whichever arrives first is
-// handled and the other dropped (same keycode, direction and server time).
+// handled and its twin dropped (same keycode, direction and server time).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -27,10 +27,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <set>
 #include <stop_token>
@@ -112,8 +112,8 @@ class X11KeyboardHook final : public KeyboardHookBackend {
   std::vector<KeyGrab> plan_;
   std::map<unsigned, std::vector<int>> grabbed_;  // keycode -> X states (XIAnyModifier for any)
   std::set<std::pair<VirtualKey, std::uint32_t>> reported_failures_;
-  std::array<ProcessedKey, 16> recent_{};
-  std::size_t recent_next_ = 0;
+  std::deque<ProcessedKey> unpaired_raw_;
+  std::deque<ProcessedKey> unpaired_grabbed_;
   bool in_handler_ = false;
   std::vector<SyntheticKey> pending_keys_;
 };
@@ -297,10 +297,20 @@ void X11KeyboardHook::handle_event(KeyboardHookClient& client, XEvent& event) {
 
 void X11KeyboardHook::handle_key(KeyboardHookClient& client, unsigned keycode, bool down, Time time,
                                  int source, bool grabbed) {
+  // A grabbed key comes in twice, raw and through the grab, in either order; each copy pairs with
+  // one of the other stream. (Within one stream, equal keys at the same millisecond are distinct
+  // events: a burst of typing.)
   const ProcessedKey seen{keycode, down, time};
-  if (std::find(recent_.begin(), recent_.end(), seen) != recent_.end()) return;
-  recent_[recent_next_] = seen;
-  recent_next_ = (recent_next_ + 1) % recent_.size();
+  auto& other = grabbed ? unpaired_raw_ : unpaired_grabbed_;
+  if (const auto twin = std::find(other.begin(), other.end(), seen); twin != other.end()) {
+    other.erase(twin);
+    return;
+  }
+  if (grabbed || grabbed_.count(keycode) > 0) {
+    auto& own = grabbed ? unpaired_grabbed_ : unpaired_raw_;
+    if (own.size() >= 16) own.pop_front();
+    own.push_back(seen);
+  }
 
   KeyEvent event;
   event.key = keymap_.key_for(keycode);

@@ -18,7 +18,8 @@ constexpr char kEntryName[] = "com.kelo.app.desktop";
 std::string exec_argument(const std::string& arg) {
   bool plain = !arg.empty();
   for (char c : arg) {
-    if (std::string_view(" \t\n\"'\\><~|&;$*?#()`=%").find(c) != std::string_view::npos) plain = false;
+    if (std::string_view(" \t\n\"'\\><~|&;$*?#()`=%").find(c) != std::string_view::npos)
+      plain = false;
   }
   std::string out;
   if (plain) return arg;
@@ -38,9 +39,10 @@ std::string exec_argument(const std::string& arg) {
 }
 
 util::Status write_atomically(const fs::path& target, const std::string& text) {
-  const fs::path temp = target.parent_path() /
-                        ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                         "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path temp =
+      target.parent_path() /
+      ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return util::fail(util::last_os_error_text());
   const char* data = text.data();
@@ -83,7 +85,8 @@ class XdgAutostart final : public AutostartFacility {
   }
 
   util::Status disable() override {
-    if (::unlink((folder_ / kEntryName).c_str()) != 0) return util::fail(util::last_os_error_text());
+    if (::unlink((folder_ / kEntryName).c_str()) != 0)
+      return util::fail(util::last_os_error_text());
     return {};
   }
 
