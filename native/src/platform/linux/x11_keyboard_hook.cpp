@@ -14,8 +14,8 @@
 // they are held back one by one; key releases reach the focused window (a release without a press
 // types nothing).
 //
-// A raw press and the grabbed delivery of the same press both come in; whichever arrives first is
-// handled and its twin dropped (same keycode, direction and server time).
+// A grabbed press comes in twice, raw and through the grab: the first copy is decided, the grab is
+// answered when its own copy arrives (same keycode, direction and server time).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -46,6 +47,7 @@ namespace kelo::platform {
 namespace {
 
 constexpr char kInstallFailed[] = "Failed to install global keyboard hook: ";
+constexpr std::chrono::milliseconds kPendingKeysLimit{100};
 
 struct ProcessedKey {
   unsigned keycode = 0;
@@ -95,7 +97,13 @@ class X11KeyboardHook final : public KeyboardHookBackend {
                   bool grabbed);
   void apply_grabs(KeyboardHookClient& client);
   void release_all_grabs();
+  void answer_grab(bool down, KeyVerdict verdict);
   void flush_synthetic_keys();
+  template <typename T>
+  static void remember(std::deque<T>& unpaired, T entry) {
+    if (unpaired.size() >= 16) unpaired.pop_front();  // a twin that never came
+    unpaired.push_back(std::move(entry));
+  }
 
   KeyboardHookOptions options_;
   int wake_fd_ = -1;
@@ -112,8 +120,9 @@ class X11KeyboardHook final : public KeyboardHookBackend {
   std::vector<KeyGrab> plan_;
   std::map<unsigned, std::vector<int>> grabbed_;  // keycode -> X states (XIAnyModifier for any)
   std::set<std::pair<VirtualKey, std::uint32_t>> reported_failures_;
-  std::deque<ProcessedKey> unpaired_raw_;
+  std::deque<std::pair<ProcessedKey, KeyVerdict>> unpaired_raw_;  // with the verdict given
   std::deque<ProcessedKey> unpaired_grabbed_;
+  std::chrono::steady_clock::time_point pending_since_;
   bool in_handler_ = false;
   std::vector<SyntheticKey> pending_keys_;
 };
@@ -240,15 +249,34 @@ util::Status X11KeyboardHook::loop(KeyboardHookClient& client, const std::stop_t
   const int x_fd = ConnectionNumber(display_);
   while (!stop.stop_requested()) {
     if (grabs_dirty_.exchange(false)) apply_grabs(client);
-    while (XPending(display_) > 0) {
+    // Synthetic keys held for a grabbed copy that does not come (the grab did not match the
+    // server's modifier state) go out after a short while.
+    int timeout_ms = -1;
+    if (!pending_keys_.empty()) {
+      const auto waited = std::chrono::steady_clock::now() - pending_since_;
+      if (waited >= kPendingKeysLimit) {
+        flush_synthetic_keys();
+      } else {
+        timeout_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kPendingKeysLimit - waited)
+                .count() +
+            1);
+      }
+    }
+    // XPending sends what is queued and takes in what has arrived. Any later Xlib call may read
+    // events from the socket into the queue (while flushing or waiting for a reply), and poll()
+    // would then sleep on them: XPending is the last call before poll().
+    if (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       handle_event(client, event);
+      continue;
     }
-    XFlush(display_);
     if (connection_.broken()) return util::fail("the connection to the X server was lost");
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return util::fail(util::last_os_error_text());
+    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+      return util::fail(util::last_os_error_text());
+    }
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       (void)!read(wake_fd_, &count, sizeof count);
@@ -299,17 +327,24 @@ void X11KeyboardHook::handle_key(KeyboardHookClient& client, unsigned keycode, b
                                  int source, bool grabbed) {
   // A grabbed key comes in twice, raw and through the grab, in either order; each copy pairs with
   // one of the other stream. (Within one stream, equal keys at the same millisecond are distinct
-  // events: a burst of typing.)
+  // events: a burst of typing.) The grab is answered when its own delivery comes in, never
+  // earlier: the raw copy can arrive before the server has frozen the keyboard for it.
   const ProcessedKey seen{keycode, down, time};
-  auto& other = grabbed ? unpaired_raw_ : unpaired_grabbed_;
-  if (const auto twin = std::find(other.begin(), other.end(), seen); twin != other.end()) {
-    other.erase(twin);
+  if (grabbed) {
+    const auto twin = std::find_if(unpaired_raw_.begin(), unpaired_raw_.end(),
+                                   [&](const auto& entry) { return entry.first == seen; });
+    if (twin != unpaired_raw_.end()) {
+      const KeyVerdict verdict = twin->second;
+      unpaired_raw_.erase(twin);
+      answer_grab(down, verdict);
+      flush_synthetic_keys();
+      XFlush(display_);
+      return;
+    }
+  } else if (const auto twin = std::find(unpaired_grabbed_.begin(), unpaired_grabbed_.end(), seen);
+             twin != unpaired_grabbed_.end()) {
+    unpaired_grabbed_.erase(twin);
     return;
-  }
-  if (grabbed || grabbed_.count(keycode) > 0) {
-    auto& own = grabbed ? unpaired_grabbed_ : unpaired_raw_;
-    if (own.size() >= 16) own.pop_front();
-    own.push_back(seen);
   }
 
   KeyEvent event;
@@ -328,20 +363,32 @@ void X11KeyboardHook::handle_key(KeyboardHookClient& client, unsigned keycode, b
   }
   in_handler_ = false;
 
-  // Only a grabbed key can have frozen the keyboard; answer before anything else is sent.
-  if (grabbed || grabbed_.count(keycode) > 0) {
-    if (!down) {
-      XIUngrabDevice(display_, master_keyboard_, CurrentTime);
-    } else if (verdict == KeyVerdict::kSwallow) {
-      XIAllowEvents(display_, master_keyboard_, XIAsyncDevice, CurrentTime);
-      XIUngrabDevice(display_, master_keyboard_, CurrentTime);
-    } else {
-      XIAllowEvents(display_, master_keyboard_, XIReplayDevice, CurrentTime);
+  if (grabbed) {
+    remember(unpaired_grabbed_, seen);
+    answer_grab(down, verdict);
+    flush_synthetic_keys();
+  } else if (grabbed_.count(keycode) > 0) {
+    // Its grabbed copy may follow; synthetic keys wait for it (they would go into the grab).
+    remember(unpaired_raw_, std::make_pair(seen, verdict));
+    if (!pending_keys_.empty()) {
+      pending_since_ = std::chrono::steady_clock::now();
     }
+  } else {
+    flush_synthetic_keys();
   }
-  flush_synthetic_keys();
   apply_grabs(client);
   XFlush(display_);
+}
+
+void X11KeyboardHook::answer_grab(bool down, KeyVerdict verdict) {
+  if (!down) {
+    XIUngrabDevice(display_, master_keyboard_, CurrentTime);
+  } else if (verdict == KeyVerdict::kSwallow) {
+    XIAllowEvents(display_, master_keyboard_, XIAsyncDevice, CurrentTime);
+    XIUngrabDevice(display_, master_keyboard_, CurrentTime);
+  } else {
+    XIAllowEvents(display_, master_keyboard_, XIReplayDevice, CurrentTime);
+  }
 }
 
 void X11KeyboardHook::flush_synthetic_keys() {
