@@ -11,10 +11,13 @@
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "diagnostics/logger.h"
+#include "dictation/hotkey/keyboard_hook.h"
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/whisper/whisper_supervision.h"
 #include "manifest/app_context.h"
 #include "manifest/page_bridge.h"
+#include "platform/injection_ledger.h"
+#include "platform/keyboard_hook.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "settings/settings_store.h"
@@ -67,6 +70,18 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
   }
   const settings::Settings settings =
       loaded ? std::move(loaded.value()) : settings::default_settings();
+
+  // 3. Hotkey. The hook service exists from here on, with the ledger that every sender of
+  // synthetic keys shares with it; an invalid configured hotkey leaves Alt+V installed.
+  auto ledger = std::make_shared<platform::InjectionLedger>();
+  app.manage<platform::InjectionLedger>(ledger);
+  auto hook = std::make_shared<dictation::KeyboardHook>(
+      platform::create_keyboard_hook_backend({std::string(), ledger}));
+  app.manage<dictation::KeyboardHook>(hook);
+  if (auto installed = dictation::set_hotkey(*hook, settings.hotkey); !installed) {
+    diagnostics::log_error(
+        "Hotkey", "Configured hotkey is invalid; keeping the default: " + installed.error());
+  }
 
   // 4. Start at login follows the setting; it reports its own outcome.
   if (inputs.autostart != nullptr) apply_autostart(*inputs.autostart, settings.autostart);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/child_process.h"
@@ -98,6 +99,26 @@ TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
   EXPECT_EQ(*first_code, 0);
   EXPECT_NE(kelo::testing::read_file(log).find("[INFO] [App] Kelo diagnostics logging initialized"),
             std::string::npos);
+}
+
+TEST_F(KeloLaunch, AnInvalidConfiguredHotkeyIsLoggedAndStartUpGoesOn) {
+  auto env = private_env(dir_);
+  fs::create_directories(dir_ / "config" / "com.kelo.app");
+  {
+    std::ofstream settings(dir_ / "config" / "com.kelo.app" / "settings.json");
+    settings << R"({"hotkey": "Ctrl+Enter"})";
+  }
+  ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env});
+  const auto log = dir_ / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return kelo::testing::read_file(log).find(
+                   "[ERROR] [Hotkey] Configured hotkey is invalid; keeping the default: "
+                   "Unsupported hotkey: Ctrl+Enter") != std::string::npos;
+      },
+      15s))
+      << kelo::testing::read_file(log);
+  EXPECT_TRUE(eventually([&] { return x_.find_window(kelo.pid(), "main").has_value(); }, 15s));
 }
 
 TEST_F(KeloLaunch, VisibleStartShowsOnlyMain) {
