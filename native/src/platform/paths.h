@@ -1,4 +1,5 @@
-// The user's folders, as the platform names them. Each may be absent when the session gives no home.
+// The user's folders, as the platform names them. Each may be absent when the session gives no
+// home.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,10 @@ std::optional<std::filesystem::path> user_config_dir();
 std::optional<std::filesystem::path> user_data_dir();
 // Per-session runtime folder: $XDG_RUNTIME_DIR, else the temp folder.
 std::filesystem::path user_runtime_dir();
+// $XDG_RUNTIME_DIR alone: the session's own folder, private to the user; absent when unset.
+std::optional<std::filesystem::path> private_runtime_dir();
+// Non-essential cached data: $XDG_CACHE_HOME or ~/.cache.
+std::optional<std::filesystem::path> user_cache_dir();
 std::filesystem::path temp_dir();
 
 // The same folders joined with the application identifier.

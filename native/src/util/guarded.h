@@ -1,6 +1,7 @@
 // Guarded<T>: a named mutex around its data that becomes poisoned when an exception unwinds while
-// it is held. The poisoned mark is never cleared; every later taker still gets the data and a flag
-// so it can log its own recovery line ("Recovering poisoned " + name + " mutex").
+// it is held. The poisoned mark stays unless a taker that repaired the data clears it; every later
+// taker still gets the data and a flag so it can log its own recovery line ("Recovering poisoned "
+// + name + " mutex").
 #pragma once
 
 #include <atomic>
@@ -72,6 +73,8 @@ class Guarded {
 
   // For tests and for code that must mark a failure it caught itself.
   void mark_poisoned() noexcept { poisoned_.store(true, std::memory_order_release); }
+  // For a taker that repaired the data and may declare the lock sound again.
+  void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 
  private:
   friend class GuardedLock<T>;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "dictation/audio/recorder_state.h"
+
 namespace kelo::dictation {
 
 // The window that had the focus when the session started.
@@ -18,9 +20,6 @@ struct TypingTarget {
 struct LiveTextState {
   std::string text;
 };
-
-// Idle, or the running recorder.
-struct RecorderState {};
 
 // The handle of a session's live Parakeet streaming worker.
 struct StreamingSession {};

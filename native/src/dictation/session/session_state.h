@@ -24,6 +24,7 @@ struct SessionState {
   util::Guarded<TypingTarget> start_window{"start_window"};
   util::Guarded<RecorderState> recorder{"recorder"};
   std::atomic<bool> recorder_start_in_progress{false};
+  util::Guarded<MicMeterStopToken> mic_meter{"mic meter"};
   util::Guarded<std::optional<std::chrono::steady_clock::time_point>> recording_started_at{
       "recording_started_at"};
   std::atomic<std::uint64_t> session_generation{0};

@@ -38,6 +38,13 @@ fs::path temp_dir() {
   return "/tmp";
 }
 
+std::optional<fs::path> private_runtime_dir() { return env_path("XDG_RUNTIME_DIR"); }
+
+std::optional<fs::path> user_cache_dir() {
+  if (auto dir = env_path("XDG_CACHE_HOME")) return dir;
+  return home_child(".cache");
+}
+
 fs::path user_runtime_dir() {
   if (auto dir = env_path("XDG_RUNTIME_DIR")) return *dir;
   return temp_dir();

@@ -1,0 +1,196 @@
+#include "dictation/audio/audio_recorder.h"
+
+#include <utility>
+
+#include "diagnostics/logger.h"
+#include "dictation/audio/input_device.h"
+#include "dictation/audio/recorder_thread.h"
+#include "dictation/session/session_state.h"
+
+namespace kelo::dictation {
+namespace {
+
+constexpr const char* kSlotUnavailable = "Audio recorder state is unavailable";
+
+// Clears the start flag on every way out of a start that owns it.
+class StartFlagGuard {
+ public:
+  explicit StartFlagGuard(std::atomic<bool>& flag) : flag_(flag) {}
+  ~StartFlagGuard() { flag_.store(false); }
+  StartFlagGuard(const StartFlagGuard&) = delete;
+  StartFlagGuard& operator=(const StartFlagGuard&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+std::string panic_payload_message(std::exception_ptr payload) {
+  try {
+    if (payload) std::rethrow_exception(payload);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text != nullptr ? std::string(text) : std::string("unknown panic payload");
+  } catch (...) {
+  }
+  return "unknown panic payload";
+}
+
+void set_recorder_failure(RecorderShared& shared, const std::string& message) {
+  auto data = shared.data.lock();
+  if (data.was_poisoned()) shared.data.clear_poison();
+  data->failure = message;
+}
+
+void on_recording_level(core::AppHandle& app, float level) {
+  (void)app.runtime().spawn("volume-level", [&app, level] { app.emit("volume-level", level); });
+}
+
+void audio_recorder_thread_main(RecorderThreadArgs args, core::AppHandle& app,
+                                std::optional<util::Status>& result) {
+  const std::shared_ptr<RecorderShared> shared = args.shared;
+  const LevelCallback on_level = [&app](float level) { on_recording_level(app, level); };
+  try {
+    result = run_audio_recorder(std::move(args), on_level);
+  } catch (...) {
+    const std::string message = panic_payload_message(std::current_exception());
+    set_recorder_failure(*shared, message);
+    diagnostics::log_error("Audio", "Audio recorder worker panicked: " + message);
+    result = util::fail(message);
+  }
+}
+
+util::Status start_audio_recorder(util::Guarded<RecorderState>& slot,
+                                  std::atomic<bool>& start_in_progress, RecorderRequest request,
+                                  core::AppHandle& app, const AudioServices& services) {
+  if (start_in_progress.exchange(true)) {
+    return util::fail("Audio recorder start is already in progress");
+  }
+  StartFlagGuard clear_flag(start_in_progress);
+
+  // Held through the whole wait for the device: finish, take and snapshot wait behind a start.
+  auto state = slot.lock();
+  if (state.was_poisoned()) return util::fail(kSlotUnavailable);
+  if (!state->idle()) return util::fail("Already recording");
+
+  auto [command_sender, command_receiver] = util::make_bounded_channel<RecorderCommand>(1);
+  auto [reply_sender, reply_receiver] = util::make_bounded_channel<util::Status>(1);
+  std::optional<LiveSampleReceiver> live_receiver;
+  std::optional<LiveSampleSender> live_sender;
+  if (request.stream_samples) {
+    auto [sender, receiver] = new_live_sample_channel(services.recorder.live_channel_chunks);
+    live_sender.emplace(std::move(sender));
+    live_receiver.emplace(std::move(receiver));
+  }
+  auto shared = std::make_shared<RecorderShared>(request.retain_samples);
+
+  auto args = std::make_shared<RecorderThreadArgs>(
+      RecorderThreadArgs{request.wav_path, std::move(command_receiver), std::move(reply_sender),
+                         shared, std::move(live_sender), request.device_name, services});
+  auto result = std::make_shared<std::optional<util::Status>>();
+  auto thread =
+      util::spawn_named_thread("kelo-audio-recorder", [args, result, &app](std::stop_token) {
+        audio_recorder_thread_main(std::move(*args), app, *result);
+      });
+  if (!thread) return util::fail("Failed to start audio owner thread: " + thread.error());
+
+  auto reply = reply_receiver.recv_for(services.recorder.start_timeout);
+  if (reply.ok() && reply.value->ok()) {
+    RunningRecorder running{RecorderOwnerThread{std::move(*thread), result},
+                            std::move(command_sender), std::move(live_receiver), shared,
+                            request.generation};
+    state->running.emplace(std::move(running));
+    return {};
+  }
+  if (reply.ok()) {
+    // The owner thread ends right after a failed set-up.
+    (void)thread->join();
+    return util::fail(reply.value->error());
+  }
+  // No answer in time, or the thread ended without one: it must not record on its own.
+  (void)command_sender.try_send(RecorderCommand::Cancel);
+  thread->detach();
+  return util::fail("Timed out while starting the audio input device");
+}
+
+util::Status finish_audio_recorder(util::Guarded<RecorderState>& slot, RecorderCommand command,
+                                   std::optional<std::uint64_t> generation) {
+  std::optional<RunningRecorder> running;
+  {
+    auto state = slot.lock();
+    if (state.was_poisoned()) return util::fail(kSlotUnavailable);
+    if (state->idle()) return util::fail("Not recording");
+    if (generation && state->running->generation != *generation) {
+      return util::fail("Not recording");
+    }
+    running = std::move(state->running);
+    state->running.reset();
+  }
+  // The channel is empty (one command per recording), so this never waits; it fails only when
+  // the owner thread has already ended.
+  const bool delivered = running->command_sender.try_send(command) == util::SendStatus::Sent;
+  auto joined = running->owner_thread.thread.join();
+  const auto& result = *running->owner_thread.result;
+  if (joined && result.has_value()) return *result;
+  if (delivered) return util::fail("Audio worker panicked");
+  return util::fail(
+      "Audio worker stopped before receiving its command: sending on a closed channel");
+}
+
+util::Result<LiveSampleReceiver> take_recorder_sample_stream(util::Guarded<RecorderState>& slot) {
+  auto state = slot.lock();
+  if (state.was_poisoned()) return util::fail(kSlotUnavailable);
+  if (state->idle()) return util::fail("Not recording");
+  auto& stream = state->running->sample_stream;
+  if (!stream) return util::fail("Audio sample stream is unavailable");
+  LiveSampleReceiver receiver = std::move(*stream);
+  stream.reset();
+  return receiver;
+}
+
+util::Result<AudioSnapshot> snapshot_retained_samples(util::Guarded<RecorderState>& slot) {
+  std::shared_ptr<RecorderShared> shared;
+  {
+    auto state = slot.lock();
+    if (state.was_poisoned()) return util::fail(kSlotUnavailable);
+    if (state->idle()) return util::fail("Not recording");
+    shared = state->running->shared;
+  }
+  auto data = shared->data.lock();
+  if (data.was_poisoned()) return util::fail("Audio sample buffer is unavailable");
+  if (data->failure) return util::fail(*data->failure);
+  if (!data->retain_samples) {
+    return util::fail("Audio samples are not retained in this recording mode");
+  }
+  AudioSnapshot snapshot;
+  snapshot.samples = data->retained_samples;
+  return snapshot;
+}
+
+util::Status start_audio_recorder_job(core::AppHandle& app, const std::string& audio_input_device,
+                                      const std::filesystem::path& wav_path, bool stream_samples,
+                                      bool retain_samples, std::uint64_t generation) {
+  auto state = app.try_state<SessionState>();
+  if (!state) return util::fail("Application state is unavailable");
+  RecorderRequest request;
+  request.wav_path = wav_path;
+  request.stream_samples = stream_samples;
+  request.retain_samples = retain_samples;
+  // Trimming and matching happen in open_input_device; only the two exact forms mean "default".
+  request.device_name = device_name_from_setting(audio_input_device);
+  request.generation = generation;
+  return start_audio_recorder(state->recorder, state->recorder_start_in_progress,
+                              std::move(request), app, audio_services(app));
+}
+
+util::Status stop_audio_recorder_job(core::AppHandle& app) {
+  auto state = app.try_state<SessionState>();
+  if (!state) return util::fail("Application state is unavailable");
+  return finish_audio_recorder(state->recorder, RecorderCommand::Stop);
+}
+
+}  // namespace kelo::dictation

@@ -1,0 +1,36 @@
+// The capture callbacks: they run on the platform's capture thread, so they only convert, measure
+// and queue, never wait. I16 is scaled by 2^-15, U16 is centred on 32768 first, F32 is taken as it
+// is. The recorder's callback also cleans every value (not finite: 0, else clamped to ±1) and
+// measures the buffer's level; the microphone test's callback only converts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/audio_capture.h"
+#include "util/bounded_channel.h"
+
+namespace kelo::dictation {
+
+struct CapturedChunk {
+  std::vector<float> samples;  // interleaved, device channel order, each in [-1, 1]
+  float level = 0.0f;          // root mean square of all values; 0 for an empty buffer
+};
+
+// The floats of one buffer, converted only.
+std::vector<float> convert_input_samples(const platform::InputSamples& samples);
+
+// Converted, cleaned and measured.
+CapturedChunk make_captured_chunk(const platform::InputSamples& samples);
+
+// Offers every buffer to the capture queue; a full queue drops it and counts it in `overflow`, a
+// closed one drops it silently.
+platform::InputDataCallback recorder_data_callback(
+    util::Sender<CapturedChunk> queue, std::shared_ptr<std::atomic<std::uint64_t>> overflow);
+
+// Offers every converted buffer to the meter's queue; dropped silently when full or closed.
+platform::InputDataCallback meter_data_callback(util::Sender<std::vector<float>> queue);
+
+}  // namespace kelo::dictation
