@@ -23,6 +23,7 @@ void FakeAudioDevice::remove(Registration* registration) {
   {
     std::lock_guard lock(mutex_);
     std::erase(capturing_, registration);
+    ++closed_;
   }
   changed_.notify_all();
 }
@@ -40,6 +41,11 @@ std::size_t FakeAudioDevice::capturing_streams() const {
 std::size_t FakeAudioDevice::streams_built() const {
   std::lock_guard lock(mutex_);
   return built_;
+}
+
+std::size_t FakeAudioDevice::streams_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 bool FakeAudioDevice::push(const InputSamples& samples) {

@@ -37,6 +37,8 @@ class FakeAudioDevice {
   bool wait_until_capturing(std::chrono::milliseconds limit, std::size_t count = 1);
   std::size_t capturing_streams() const;
   std::size_t streams_built() const;
+  // Streams that captured and have been destroyed since.
+  std::size_t streams_closed() const;
   // Hands one buffer to every capturing stream; false when none captures.
   bool push(const InputSamples& samples);
   // Calls the error callback of every capturing stream.
@@ -55,6 +57,7 @@ class FakeAudioDevice {
   std::condition_variable changed_;
   std::vector<Registration*> capturing_;
   std::size_t built_ = 0;
+  std::size_t closed_ = 0;
 };
 
 class FakeAudioHost final : public AudioHost {
