@@ -47,6 +47,11 @@ HOME="$ENV_DIR" pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n
 PIDS+=($!)
 export PULSE_SERVER="unix:$ENV_DIR/pulse.sock"
 wait_for 10 "PulseAudio" test -S "$ENV_DIR/pulse.sock"
+# A real microphone delivers every few milliseconds. The null sink renders in 2 s blocks while no
+# stream asks it for less, which would hold back the first buffers of a recording by up to 2 s; a
+# low-latency reader of its monitor keeps it rendering in 10 ms blocks, like hardware.
+parec --latency-msec=10 -d virtspk.monitor >/dev/null 2>"$ENV_DIR/parec.log" &
+PIDS+=($!)
 export KELO_TEST_ENV_DIR="$ENV_DIR"
 
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"

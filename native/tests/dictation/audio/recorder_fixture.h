@@ -12,12 +12,14 @@
 #include "audio_test_support.h"
 #include "dictation/audio/audio_recorder.h"
 #include "platform/fake/fake_audio.h"
+#include "support/log_capture.h"
 
 namespace kelo::testing {
 
 class RecorderFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    (void)test_log_folder();  // lines logged from now on reach the file the tests read
     auto& t = AudioTestApp::get();
     t.events.clear();
     host_ = std::make_shared<platform::FakeAudioHost>();

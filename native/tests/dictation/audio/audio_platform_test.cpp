@@ -1,0 +1,228 @@
+// Audio capture against the real sound server of test.sh: a null sink "virtspk" whose monitor is
+// remapped to the default source "Virtual_Microphone". Speech made by espeak-ng and sox is played
+// into the sink while Kelo records the microphone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "audio_test_support.h"
+#include "dictation/audio/audio_recorder.h"
+#include "dictation/audio/input_device.h"
+#include "dictation/audio/mic_meter.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+
+namespace kelo::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AudioTestApp;
+using testing::ChildProcess;
+using testing::TempDir;
+
+constexpr std::size_t kFrame = 320;  // 20 ms at 16 kHz
+
+// Runs a command to its end; its standard output and error go to `log`.
+int run(const std::vector<std::string>& argv, const fs::path& log = "/dev/null") {
+  ChildProcess child(argv, log.string());
+  return child.wait_for(60s).value_or(-1);
+}
+
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = testing::read_file(task.path() / "comm");
+    comm.erase(comm.find_last_not_of('\n') + 1);
+    count += comm == name ? 1 : 0;
+  }
+  return count;
+}
+
+std::vector<float> envelope(const std::vector<std::int16_t>& samples) {
+  std::vector<float> out;
+  for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+    double sum = 0.0;
+    for (std::size_t i = at; i < at + kFrame; ++i) sum += double(samples[i]) * samples[i];
+    out.push_back(static_cast<float>(std::sqrt(sum / kFrame)));
+  }
+  return out;
+}
+
+// The lag (in frames) at which `part` best matches `whole`, and the normalised correlation there.
+std::pair<int, double> best_lag(const std::vector<float>& whole, const std::vector<float>& part) {
+  std::pair<int, double> best{0, -1.0};
+  for (int lag = -20; lag + 1 < static_cast<int>(whole.size()); ++lag) {
+    double dot = 0, a = 0, b = 0;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const int j = lag + static_cast<int>(i);
+      const double w = j >= 0 && j < static_cast<int>(whole.size()) ? whole[j] : 0.0;
+      dot += w * part[i];
+      a += w * w;
+      b += double(part[i]) * part[i];
+    }
+    const double corr = a > 0 && b > 0 ? dot / std::sqrt(a * b) : 0.0;
+    if (corr > best.second) best = {lag, corr};
+  }
+  return best;
+}
+
+class AudioPlatform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "needs the test sound server";
+    (void)testing::test_log_folder();
+    auto& t = AudioTestApp::get();
+    *t.services = AudioServices{};  // the real PulseAudio host
+    t.events.clear();
+  }
+  void TearDown() override {
+    auto& t = AudioTestApp::get();
+    stop_mic_meter_thread(t.app);
+    (void)finish_audio_recorder(t.state->recorder, RecorderCommand::Cancel);
+  }
+
+  // "Testing one two three." after 0.8 s of silence, as 48 kHz stereo, and the same as raw 16 kHz
+  // mono for comparison.
+  void make_speech() {
+    ASSERT_EQ(run({"espeak-ng", "-w", (dir_ / "speech.wav").string(), "Testing one two three."}),
+              0);
+    ASSERT_EQ(run({"sox", (dir_ / "speech.wav").string(), "-r", "48000", "-c", "2",
+                   (dir_ / "speech48k.wav").string(), "pad", "0.8", "0"}),
+              0);
+    ASSERT_EQ(run({"sox", (dir_ / "speech48k.wav").string(), "-t", "raw", "-e", "signed", "-b",
+                   "16", "-r", "16000", "-c", "1", (dir_ / "reference.raw").string()}),
+              0);
+  }
+
+  std::vector<std::int16_t> reference() {
+    const std::string bytes = testing::read_file(dir_ / "reference.raw");
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+  }
+
+  util::Status start(const std::optional<std::string>& device, const fs::path& path) {
+    auto& t = AudioTestApp::get();
+    RecorderRequest request;
+    request.wav_path = path;
+    request.device_name = device;
+    request.retain_samples = true;
+    return start_audio_recorder(t.state->recorder, t.state->recorder_start_in_progress, request,
+                                t.app, audio_services(t.app));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(AudioPlatform, TheDeviceListShowsTheMicrophoneAndNoMonitor) {
+  const auto names = list_input_device_names(*platform::default_audio_host());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Virtual_Microphone"), names.end());
+  for (const auto& name : names) EXPECT_EQ(name.find("Monitor of"), std::string::npos) << name;
+  auto device = platform::default_audio_host()->default_input_device();
+  ASSERT_TRUE(device.ok()) << device.error();
+  ASSERT_NE(*device, nullptr);
+  EXPECT_EQ((*device)->name().value_or(""), "Virtual_Microphone");
+  auto config = (*device)->default_input_config();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->channels, 2u);
+  EXPECT_EQ(config->sample_rate, 44100u);
+}
+
+TEST_F(AudioPlatform, ARecordingHoldsTheSpokenSentenceWhereItWasSpoken) {
+  make_speech();
+  auto& t = AudioTestApp::get();
+  const fs::path path = dir_ / "recording.wav";
+  const auto started_at = std::chrono::steady_clock::now();
+  // A name that matches no device falls back to the default microphone.
+  ASSERT_TRUE(start("No Such Microphone", path).ok());
+  ChildProcess player({"paplay", "-d", "virtspk", (dir_ / "speech48k.wav").string()});
+  std::this_thread::sleep_until(started_at + 3s);
+  ASSERT_TRUE(finish_audio_recorder(t.state->recorder, RecorderCommand::Stop).ok());
+  EXPECT_TRUE(t.events.wait_for("volume-level", 50));
+  const std::string warning = "Specified audio input device 'No Such Microphone' not found";
+  EXPECT_NE(testing::wait_for_log(warning).find(warning), std::string::npos);
+
+  const auto recorded = testing::read_wav_samples(path);
+  ASSERT_GT(recorded.size(), 16000u * 29 / 10);  // 3 s, plus the tail after Stop
+  ASSERT_LT(recorded.size(), 16000u * 4);
+  const auto heard = envelope(recorded);
+  const auto spoken = envelope(reference());
+  const auto [lag, correlation] = best_lag(heard, spoken);
+  std::printf("speech found %d ms after the start, correlation %.3f\n", lag * 20, correlation);
+  // The sentence shape is there, a little after the recorder started (the player's start-up).
+  EXPECT_GT(correlation, 0.8);
+  EXPECT_GE(lag, 0);
+  EXPECT_LE(lag * 20, 800) << "ms after the start";
+  // Before the sentence only silence was recorded.
+  const float loudest = *std::max_element(heard.begin(), heard.end());
+  EXPECT_GT(loudest, 1000.0f);
+  for (int i = 0; i < 30 + lag; ++i) EXPECT_LT(heard[i], loudest * 0.02f) << i;
+}
+
+TEST_F(AudioPlatform, ARemovedMicrophoneEndsTheRecordingWithTheStreamError) {
+  auto& t = AudioTestApp::get();
+  const fs::path index_file = dir_ / "module";
+  ASSERT_EQ(run({"pactl", "load-module", "module-null-sink", "sink_name=kelo_unplug_sink"},
+                dir_ / "sink"),
+            0);
+  ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "master=kelo_unplug_sink.monitor",
+                 "source_name=kelo_unplug_mic",
+                 "source_properties=device.description=Unplugged_Microphone"},
+                index_file),
+            0);
+  const std::string sink_module = testing::read_file(dir_ / "sink");
+  std::string module = testing::read_file(index_file);
+  module.erase(module.find_last_not_of("\n ") + 1);
+
+  ASSERT_TRUE(start("Unplugged_Microphone", dir_ / "unplugged.wav").ok());
+  ASSERT_TRUE(t.events.wait_for("volume-level", 3));  // capture runs
+  ASSERT_EQ(run({"pactl", "unload-module", module}), 0);
+  std::string failure;
+  for (int i = 0; i < 1000 && failure.empty(); ++i) {
+    auto snapshot = snapshot_retained_samples(t.state->recorder);
+    if (!snapshot.ok()) failure = snapshot.error();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(failure.rfind("Audio input stream failed: ", 0), 0u) << failure;
+  auto stopped = finish_audio_recorder(t.state->recorder, RecorderCommand::Stop);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), failure);
+  EXPECT_FALSE(fs::exists(dir_ / "unplugged.wav.partial"));
+  EXPECT_FALSE(fs::exists(dir_ / "unplugged.wav"));
+  (void)run(
+      {"pactl", "unload-module", sink_module.substr(0, sink_module.find_last_not_of("\n ") + 1)});
+}
+
+TEST_F(AudioPlatform, TheMicrophoneTestHearsSpeechAndFallsSilentWhenStopped) {
+  make_speech();
+  auto& t = AudioTestApp::get();
+  ASSERT_TRUE(spawn_mic_meter_thread(t.app, std::nullopt).ok());
+  ChildProcess player({"paplay", "-d", "virtspk", (dir_ / "speech48k.wav").string()});
+  ASSERT_EQ(player.wait_for(30s), 0);
+  ASSERT_TRUE(t.events.wait_for("mic-meter-level", 20));
+  const auto levels = t.events.payloads("mic-meter-level");
+  const bool heard_speech = std::any_of(levels.begin(), levels.end(), [](const auto& level) {
+    return level["is_speech"].template get<bool>() && level["volume"].template get<float>() > 0.1f;
+  });
+  EXPECT_TRUE(heard_speech);
+  // Levels come at least every 32 ms of audio: about 70 for the 2.3 s played.
+  EXPECT_GT(levels.size(), 40u);
+
+  stop_mic_meter_thread(t.app);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (threads_named("kelo-mic-meter") > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(threads_named("kelo-mic-meter"), 0u);
+  const std::size_t after_stop = t.events.payloads("mic-meter-level").size();
+  ChildProcess again({"paplay", "-d", "virtspk", (dir_ / "speech48k.wav").string()});
+  ASSERT_EQ(again.wait_for(30s), 0);
+  EXPECT_EQ(t.events.payloads("mic-meter-level").size(), after_stop);
+}
+
+}  // namespace
+}  // namespace kelo::dictation
