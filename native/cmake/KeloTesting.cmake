@@ -1,9 +1,11 @@
 # kelo_add_test(<name> SOURCES ... LIBS ... [LABELS unit|platform|e2e ...] [TIMEOUT seconds]
-#               [RUN_SERIAL])
+#               [RUN_SERIAL] [RESOURCE_LOCK name])
 # One GoogleTest executable per module; each case becomes a CTest test carrying the labels.
-# RUN_SERIAL cases run with no other test beside them (timed start-ups of whole programs).
+# RUN_SERIAL cases run with no other test beside them (timed start-ups of whole programs). Cases
+# that share a resource of the test environment name it in RESOURCE_LOCK and never run at once
+# (tests that play sound into test.sh's virtual speaker take "virtual-microphone").
 function(kelo_add_test name)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -18,7 +20,10 @@ function(kelo_add_test name)
     KELO_TEST_SUPPORT_DIR="${CMAKE_BINARY_DIR}/tests/support")
   set(extra)
   if(ARG_RUN_SERIAL)
-    set(extra RUN_SERIAL TRUE)
+    list(APPEND extra RUN_SERIAL TRUE)
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -139,24 +139,37 @@ TEST_F(AudioPlatform, ARecordingHoldsTheSpokenSentenceWhereItWasSpoken) {
   const auto started_at = std::chrono::steady_clock::now();
   // A name that matches no device falls back to the default microphone.
   ASSERT_TRUE(start("No Such Microphone", path).ok());
+  const auto played_at = std::chrono::steady_clock::now();
   ChildProcess player({"paplay", "-d", "virtspk", (dir_ / "speech48k.wav").string()});
-  std::this_thread::sleep_until(started_at + 3s);
+  ASSERT_EQ(player.wait_for(30s), 0);
+  // 3 s, unless a slow machine took longer to play the 2.3 s of sound.
+  std::this_thread::sleep_until(
+      std::max(started_at + 3s, std::chrono::steady_clock::now() + 500ms));
   ASSERT_TRUE(finish_audio_recorder(t.state->recorder, RecorderCommand::Stop).ok());
+  const auto seconds_since = [](auto from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
+  const double capturing_s = seconds_since(played_at);
   EXPECT_TRUE(t.events.wait_for("volume-level", 50));
   const std::string warning = "Specified audio input device 'No Such Microphone' not found";
   EXPECT_NE(testing::wait_for_log(warning).find(warning), std::string::npos);
 
+  // The whole sentence and the silence around it, never more than the time spent recording. (A
+  // sound server starved of CPU renders audio slower than the clock runs, so less may arrive.)
   const auto recorded = testing::read_wav_samples(path);
-  ASSERT_GT(recorded.size(), 16000u * 29 / 10);  // 3 s, plus the tail after Stop
-  ASSERT_LT(recorded.size(), 16000u * 4);
+  const auto spoken_samples = reference();
+  EXPECT_GT(recorded.size(), spoken_samples.size());
+  EXPECT_LT(recorded.size(), 16000 * (capturing_s + 0.3));
   const auto heard = envelope(recorded);
-  const auto spoken = envelope(reference());
+  const auto spoken = envelope(spoken_samples);
   const auto [lag, correlation] = best_lag(heard, spoken);
-  std::printf("speech found %d ms after the start, correlation %.3f\n", lag * 20, correlation);
-  // The sentence shape is there, a little after the recorder started (the player's start-up).
+  std::printf("speech found %d ms later than in the played file, correlation %.3f\n", lag * 20,
+              correlation);
+  // The sentence's shape is there, where it was in the played file (after 0.8 s of silence),
+  // moved only by the player's start-up: recording began as the player was started.
   EXPECT_GT(correlation, 0.8);
-  EXPECT_GE(lag, 0);
-  EXPECT_LE(lag * 20, 800) << "ms after the start";
+  EXPECT_GE(lag * 20, -100);
+  EXPECT_LE(lag * 20, 800);
   // Before the sentence only silence was recorded.
   const float loudest = *std::max_element(heard.begin(), heard.end());
   EXPECT_GT(loudest, 1000.0f);

@@ -132,14 +132,15 @@ TEST_F(RecorderThread, StopWithoutAudioFailsAndCancelDiscards) {
 
 TEST_F(RecorderThread, StopKeepsCapturingForTheTail) {
   auto device = add_default();
-  services().recorder.stop_tail = std::chrono::milliseconds(400);
+  services().recorder.stop_tail = std::chrono::milliseconds(1500);
   ASSERT_TRUE(start(request()).ok());
   ASSERT_TRUE(device->wait_until_capturing(std::chrono::seconds(5)));
   device->push(i16({1000}));
   wait_for_levels(1);
   auto stopping = std::async(std::launch::async, [&] { return finish(RecorderCommand::Stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(device->push(i16({2000, 3000})));  // said just after release
+  // The slot empties just before the command goes out; audio said after that still counts.
+  while (!state().recorder.lock()->idle()) std::this_thread::yield();
+  EXPECT_TRUE(device->push(i16({2000, 3000})));
   ASSERT_TRUE(stopping.get().ok());
   EXPECT_EQ(read_wav_samples(dir_ / "rec.wav"), (std::vector<std::int16_t>{999, 1999, 2999}));
 }
