@@ -63,9 +63,8 @@ void BM_Resampler48kStereoTo16kMono(benchmark::State& state) {
     dictation::flush_resampler(*resampler, output);
     benchmark::DoNotOptimize(output.data());
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Resampler48kStereoTo16kMono)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -81,16 +80,14 @@ void BM_Sox48kStereoTo16kMono(benchmark::State& state) {
   const auto out = dir / "output.f32";
   for (auto _ : state) {
     testing::ChildProcess sox({"sox", "--single-threaded", "-t", "f32", "-r", "48000", "-c", "2",
-                               raw.string(), "-t", "f32", "-r", "16000", "-c", "1",
-                               out.string()});
+                               raw.string(), "-t", "f32", "-r", "16000", "-c", "1", out.string()});
     if (sox.wait_for(std::chrono::minutes(2)) != 0) {
       state.SkipWithError("sox failed");
       return;
     }
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Sox48kStereoTo16kMono)->Unit(benchmark::kMillisecond)->UseRealTime();
 

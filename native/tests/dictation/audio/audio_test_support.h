@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "dictation/session/session_state.h"
 #include "support/temp_dir.h"
 #include "util/runtime.h"
+#include "util/wav_pcm16.h"
 
 namespace kelo::testing {
 
@@ -86,18 +86,18 @@ struct AudioTestApp {
   }
 };
 
-// The samples of a 16 kHz mono 16-bit WAV file written by Kelo; the header must describe them.
+// The samples of a 16 kHz mono 16-bit WAV file written by Kelo, read by the program's own reader;
+// empty unless the header is exactly the 44-byte one that describes them.
 inline std::vector<std::int16_t> read_wav_samples(const std::filesystem::path& path) {
+  auto wav = util::read_wav_pcm16(path);
+  if (!wav.ok() || wav->format.channels != 1 || wav->format.sample_rate != 16000) return {};
   const std::string bytes = read_file(path);
-  if (bytes.size() < dictation::kWavHeaderBytes) return {};
-  const std::size_t data = bytes.size() - dictation::kWavHeaderBytes;
-  if (bytes.substr(0, dictation::kWavHeaderBytes) !=
-      dictation::pcm16_wav_header(static_cast<std::uint32_t>(data))) {
+  const auto data_bytes = static_cast<std::uint32_t>(wav->samples.size() * 2);
+  if (bytes.size() != dictation::kWavHeaderBytes + data_bytes ||
+      bytes.compare(0, dictation::kWavHeaderBytes, dictation::pcm16_wav_header(data_bytes)) != 0) {
     return {};
   }
-  std::vector<std::int16_t> samples(data / 2);
-  std::memcpy(samples.data(), bytes.data() + dictation::kWavHeaderBytes, samples.size() * 2);
-  return samples;
+  return std::move(wav->samples);
 }
 
 }  // namespace kelo::testing
