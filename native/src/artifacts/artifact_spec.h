@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engines/support/pinned_artifact.h"
 #include "util/result.h"
 
 namespace kelo::artifacts {
@@ -16,14 +17,8 @@ namespace kelo::artifacts {
 // Room kept free beyond twice the pinned size.
 inline constexpr std::uint64_t ARTIFACT_FREE_SPACE_MARGIN = 67108864;
 
-// One pinned download: the name every message uses, the location, the SHA-256 digest (64
-// hexadecimal characters) and the exact size in bytes.
-struct ArtifactSpec {
-  std::string label;
-  std::string url;
-  std::string sha256;
-  std::uint64_t size = 0;
-};
+// One pinned download (label, url, sha256, size), shared with the engines' model tables.
+using engines::ArtifactSpec;
 
 // The three numbers of "bytes start-end/total", with start <= end < total.
 struct ContentRange {
