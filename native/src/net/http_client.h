@@ -146,7 +146,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // redirects the options allow); the body is then read from the stream. Errors as for `send`;
   // a redirect refused or one too many reads "... redirect refused: <why>" or "... too many
   // redirects (more than N)", and a head that does not come in time "... operation timed out: no
-  // response within N ms". Stopping `stop` ends the transfer at any moment.
+  // response within N seconds" (or "N ms"). Stopping `stop` ends the transfer at any moment.
   util::Result<std::unique_ptr<HttpStream>> open(const HttpRequest& request,
                                                  StreamOptions options = {},
                                                  std::stop_token stop = {}) const;

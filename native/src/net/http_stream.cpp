@@ -188,6 +188,9 @@ util::Result<std::unique_ptr<HttpStream>> HttpClient::open(const HttpRequest& re
       return util::fail(detail::describe_client_error(hop.url, ready.error()));
     }
     curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, options.receive_buffer_bytes);
+    // One large body per connection gains nothing from HTTP/2, and pausing an HTTP/1.1 transfer
+    // is the long-proven path of this libcurl.
+    curl_easy_setopt(t->easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (stop.stop_requested()) {
       return util::fail(detail::describe_client_error(hop.url, "request cancelled"));
     }
