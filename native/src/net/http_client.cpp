@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "net/http_transfer.h"
-#include "util/named_thread.h"
+#include "net/http_worker.h"
 #include "util/secret.h"
 
 namespace kelo::net {
@@ -152,127 +152,144 @@ bool is_loopback_host(std::string_view host) {
 // --- the client and its worker
 // ---------------------------------------------------------------------------
 
-struct HttpClient::Impl {
-  HttpClientConfig config;
-  std::mutex mutex;  // guards everything below and the multi handle's replacement
-  CURLM* multi = nullptr;
-  std::deque<std::shared_ptr<Transfer>> pending;
-  std::vector<std::uint64_t> cancels;
-  bool stopping = false;
-  std::uint64_t next_id = 1;
-  util::NamedThread worker;
+HttpClient::Impl::~Impl() {
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
 
-  ~Impl() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
+CURLM* HttpClient::Impl::new_multi() const {
+  CURLM* m = curl_multi_init();
+  if (m != nullptr && config.pool_max_idle) {
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, *config.pool_max_idle);
   }
+  return m;
+}
 
-  CURLM* new_multi() const {
-    CURLM* m = curl_multi_init();
-    if (m != nullptr && config.pool_max_idle) {
-      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, *config.pool_max_idle);
+void HttpClient::Impl::wake_locked() {
+  if (multi != nullptr) curl_multi_wakeup(multi);
+}
+
+void HttpClient::Impl::complete(const std::shared_ptr<Transfer>& t, CURLcode code,
+                                std::string failure) {
+  std::lock_guard lock(t->mutex);
+  t->code = code;
+  t->failure = std::move(failure);
+  t->done = true;
+  t->done_cv.notify_all();
+}
+
+bool HttpClient::Impl::submit(const std::shared_ptr<Transfer>& t) {
+  std::lock_guard lock(mutex);
+  if (stopping) return false;
+  t->id = next_id++;
+  pending.push_back(t);
+  wake_locked();
+  return true;
+}
+
+void HttpClient::Impl::cancel(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  cancels.push_back(id);
+  wake_locked();
+}
+
+void HttpClient::Impl::resume(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  resumes.push_back(id);
+  wake_locked();
+}
+
+void HttpClient::Impl::run(std::stop_token stop) {
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> active;
+  auto last_activity = std::chrono::steady_clock::now();
+  bool pool_warm = false;
+  for (;;) {
+    std::deque<std::shared_ptr<Transfer>> adds;
+    std::vector<std::uint64_t> cancelled;
+    std::vector<std::uint64_t> resumed;
+    CURLM* m = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping || stop.stop_requested()) break;
+      adds.swap(pending);
+      cancelled.swap(cancels);
+      resumed.swap(resumes);
+      m = multi;
     }
-    return m;
-  }
-
-  void wake_locked() {
-    if (multi != nullptr) curl_multi_wakeup(multi);
-  }
-
-  static void complete(const std::shared_ptr<Transfer>& t, CURLcode code, std::string failure) {
-    std::lock_guard lock(t->mutex);
-    t->code = code;
-    t->failure = std::move(failure);
-    t->done = true;
-    t->done_cv.notify_all();
-  }
-
-  void run(std::stop_token stop) {
-    std::map<std::uint64_t, std::shared_ptr<Transfer>> active;
-    auto last_activity = std::chrono::steady_clock::now();
-    bool pool_warm = false;
-    for (;;) {
-      std::deque<std::shared_ptr<Transfer>> adds;
-      std::vector<std::uint64_t> cancelled;
-      CURLM* m = nullptr;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping || stop.stop_requested()) break;
-        adds.swap(pending);
-        cancelled.swap(cancels);
-        m = multi;
+    for (auto& t : adds) {
+      if (curl_multi_add_handle(m, t->easy) != CURLM_OK) {
+        complete(t, CURLE_FAILED_INIT, "could not start the transfer");
+        continue;
       }
-      for (auto& t : adds) {
-        if (curl_multi_add_handle(m, t->easy) != CURLM_OK) {
-          complete(t, CURLE_FAILED_INIT, "could not start the transfer");
+      active.emplace(t->id, t);
+    }
+    for (const auto id : cancelled) {
+      auto it = active.find(id);
+      if (it == active.end()) continue;
+      curl_multi_remove_handle(m, it->second->easy);
+      complete(it->second, CURLE_ABORTED_BY_CALLBACK, "request cancelled");
+      active.erase(it);
+    }
+    for (const auto id : resumed) {
+      auto it = active.find(id);
+      if (it != active.end()) curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+    }
+    int running = 0;
+    curl_multi_perform(m, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      const CURLcode code = msg->data.result;
+      if (raw != nullptr && code != CURLE_OK) {
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_OS_ERRNO, &raw->os_errno);
+      }
+      curl_multi_remove_handle(m, msg->easy_handle);
+      if (raw == nullptr) continue;
+      auto it = active.find(raw->id);
+      if (it == active.end()) continue;
+      complete(it->second, code, {});
+      active.erase(it);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!active.empty()) {
+      last_activity = now;
+      pool_warm = true;
+    }
+    std::chrono::milliseconds wait{1000};
+    if (active.empty()) {
+      wait = kIdlePoll;
+      if (pool_warm && config.pool_idle_timeout) {
+        const auto idle_for =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity);
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*config.pool_idle_timeout);
+        if (idle_for >= limit) {
+          // Close the idle pooled connections by starting over with an empty pool.
+          std::lock_guard lock(mutex);
+          if (pending.empty()) {
+            if (CURLM* fresh = new_multi()) {
+              curl_multi_cleanup(multi);
+              multi = fresh;
+            }
+            pool_warm = false;
+          }
           continue;
         }
-        active.emplace(t->id, t);
+        wait = std::min(wait, limit - idle_for);
       }
-      for (const auto id : cancelled) {
-        auto it = active.find(id);
-        if (it == active.end()) continue;
-        curl_multi_remove_handle(m, it->second->easy);
-        complete(it->second, CURLE_ABORTED_BY_CALLBACK, "request cancelled");
-        active.erase(it);
-      }
-      int running = 0;
-      curl_multi_perform(m, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-        const CURLcode code = msg->data.result;
-        if (raw != nullptr && code != CURLE_OK) {
-          curl_easy_getinfo(msg->easy_handle, CURLINFO_OS_ERRNO, &raw->os_errno);
-        }
-        curl_multi_remove_handle(m, msg->easy_handle);
-        if (raw == nullptr) continue;
-        auto it = active.find(raw->id);
-        if (it == active.end()) continue;
-        complete(it->second, code, {});
-        active.erase(it);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!active.empty()) {
-        last_activity = now;
-        pool_warm = true;
-      }
-      std::chrono::milliseconds wait{1000};
-      if (active.empty()) {
-        wait = kIdlePoll;
-        if (pool_warm && config.pool_idle_timeout) {
-          const auto idle_for =
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity);
-          const auto limit =
-              std::chrono::duration_cast<std::chrono::milliseconds>(*config.pool_idle_timeout);
-          if (idle_for >= limit) {
-            // Close the idle pooled connections by starting over with an empty pool.
-            std::lock_guard lock(mutex);
-            if (pending.empty()) {
-              if (CURLM* fresh = new_multi()) {
-                curl_multi_cleanup(multi);
-                multi = fresh;
-              }
-              pool_warm = false;
-            }
-            continue;
-          }
-          wait = std::min(wait, limit - idle_for);
-        }
-      }
-      curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    // Shutting down: every transfer still here fails.
-    std::lock_guard lock(mutex);
-    for (auto& [id, t] : active) {
-      curl_multi_remove_handle(multi, t->easy);
-      complete(t, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
-    }
-    for (auto& t : pending) complete(t, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
-    pending.clear();
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-};
+  // Shutting down: every transfer still here fails.
+  std::lock_guard lock(mutex);
+  for (auto& [id, t] : active) {
+    curl_multi_remove_handle(multi, t->easy);
+    complete(t, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
+  }
+  for (auto& t : pending) complete(t, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
+  pending.clear();
+}
 
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -313,22 +330,11 @@ util::Result<HttpResponse> HttpClient::send(const HttpRequest& request,
   if (stop.stop_requested()) {
     return util::fail(detail::describe_client_error(request.url, "request cancelled"));
   }
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) {
-      return util::fail(
-          detail::describe_client_error(request.url, "the HTTP client was shut down"));
-    }
-    t->id = impl_->next_id++;
-    impl_->pending.push_back(t);
-    impl_->wake_locked();
+  if (!impl_->submit(t)) {
+    return util::fail(detail::describe_client_error(request.url, "the HTTP client was shut down"));
   }
   {
-    std::stop_callback on_stop(stop, [impl = impl_.get(), id = t->id] {
-      std::lock_guard lock(impl->mutex);
-      impl->cancels.push_back(id);
-      impl->wake_locked();
-    });
+    std::stop_callback on_stop(stop, [impl = impl_.get(), id = t->id] { impl->cancel(id); });
     std::unique_lock lock(t->mutex);
     t->done_cv.wait(lock, [&] { return t->done; });
   }

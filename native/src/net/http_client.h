@@ -105,12 +105,31 @@ struct HttpClientConfig {
   std::string ca_file;  // extra trust anchors (tests)
 };
 
+// How a streamed response is read (HttpClient::open).
+struct StreamOptions {
+  // Largest piece of body handed over at once; the transfer pauses while this much waits unread.
+  std::size_t chunk_bytes = 1048576;
+  // Once a piece has begun to arrive, how long a read waits for it to grow towards chunk_bytes, so
+  // a slow link is read in pieces of a useful size rather than one per network packet.
+  std::chrono::milliseconds gather{100};
+  // Redirects of a GET that are followed (each target must pass the client's location rules:
+  // https, or plain http to a loopback host); 0 hands the redirect itself back.
+  int max_redirects = 0;
+  // Longest wait for a response head, per request; none when absent.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  // libcurl's receive buffer for this transfer.
+  long receive_buffer_bytes = 131072;
+};
+
+class HttpStream;
+
 // A proxy location libcurl can use: http(s) or socks scheme with a host.
 util::Status validate_proxy_location(std::string_view location);
 // True for localhost, 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);
 
-class HttpClient {
+// Always owned by a shared pointer (see build); a stream keeps its client alive.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   static util::Result<std::shared_ptr<HttpClient>> build(HttpClientConfig config);
   ~HttpClient();
@@ -123,6 +142,15 @@ class HttpClient {
   // Plain http is refused unless the host is a loopback address.
   util::Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {}) const;
 
+  // Sends the request and returns as soon as the final response head has arrived (after the
+  // redirects the options allow); the body is then read from the stream. Errors as for `send`;
+  // a redirect refused or one too many reads "... redirect refused: <why>" or "... too many
+  // redirects (more than N)", and a head that does not come in time "... operation timed out: no
+  // response within N seconds" (or "N ms"). Stopping `stop` ends the transfer at any moment.
+  util::Result<std::unique_ptr<HttpStream>> open(const HttpRequest& request,
+                                                 StreamOptions options = {},
+                                                 std::stop_token stop = {}) const;
+
   const HttpClientConfig& config() const;
 
   struct Impl;
@@ -130,6 +158,43 @@ class HttpClient {
  private:
   explicit HttpClient(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+};
+
+// A response whose body is read piece by piece. The body travels through a bounded hand-over:
+// when the reader falls behind, the transfer pauses, so no more than one chunk is ever held.
+// Destroying the stream (or stopping the token given to `open`) ends the transfer.
+class HttpStream {
+ public:
+  enum class Read {
+    kData,      // `chunk` holds the next piece of the body
+    kEnd,       // the body is complete
+    kTimedOut,  // nothing arrived within the limit; the transfer goes on
+    kFailed,    // the body broke off; `error` says why
+  };
+
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  int status() const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+  // First header of that name, case-insensitively, with its value as received.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The length the response announces (a valid Content-Length), if any.
+  std::optional<std::uint64_t> content_length() const;
+  // The location that answered, after redirects.
+  const std::string& url() const;
+
+  // Waits at most `limit` for body bytes. On kData `chunk` is replaced by what has arrived (up to
+  // the chunk size), its storage swapped with the stream's, so reading allocates nothing.
+  Read next_chunk(std::string& chunk, std::chrono::milliseconds limit,
+                  std::string* error = nullptr);
+
+  struct State;
+  explicit HttpStream(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace kelo::net

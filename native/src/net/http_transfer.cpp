@@ -28,6 +28,21 @@ std::string_view trim_line(std::string_view text) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t.streaming) {
+    std::unique_lock lock(t.mutex);
+    if (!t.stream_buffer.empty() && t.stream_buffer.size() + n > t.stream_capacity) {
+      // libcurl keeps this piece and offers it again once the reader made room.
+      t.stream_paused = true;
+      lock.unlock();
+      t.done_cv.notify_all();
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.stream_buffer.append(data, n);
+    const bool wake = t.stream_buffer.size() >= t.stream_wake_at;
+    lock.unlock();
+    if (wake) t.done_cv.notify_all();
+    return n;
+  }
   if (t.body_sink) {
     if (!t.body_sink(std::string_view(data, n))) {
       t.sink_refused = true;
@@ -53,6 +68,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code >= 200) {
       t.head_complete = true;
       t.response.status = static_cast<int>(code);
+      if (t.streaming && !t.head_ready) {
+        {
+          std::lock_guard lock(t.mutex);
+          t.head_ready = true;
+          t.head_status = static_cast<int>(code);
+          t.head_headers = t.response.headers;
+        }
+        t.done_cv.notify_all();
+      }
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t.response.headers.emplace_back(std::string(trim_line(line.substr(0, colon))),
@@ -77,6 +101,8 @@ int seek_shared(void* user, curl_off_t offset, int origin) {
   r.offset = static_cast<size_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
+
+}  // namespace
 
 // The scheme and host of a location, through libcurl's own parser.
 util::Status check_location(const std::string& url) {
@@ -103,6 +129,8 @@ util::Status check_location(const std::string& url) {
   }
   return util::fail("unsupported URL scheme '" + scheme_text + "'");
 }
+
+namespace {
 
 std::string loopback_bypass_list() { return "localhost,127.0.0.0/8,::1"; }
 

@@ -37,6 +37,18 @@ struct Transfer {
   HttpResponse response;
   bool head_complete = false;
 
+  // A streamed response (HttpClient::open) hands its head and body over under `mutex` instead:
+  // the body goes to `stream_buffer`, at most `stream_capacity` bytes, and the transfer pauses
+  // while it is full. `done_cv` wakes the reader.
+  bool streaming = false;
+  std::size_t stream_capacity = 0;
+  std::string stream_buffer;
+  bool stream_paused = false;
+  std::size_t stream_wake_at = 1;  // the reader wants waking once the buffer holds this much
+  bool head_ready = false;
+  int head_status = 0;
+  std::vector<std::pair<std::string, std::string>> head_headers;
+
   // Completion, set once by the worker after the handle left the multi handle.
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -53,6 +65,10 @@ struct Transfer {
 // Prepares the easy handle of a transfer; an error text when the request cannot be made.
 util::Status setup_transfer(Transfer& transfer, const HttpRequest& request,
                             const HttpClientConfig& config);
+
+// The checks every location passes before a request goes out: https, or plain http to a loopback
+// host.
+util::Status check_location(const std::string& url);
 
 // "error sending request for url (...): <kind>: libcurl error: <description>..." and the variant
 // for a body that broke off.

@@ -22,7 +22,9 @@ enum class FileOp {
   Restrict,         // owner-only mode of the temporary file
   Replace,          // rename of the temporary file over the target
   Read,             // reading a whole file
-  Rename,           // moving a file aside (quarantine)
+  Rename,           // moving a file aside (quarantine, a backup) or into place
+  Open,             // opening a file that is written in place (a partial download)
+  Remove,           // removing a file
 };
 
 // Returns the errno to fail the operation on that path with, or 0 to let it run.

@@ -36,6 +36,8 @@ TEST(AppState, InitialValues) {
       EXPECT_FALSE(flag->load());
     }
     EXPECT_EQ(state.toggle_mode.load(), toggle);
+    EXPECT_FALSE(state.download_registries.is_model_download_active("base"));
+    EXPECT_FALSE(state.download_registries.is_download_cancelled("base"));
   }
 }
 
@@ -67,6 +69,8 @@ TEST(AppHandle, StateIsAbsentUntilRegisteredAndRegisteredOnce) {
             static_cast<kelo::engines::EngineState*>(first.get()));
   EXPECT_EQ(app.try_state<kelo::dictation::SessionState>().get(),
             static_cast<kelo::dictation::SessionState*>(first.get()));
+  EXPECT_EQ(app.try_state<kelo::artifacts::ArtifactState>().get(),
+            static_cast<kelo::artifacts::ArtifactState*>(first.get()));
 }
 
 TEST(EventBus, NativeListenersAndWindowsGetEveryEvent) {

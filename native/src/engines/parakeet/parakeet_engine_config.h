@@ -12,21 +12,14 @@
 #include <vector>
 
 #include "engines/parakeet/parakeet_client.h"
+#include "engines/support/pinned_artifact.h"
 #include "engines/whisper/whisper_engine_config.h"
 #include "settings/settings.h"
 #include "util/result.h"
 
 namespace kelo::engines {
 
-// One pinned file of a model: its name in the model folder, where it is downloaded from, its
-// SHA-256 (64 hexadecimal characters) and its size in bytes.
-struct ArtifactSpec {
-  std::string label;
-  std::string url;
-  std::string sha256;
-  std::uint64_t size_bytes = 0;
-};
-
+// The label of each row is the file's name in the model folder.
 // encoder.onnx, decoder.onnx, joiner.onnx, tokens.txt: Parakeet TDT 0.6b v3 (int8), in this order.
 const std::vector<ArtifactSpec>& PARAKEET_V3_FILES();
 

@@ -1,14 +1,15 @@
 #include "engines/support/model_verification.h"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
 #include "diagnostics/logger.h"
 #include "util/os_error.h"
+#include "util/sha256.h"
 #include "util/utf8_lossy.h"
 
 namespace kelo::engines {
@@ -20,23 +21,10 @@ std::string path_text(const fs::path& path) { return util::to_valid_utf8(path.na
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-bool same_digest(std::string_view computed, std::string_view expected) {
-  if (computed.size() != expected.size()) return false;
-  for (std::size_t i = 0; i < computed.size(); ++i) {
-    char a = computed[i], b = expected[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 }  // namespace
 
-util::Result<std::string> sha256_file_hex(const fs::path& path) {
+util::Status sha256_update_from_file(util::Sha256& digest, const fs::path& path,
+                                     std::optional<std::uint64_t> max_bytes) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
@@ -45,17 +33,15 @@ util::Result<std::string> sha256_file_hex(const fs::path& path) {
   }
   // Reads go straight into our block: no second copy through the stream buffer.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return util::fail("Failed to verify artifact '" + path_text(path) +
-                      "': SHA-256 is unavailable");
-  }
   std::vector<unsigned char> block(kHashBlockBytes, 0);
-  for (;;) {
+  std::uint64_t left = max_bytes.value_or(UINT64_MAX);
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left));
     errno = 0;
-    const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-    if (got > 0) EVP_DigestUpdate(context.get(), block.data(), got);
-    if (got < block.size()) {
+    const std::size_t got = std::fread(block.data(), 1, want, file.get());
+    digest.update(block.data(), got);
+    left -= got;
+    if (got < want) {
       if (std::ferror(file.get())) {
         const int error = errno != 0 ? errno : EIO;
         return util::fail("Failed to verify artifact '" + path_text(path) +
@@ -64,17 +50,15 @@ util::Result<std::string> sha256_file_hex(const fs::path& path) {
       if (std::feof(file.get())) break;
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return util::ok_status();
+}
+
+util::Result<std::string> sha256_file_hex(const fs::path& path) {
+  auto digest = util::Sha256::create();
+  if (!digest)
+    return util::fail("Failed to verify artifact '" + path_text(path) + "': " + digest.error());
+  if (auto read = sha256_update_from_file(*digest, path); !read) return util::fail(read.error());
+  return digest->finish_hex();
 }
 
 ModelVerificationSet::Key ModelVerificationSet::key_of(const fs::path& path) {
@@ -101,7 +85,7 @@ util::Status ModelVerificationSet::verify(std::string_view label, const fs::path
     return util::fail("Could not hash-check " + std::string(label) + " at " + path_text(path) +
                       ": " + computed.error());
   }
-  if (same_digest(*computed, expected_sha256)) {
+  if (util::same_hex_digest(*computed, expected_sha256)) {
     paths->insert(std::move(key));
     return {};
   }

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "util/guarded.h"
 #include "util/result.h"
+#include "util/sha256.h"
 
 namespace kelo::engines {
 
@@ -22,6 +25,10 @@ inline constexpr std::size_t kHashBlockBytes = 1048576;
 // 64 lower-case hexadecimal characters of the file's SHA-256, or "Failed to open artifact '{path}'
 // for verification: {error}" / "Failed to verify artifact '{path}': {error}".
 util::Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// Feeds the file's bytes into `digest` (its first `max_bytes` when given; fewer when the file is
+// shorter), reading blocks of 1 MiB; the errors of sha256_file_hex.
+util::Status sha256_update_from_file(util::Sha256& digest, const std::filesystem::path& path,
+                                     std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // The set of verified paths. Its lock is held for the whole check of one path, hashing included, so
 // a second caller for the same file waits and then finds it verified.
