@@ -3,8 +3,9 @@
 // between two consecutive arrivals on the native side is one whole round trip (page -> check ->
 // dispatcher -> body -> answer -> page -> next call). Reported: the median of the 1,000 intervals
 // for an event-loop command (trivial body), for a runtime command (trivial body, answered from a
-// runtime thread), and for a call the check refuses (the baseline: the same IPC path without the
-// dispatcher); "ratio" is event-loop / refused.
+// runtime thread), for a call the check refuses (its promise rejects), and for the baseline: a
+// call the bench's own handler answers "null" at once, the same IPC path without the check and
+// the dispatcher; "ratio" is event-loop / baseline.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,8 +32,8 @@ const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><
 std::string bench_script() {
   return R"JS((async () => {
   const k = window.kelo;
-  for (const name of ['check_for_update', 'get_engine_health', 'get_settings',
-                      'check_for_update', 'get_engine_health', 'get_settings']) {
+  const names = ['__bench_raw', 'get_engine_health', 'get_settings', 'check_for_update'];
+  for (const name of names.concat(names)) {
     await k.invoke('__bench_begin', {name});
     for (let i = 0; i < )JS" +
          std::to_string(kCalls) + R"JS(; ++i) {
@@ -97,6 +98,9 @@ void BM_PageRoundTrip(benchmark::State& state) {
     } else if (invocation.command == "__bench_done") {
       reply(true, "null");
       shell_ptr->request_exit(0);
+    } else if (invocation.command == "__bench_raw") {
+      arrivals[current].push_back(Clock::now());
+      reply(true, "null");
     } else {
       arrivals[current].push_back(Clock::now());
       checked(std::move(invocation), std::move(reply));
@@ -135,11 +139,13 @@ void BM_PageRoundTrip(benchmark::State& state) {
     const double event_loop = median_us(arrivals["get_engine_health"]);
     const double runtime_command = median_us(arrivals["get_settings"]);
     const double refused = median_us(arrivals["check_for_update"]);
+    const double baseline = median_us(arrivals["__bench_raw"]);
     state.SetIterationTime(event_loop / 1e6);
     state.counters["event_loop_median_us"] = event_loop;
     state.counters["runtime_median_us"] = runtime_command;
     state.counters["refused_median_us"] = refused;
-    state.counters["ratio"] = event_loop / refused;
+    state.counters["baseline_median_us"] = baseline;
+    state.counters["ratio"] = event_loop / baseline;
     state.counters["calls"] = static_cast<double>(arrivals["get_engine_health"].size());
   }
 }
