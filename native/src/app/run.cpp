@@ -8,8 +8,8 @@
 #include "app/app_state.h"
 #include "app/autostart.h"
 #include "app/tray.h"
+#include "commands/checked_invoke.h"
 #include "commands/command_table.h"
-#include "commands/dispatcher.h"
 #include "diagnostics/logger.h"
 #include "dictation/hotkey/keyboard_hook.h"
 #include "engines/parakeet/parakeet_server.h"
@@ -183,17 +183,7 @@ int runtime_entry(int argc, char** argv) {
       diagnostics::log_warn("App", "Page failed to load in window " + label + ": " + detail);
     }
   };
-  options.invoke = [&table, &app](const std::string& window, std::string command,
-                                  std::string args_json, platform::InvokeReply reply) {
-    commands::Invocation invocation{std::move(command),
-                                    nlohmann::json::parse(args_json, nullptr, false), window,
-                                    commands::Responder(reply)};
-    if (invocation.args.is_discarded()) invocation.args = nlohmann::json::object();
-    const std::string name = invocation.command;
-    if (!commands::dispatch_invoke(table, app, std::move(invocation))) {
-      reply(false, commands::command_not_found_text(name));
-    }
-  };
+  options.invoke = commands::checked_invoke_handler(context->permissions, table, app);
 
   auto shell = platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
   util::Status built = shell ? util::Status{} : util::Status(util::fail(shell.error()));
@@ -212,7 +202,7 @@ int runtime_entry(int argc, char** argv) {
 
   platform::DesktopShell& desktop = **shell;
   app.events().set_window_emitter(
-      [&desktop](const std::string& event, const nlohmann::json& payload) {
+      [&desktop](const std::string& event, const nlohmann::ordered_json& payload) {
         desktop.emit_to_pages(event, payload.dump());
       });
   shell_for_callbacks.store(&desktop);

@@ -12,7 +12,7 @@ void EventBus::set_window_emitter(WindowEmitter emitter) {
   window_emitter_ = std::move(emitter);
 }
 
-void EventBus::emit(const std::string& event, const nlohmann::json& payload) const {
+void EventBus::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
   std::vector<Listener> matching;
   WindowEmitter windows;
   {
@@ -23,7 +23,10 @@ void EventBus::emit(const std::string& event, const nlohmann::json& payload) con
     windows = window_emitter_;
   }
   // Listeners run outside the lock: they may emit or listen themselves.
-  for (const auto& listener : matching) listener(payload);
+  if (!matching.empty()) {
+    const nlohmann::json native = payload;
+    for (const auto& listener : matching) listener(native);
+  }
   if (windows) windows(event, payload);
 }
 

@@ -22,14 +22,17 @@ namespace kelo::core {
 class EventBus {
  public:
   using Listener = std::function<void(const nlohmann::json& payload)>;
-  // Delivers an event to the pages; installed by the shell once its windows exist.
-  using WindowEmitter = std::function<void(const std::string& event, const nlohmann::json&)>;
+  // Delivers an event to the pages; installed by the shell once its windows exist. The payload
+  // keeps its members in the order the emitter wrote them.
+  using WindowEmitter =
+      std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
   void listen(std::string event, Listener listener);
   void set_window_emitter(WindowEmitter emitter);
   // Callable from any thread: native listeners run on the calling thread, then every window gets
-  // it.
-  void emit(const std::string& event, const nlohmann::json& payload) const;
+  // it. Payloads with several members are written as ordered JSON, so the pages see them in
+  // declaration order (a plain nlohmann::json object would sort them).
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) const;
 
  private:
   mutable std::mutex mutex_;
@@ -58,7 +61,7 @@ class AppHandle {
 
   util::Runtime& runtime() const { return *runtime_; }
   EventBus& events() const { return *events_; }
-  void emit(const std::string& event, const nlohmann::json& payload) const {
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) const {
     events_->emit(event, payload);
   }
 

@@ -4,6 +4,7 @@
 
 #include "manifest/embedded_file.h"
 #include "manifest/page_bridge.h"
+#include "manifest/update_config.h"
 
 namespace kelo::manifest {
 
@@ -77,10 +78,13 @@ AppContext build_app_context(PageTable pages) {
                    "icons/icon.ico"};
   context.external_programs = {"binaries/whisper-sidecar", "binaries/whisper-server",
                                "binaries/sherpa-onnx-offline"};
+  context.updater.endpoints = {std::string(kUpdateFeedEndpoint)};
+  context.updater.pubkey = std::string(kUpdatePublicKey);
   context.package = {"kelo-app", context.version, "Kelo contributors",
                      "Kelo — push-to-talk dictation: hold a hotkey, speak, and the text is typed at "
                      "the cursor (local Whisper or Parakeet, or cloud recognition)"};
   context.semantic_version = parse_semantic_version(context.version);
+  context.permissions = build_permission_model();
   context.page_scripts = {std::string(kPageBridgeScript)};
   context.pages = std::move(pages);
   context.window_icon_rgba = embedded_window_icon();

@@ -1,5 +1,6 @@
 // The application context: the fixed description of Kelo that the shell needs before it starts
-// (identity, windows, content security policy, page table, window icon). Built once, read-only.
+// (identity, windows, content security policy, update settings, command permissions, page table,
+// window icon). Built once, read-only.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "manifest/embedded_assets.h"
+#include "manifest/permissions.h"
 #include "platform/shell.h"
 
 namespace kelo::manifest {
@@ -32,6 +34,12 @@ struct PackageInfo {
   std::string description;
 };
 
+// The update plug-in's settings, keyed `updater`.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+
 struct AppContext {
   std::string product_name;
   std::string version;
@@ -42,7 +50,9 @@ struct AppContext {
   std::string frontend_dist;
   std::vector<std::string> icons;
   std::vector<std::string> external_programs;
+  UpdaterConfig updater;
   PackageInfo package;
+  PermissionModel permissions;
   std::vector<std::string> page_scripts;
   PageTable pages;
   std::optional<std::vector<std::uint8_t>> window_icon_rgba;  // 32x32, 4096 bytes

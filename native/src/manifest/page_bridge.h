@@ -1,6 +1,8 @@
 // The script placed into every page before its own: the global IPC object `window.kelo` with
 // invoke(name, args) -> Promise and listen(event, callback) -> Promise<unlisten>. It talks to the
-// window's own message handler; events arrive through window.__keloDeliverEvent.
+// window's own message handler; events arrive through window.__keloDeliverEvent and listening stays
+// in the page. Raw bytes (an ArrayBuffer or a typed array) are sent as a bytes payload, which no
+// command takes; arguments are never written to the console.
 #pragma once
 
 #include <string_view>
@@ -11,9 +13,21 @@ inline constexpr std::string_view kPageBridgeScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelo;
   const listeners = new Map();
   let nextId = 1;
+  const tag = (value) => Object.prototype.toString.call(value);
+  function isBytes(value) {
+    return ArrayBuffer.isView(value) || tag(value) === '[object ArrayBuffer]' ||
+      tag(value) === '[object SharedArrayBuffer]';
+  }
   function invoke(cmd, args) {
     if (!handler) return Promise.reject('IPC is unavailable');
-    const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    const name = String(cmd);
+    let message;
+    try {
+      message = isBytes(args) ? JSON.stringify({ cmd: name, bytes: true })
+        : JSON.stringify({ cmd: name, args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject('invalid args for command `' + name + '`: not expressible as JSON');
+    }
     return handler.postMessage(message).then(
       (text) => JSON.parse(text),
       (error) => { throw (error && typeof error.message === 'string') ? error.message : String(error); });

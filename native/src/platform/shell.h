@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,17 +43,28 @@ struct PageResponse {
 // Called with the request path without its query, e.g. "/style.css".
 using PageProvider = std::function<PageResponse(std::string_view path)>;
 
+// One command from a page, as the window's own message handler received it.
+struct PageInvocation {
+  std::string window;  // label of the window whose handler received it
+  std::string origin;  // of the view's current address: "kelo://localhost", or another
+  std::string command;
+  nlohmann::json args;         // the page's argument object (never logged)
+  bool bytes_payload = false;  // the page passed an ArrayBuffer or a typed array
+};
+
 // Answers one page invocation exactly once, from any thread: success carries the JSON text of the
 // result, failure the plain error text.
 using InvokeReply = std::function<void(bool ok, std::string text)>;
-using InvokeHandler = std::function<void(const std::string& window, std::string command,
-                                         std::string args_json, InvokeReply reply)>;
+using InvokeHandler = std::function<void(PageInvocation invocation, InvokeReply reply)>;
 
 struct ShellOptions {
   std::string scheme = "kelo";  // pages load from <scheme>://localhost/
   std::vector<std::string> page_scripts;  // placed into every page before its own scripts
   PageProvider pages;
   InvokeHandler invoke;
+  // Called on the UI thread when a window refused a navigation away from the program's origin or
+  // a new window.
+  std::function<void(const std::string& label)> on_navigation_refused;
   // Called on the UI thread when a window's page has finished loading (ok) or failed to load.
   std::function<void(const std::string& label, bool ok, const std::string& detail)> on_page_loaded;
   // 32x32 RGBA, 4096 bytes; no window icon when absent.

@@ -196,13 +196,12 @@ std::string describe_json(const nlohmann::json& value) {
     case nlohmann::json::value_t::null:
       return "null";
     case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+      return "boolean";
     case nlohmann::json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+      return "integer";
     case nlohmann::json::value_t::number_float:
-      return util::describe_float(value.get<double>());
+      return "floating point";
     case nlohmann::json::value_t::string:
       return "string";
     case nlohmann::json::value_t::array:

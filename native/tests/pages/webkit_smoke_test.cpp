@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/checked_invoke.h"
 #include "commands/command_table.h"
-#include "commands/dispatcher.h"
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
 #include "manifest/page_bridge.h"
@@ -117,8 +117,8 @@ TEST(SettingsPageInKeloView, LoadsAnswersItsFirstCallsAndIsCaptured) {
     load_detail = detail;
     loaded = ok;
   };
-  options.invoke = [&](const std::string& window, std::string command, std::string args_json,
-                       platform::InvokeReply reply) {
+  options.invoke = [&](platform::PageInvocation invocation, platform::InvokeReply reply) {
+    const std::string command = invocation.command;
     {
       std::lock_guard lock(mutex);
       called.push_back(command);
@@ -130,13 +130,7 @@ TEST(SettingsPageInKeloView, LoadsAnswersItsFirstCallsAndIsCaptured) {
       }
       reply(ok, std::move(text));
     };
-    auto args = nlohmann::json::parse(args_json, nullptr, false);
-    if (args.is_discarded()) args = nlohmann::json::object();
-    commands::Invocation invocation{command, std::move(args), window,
-                                    commands::Responder(recorded)};
-    if (!commands::dispatch_invoke(table, app, std::move(invocation))) {
-      recorded(false, commands::command_not_found_text(command));
-    }
+    commands::checked_invoke(context->permissions, table, app, std::move(invocation), recorded);
   };
 
   int argc = 1;
@@ -199,7 +193,8 @@ TEST(SettingsPageInKeloView, LoadsAnswersItsFirstCallsAndIsCaptured) {
   ASSERT_FALSE(called.empty());
   EXPECT_EQ(called.front(), "get_settings") << "the start-up asks for the settings first";
   for (const auto& answer : answers) {
-    // Commands whose bodies are not built yet answer "not found"; any other refusal is a fault.
+    // Commands whose bodies are not built yet answer "not found"; any other refusal (a command
+    // the settings window holds no grant for included) is a fault.
     EXPECT_TRUE(answer.ok || answer.text == commands::command_not_found_text(answer.command))
         << seen;
   }

@@ -25,10 +25,10 @@ const char* kIndex = R"(<!doctype html><html><head><meta charset="utf-8"></head>
 
 const char* kProbe = R"JS((async () => {
   const report = (what, value) => window.kelo.invoke('report', {what, value, path: location.pathname});
-  const answer = await window.kelo.invoke('echo', {value: 41});
+  const answer = await window.kelo.invoke('copy_to_clipboard', {text: '41'});
   await report('echo', answer);
   try { await window.kelo.invoke('no_such_command', {}); } catch (e) { await report('unknown', e); }
-  try { await window.kelo.invoke('echo', {}); } catch (e) { await report('bad-args', e); }
+  try { await window.kelo.invoke('copy_to_clipboard', {}); } catch (e) { await report('bad-args', e); }
   try {
     localStorage.setItem('kelo_ui_lang', 'en');
     await report('storage', localStorage.getItem('kelo_ui_lang'));
@@ -61,38 +61,39 @@ TEST(DesktopShell, PagesCommandsEventsAndPolicy) {
   platform::DesktopShell* shell_ptr = nullptr;
   int listening = 0, ticks = 0;
 
+  // A declared runtime command stands in for an echo; reports go straight to the test.
   commands::CommandTable commands;
-  commands.add(
-      "echo", commands::RunsOn::Runtime, [](const commands::CommandContext&, const json& args) {
-        if (!args.contains("value")) {
-          return util::Result<json>(util::fail("invalid args `value` for command `echo`: missing"));
-        }
-        return util::Result<json>(json{{"value", args["value"].get<int>() + 1}});
-      });
-  commands.add(
-      "report", commands::RunsOn::EventLoop,
-      [&](const commands::CommandContext& context, const json& args) {
-        reports.push_back({context.window, args.value("what", ""), args.value("path", ""),
-                           args.value("value", json())});
-        const std::string what = args.value("what", "");
-        if (what == "listening" && ++listening == 2) {
-          // Events may come from any thread.
-          std::thread([shell_ptr] { shell_ptr->emit_to_pages("tick", R"({"n":7})"); }).detach();
-        }
-        if (what == "tick" && ++ticks == 2) shell_ptr->request_exit(0);
-        return util::Result<json>(json(nullptr));
-      });
+  commands.bind("copy_to_clipboard", [](commands::CommandCall& call) {
+    return commands::CommandResult(
+        commands::Answer::of({{"value", call.args().text("text") + "!"}}));
+  });
+  auto record = [&](const platform::PageInvocation& invocation) {
+    const json& args = invocation.args;
+    reports.push_back({invocation.window, args.value("what", ""), args.value("path", ""),
+                       args.value("value", json())});
+    const std::string what = args.value("what", "");
+    if (what == "listening" && ++listening == 2) {
+      // Events may come from any thread.
+      std::thread([shell_ptr] { shell_ptr->emit_to_pages("tick", R"({"n":7})"); }).detach();
+    }
+    if (what == "tick" && ++ticks == 2) shell_ptr->request_exit(0);
+  };
 
   platform::ShellOptions options;
   options.page_scripts = {bridge};
   options.pages = [&table](std::string_view path) {
     return manifest::serve_page(table, manifest::kContentSecurityPolicy, path);
   };
-  options.invoke = [&](const std::string& window, std::string command, std::string args_json,
-                       platform::InvokeReply reply) {
-    commands::Invocation invocation{command, json::parse(args_json), window,
-                                    commands::Responder(reply)};
-    if (!commands::dispatch_invoke(commands, app, std::move(invocation))) {
+  options.invoke = [&](platform::PageInvocation invocation, platform::InvokeReply reply) {
+    if (invocation.command == "report") {
+      record(invocation);
+      reply(true, "null");
+      return;
+    }
+    const std::string command = invocation.command;
+    commands::Invocation call{command, std::move(invocation.args), invocation.bytes_payload,
+                              invocation.window, commands::Responder(reply)};
+    if (!commands::dispatch_invoke(commands, app, std::move(call))) {
       reply(false, commands::command_not_found_text(command));
     }
   };
@@ -131,9 +132,11 @@ TEST(DesktopShell, PagesCommandsEventsAndPolicy) {
     SCOPED_TRACE(window);
     EXPECT_EQ(seen.count("inline-ran"), 0u) << "the policy must refuse inline scripts";
     ASSERT_EQ(seen.count("echo"), 1u);
-    EXPECT_EQ(seen.at("echo").value, json({{"value", 42}}));
+    EXPECT_EQ(seen.at("echo").value, json({{"value", "41!"}}));
     EXPECT_EQ(seen.at("unknown").value, "Command no_such_command not found");
-    EXPECT_EQ(seen.at("bad-args").value, "invalid args `value` for command `echo`: missing");
+    EXPECT_EQ(seen.at("bad-args").value,
+              "invalid args `text` for command `copy_to_clipboard`: command copy_to_clipboard "
+              "missing required key text");
     EXPECT_EQ(seen.at("storage").value, "en");
     EXPECT_EQ(seen.at("tick").value, json({{"n", 7}}));
   }

@@ -285,16 +285,16 @@ TEST(SettingsJson, ValueDecoderCases) {
          EXPECT_EQ(s.hotkey, "Alt+V");
        }},
       {all32, "invalid length 32, expected fewer elements in array"},
-      {bad_first, "invalid type: integer `0`, expected a string"},
-      {json{{"autostart", 1}}, "invalid type: integer `1`, expected a boolean"},
+      {bad_first, "invalid type: integer, expected a string"},
+      {json{{"autostart", 1}}, "invalid type: integer, expected a boolean"},
       {json{{"dictionary", nullptr}}, "invalid type: null, expected a string"},
       {json{{"overlay_sound_volume", "0.5"}}, "invalid type: string, expected f32"},
       {json(nullptr), "invalid type: null, expected struct Settings"},
       {json("text"), "invalid type: string, expected struct Settings"},
-      {json(5), "invalid type: integer `5`, expected struct Settings"},
-      {json(-5), "invalid type: integer `-5`, expected struct Settings"},
-      {json(true), "invalid type: boolean `true`, expected struct Settings"},
-      {json(2.5), "invalid type: floating point `2.5`, expected struct Settings"},
+      {json(5), "invalid type: integer, expected struct Settings"},
+      {json(-5), "invalid type: integer, expected struct Settings"},
+      {json(true), "invalid type: boolean, expected struct Settings"},
+      {json(2.5), "invalid type: floating point, expected struct Settings"},
   };
   for (const auto& c : cases) {
     auto result = kelo::settings::decode_settings_value(c.value);

@@ -65,9 +65,7 @@ void meter_loop(core::AppHandle& app, const std::optional<std::string>& device_n
         (!pending.empty() && now - last_emission >= timings.emit_interval)) {
       const MicMeterLevel level = measure_mic_level(pending, detector.get(), timings);
       try {
-        // The event bus carries plain JSON values, whose members go out in name order.
-        app.emit("mic-meter-level",
-                 nlohmann::json{{"volume", level.volume}, {"is_speech", level.is_speech}});
+        app.emit("mic-meter-level", serialize_mic_meter_level(level));
       } catch (...) {
         // A window that cannot take the level misses it; the meter goes on.
       }

@@ -1,6 +1,7 @@
 // GTK 3 + WebKitGTK 4.1 backend of the desktop shell. Pages come from the program through a custom
 // URI scheme; each window has its own script message handler, so an invocation always names the
-// window that really sent it.
+// window that really sent it, and carries the origin of the address its view shows. A view never
+// leaves the program's origin and never opens another window.
 #include "platform/shell.h"
 
 #include <gdk/gdkx.h>
@@ -11,9 +12,13 @@
 #undef Status
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "util/secret.h"
 
 namespace kelo::platform {
 namespace {
@@ -24,6 +29,22 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   bool focus_on_show = true;
 };
+
+// "scheme://host[:port]" of an address; "null" when it has no host.
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return "null";
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return "null";
+  std::string origin = "null";
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme != nullptr && host != nullptr && *host != '\0') {
+    origin = std::string(scheme) + "://" + host;
+    if (g_uri_get_port(parsed) != -1) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
 
 class GtkShell;
 
@@ -41,6 +62,7 @@ class GtkShell final : public DesktopShell {
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+    own_origin_ = options_.scheme + "://localhost";
     if (options_.window_icon_rgba && options_.window_icon_rgba->size() == 32 * 32 * 4) {
       auto* bytes =
           g_bytes_new(options_.window_icon_rgba->data(), options_.window_icon_rgba->size());
@@ -55,6 +77,7 @@ class GtkShell final : public DesktopShell {
       if (entry.window != nullptr) gtk_widget_destroy(entry.window);
     }
     if (icon_ != nullptr) g_object_unref(icon_);
+    if (reply_context_ != nullptr) g_object_unref(reply_context_);
     g_object_unref(context_);
   }
 
@@ -122,6 +145,15 @@ class GtkShell final : public DesktopShell {
     g_signal_connect_data(
         view, "load-failed", G_CALLBACK(&GtkShell::on_load_failed),
         new MessageTarget{this, spec.label},
+        [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+        GConnectFlags(0));
+    g_signal_connect_data(
+        view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy),
+        new MessageTarget{this, spec.label},
+        [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+        GConnectFlags(0));
+    g_signal_connect_data(
+        view, "create", G_CALLBACK(&GtkShell::on_create), new MessageTarget{this, spec.label},
         [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
         GConnectFlags(0));
     g_object_unref(content);
@@ -281,50 +313,110 @@ class GtkShell final : public DesktopShell {
     g_bytes_unref(bytes);
   }
 
+  // Only the program's own pages are shown: a link, a script, a dropped file or a redirect that
+  // leads elsewhere is refused, and so is every new window.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    GtkShell* self = target->shell;
+    bool refuse = false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      refuse = true;
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      refuse = origin_of(webkit_uri_request_get_uri(request)) != self->own_origin_;
+    } else {
+      return FALSE;
+    }
+    if (!refuse) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (self->options_.on_navigation_refused) self->options_.on_navigation_refused(target->label);
+    return TRUE;
+  }
+
+  // window.open and its kind ask for a view of their own here: none is ever made.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    if (target->shell->options_.on_navigation_refused) {
+      target->shell->options_.on_navigation_refused(target->label);
+    }
+    return nullptr;
+  }
+
+  // The message is {"cmd": name, "args": object} or, for raw bytes, {"cmd": name, "bytes": true}.
+  // Its text may carry an API key: it is wiped once read, and never logged.
+  static std::optional<PageInvocation> read_message(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::nullopt;
+    char* text = jsc_value_to_string(value);
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    util::secure_zero(text, std::strlen(text));
+    g_free(text);
+    if (!message.is_object()) return std::nullopt;
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
+    PageInvocation invocation;
+    invocation.command = std::move(cmd->get_ref<std::string&>());
+    if (auto bytes = message.find("bytes"); bytes != message.end() && *bytes == true) {
+      invocation.bytes_payload = true;
+    } else if (auto args = message.find("args"); args != message.end()) {
+      invocation.args = std::move(*args);
+    } else {
+      invocation.args = nlohmann::json::object();
+    }
+    return invocation;
+  }
+
   static gboolean on_invoke(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
     GtkShell* self = target->shell;
-    std::string command, args = "{}";
-    bool well_formed = false;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      auto message = nlohmann::json::parse(text, nullptr, false);
-      g_free(text);
-      if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-        command = message["cmd"].get<std::string>();
-        if (message.contains("args")) args = message["args"].dump();
-        well_formed = true;
-      }
-    }
+    auto invocation = read_message(value);
     webkit_script_message_reply_ref(reply);
     auto answered = std::make_shared<std::atomic<bool>>(false);
     InvokeReply answer = [self, reply, answered](bool ok, std::string text) {
       if (answered->exchange(true)) return;
-      self->post_to_ui([reply, ok, text = std::move(text)] {
+      self->post_to_ui([self, reply, ok, text = std::move(text)] {
         if (ok) {
-          JSCContext* context = jsc_context_new();
-          JSCValue* result = jsc_value_new_string(context, text.c_str());
+          JSCValue* result = jsc_value_new_string(self->reply_context(), text.c_str());
           webkit_script_message_reply_return_value(reply, result);
           g_object_unref(result);
-          g_object_unref(context);
         } else {
           webkit_script_message_reply_return_error_message(reply, text.c_str());
         }
         webkit_script_message_reply_unref(reply);
       });
     };
-    if (!well_formed) {
+    if (!invocation) {
       answer(false, "invalid IPC message");
-    } else if (self->options_.invoke) {
-      self->options_.invoke(target->label, std::move(command), std::move(args), std::move(answer));
+      return TRUE;
+    }
+    invocation->window = target->label;
+    const WindowEntry* entry = self->find(target->label);
+    invocation->origin =
+        origin_of(entry != nullptr ? webkit_web_view_get_uri(entry->view) : nullptr);
+    if (self->options_.invoke) {
+      self->options_.invoke(std::move(*invocation), std::move(answer));
     } else {
-      answer(false, "Command " + command + " not found");
+      answer(false, "Command " + invocation->command + " not found");
     }
     return TRUE;
   }
 
+  // One context for every answer's value, made on first use on the UI thread: a context per
+  // answer would start and tear down a whole script engine each time.
+  JSCContext* reply_context() {
+    if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
+    return reply_context_;
+  }
+
   ShellOptions options_;
+  std::string own_origin_;
+  JSCContext* reply_context_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, WindowEntry> windows_;
