@@ -18,6 +18,12 @@ using kelo::testing::ChildProcess;
 using kelo::testing::GtkTestDesktop;
 using namespace kelo::dictation;
 
+ClipboardAccess gtk_access() {
+  ClipboardAccess access;
+  access.clipboard = kelo::platform::create_gtk_clipboard(GtkTestDesktop::poster());
+  return access;
+}
+
 const char* const kGtkTextTargets[] = {"UTF8_STRING", "TEXT",       "COMPOUND_TEXT",
                                        "STRING",      "text/plain", "text/plain;charset=utf-8"};
 
@@ -40,8 +46,11 @@ std::filesystem::path megabyte_file(GtkTestDesktop& desktop) {
   return path;
 }
 
-// Another program takes the clipboard with the 1 MB; waits until it serves it.
-std::unique_ptr<ChildProcess> offer(GtkTestDesktop& desktop, bool gtk_like) {
+// Another program takes the clipboard with the 1 MB; waits until it serves it. Kelo gives up what
+// it owns first, so the formats seen afterwards are the new owner's.
+std::unique_ptr<ChildProcess> offer(GtkTestDesktop& desktop, ClipboardAccess& access,
+                                    bool gtk_like) {
+  (void)access.clipboard->clear();
   const std::string file = megabyte_file(desktop).string();
   std::vector<std::string> argv;
   if (gtk_like) {
@@ -59,12 +68,6 @@ std::unique_ptr<ChildProcess> offer(GtkTestDesktop& desktop, bool gtk_like) {
   return owner;
 }
 
-ClipboardAccess gtk_access() {
-  ClipboardAccess access;
-  access.clipboard = kelo::platform::create_gtk_clipboard(GtkTestDesktop::poster());
-  return access;
-}
-
 void run_cycle(benchmark::State& state, bool gtk_like) {
   auto* desktop = GtkTestDesktop::get();
   if (desktop == nullptr) return state.SkipWithError("no private X display with GTK");
@@ -73,7 +76,7 @@ void run_cycle(benchmark::State& state, bool gtk_like) {
   std::size_t saved_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto owner = offer(*desktop, gtk_like);
+    auto owner = offer(*desktop, access, gtk_like);
     state.ResumeTiming();
 
     PasteAttempt attempt =
@@ -107,7 +110,7 @@ void BM_BaselineReadText1MB(benchmark::State& state) {
   auto* desktop = GtkTestDesktop::get();
   if (desktop == nullptr) return state.SkipWithError("no private X display with GTK");
   ClipboardAccess access = gtk_access();
-  auto owner = offer(*desktop, false);
+  auto owner = offer(*desktop, access, false);
   for (auto _ : state) {
     auto text = access.clipboard->read_text(kelo::platform::Selection::Clipboard);
     if (!text || *text != megabyte()) state.SkipWithError("read failed");
@@ -119,7 +122,8 @@ BENCHMARK(BM_BaselineReadText1MB)->Unit(benchmark::kMillisecond)->UseRealTime()-
 void BM_BaselineXclipOut1MB(benchmark::State& state) {
   auto* desktop = GtkTestDesktop::get();
   if (desktop == nullptr) return state.SkipWithError("no private X display with GTK");
-  auto owner = offer(*desktop, false);
+  ClipboardAccess access = gtk_access();
+  auto owner = offer(*desktop, access, false);
   for (auto _ : state) {
     if (desktop->clipboard_as("UTF8_STRING") != megabyte()) state.SkipWithError("read failed");
   }
