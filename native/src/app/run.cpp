@@ -11,6 +11,7 @@
 #include "commands/checked_invoke.h"
 #include "commands/command_table.h"
 #include "diagnostics/logger.h"
+#include "dictation/clipboard/clipboard_access.h"
 #include "dictation/hotkey/keyboard_hook.h"
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/whisper/whisper_supervision.h"
@@ -206,6 +207,10 @@ int runtime_entry(int argc, char** argv) {
         desktop.emit_to_pages(event, payload.dump());
       });
   shell_for_callbacks.store(&desktop);
+  // The clipboard is worked on the UI thread; Kelo owns what it puts there until another takes it.
+  app.manage<dictation::ClipboardAccess>(std::make_shared<dictation::ClipboardAccess>(
+      dictation::ClipboardAccess{platform::create_gtk_clipboard(
+          [&desktop](std::function<void()> fn) { desktop.post_to_ui(std::move(fn)); })}));
 
   auto tray_backend = platform::create_tray_backend();
   std::unique_ptr<platform::AutostartFacility> autostart;

@@ -1,0 +1,46 @@
+#include "dictation/clipboard/clipboard_paste.h"
+
+#include "diagnostics/logger.h"
+#include "dictation/clipboard/clipboard_text.h"
+
+namespace kelo::dictation {
+
+PasteAttempt paste_text_through_clipboard(const ClipboardAccess& access, SessionState& state,
+                                          std::string_view text,
+                                          const PasteChordSender& send_paste_chord) {
+  PasteAttempt attempt;
+  auto guard = state.clipboard_guard.lock();
+  if (guard.was_poisoned()) {
+    diagnostics::log_warn("Paste", "Clipboard guard is poisoned; nothing was pasted");
+    return attempt;
+  }
+  attempt.backup = snapshot_clipboard(access);
+  if (auto written = write_clipboard_text(access, text, ClipboardWriteKind::Transient); !written) {
+    // Ctrl+V now would paste whatever the clipboard held before, possibly a password.
+    diagnostics::log_warn("Paste",
+                          "Could not put the transcript on the clipboard; nothing was "
+                          "pasted: " +
+                              written.error());
+    attempt.outcome = PasteOutcome::WriteFailed;
+    attempt.error = written.error();
+    return attempt;
+  }
+  if (!send_paste_chord()) {
+    diagnostics::log_warn("Paste", "Paste was blocked by the system; transcript kept in clipboard");
+    attempt.outcome = PasteOutcome::PasteBlocked;
+    return attempt;
+  }
+  attempt.outcome = PasteOutcome::Pasted;
+  return attempt;
+}
+
+void restore_clipboard_after_paste(const ClipboardAccess& access, SessionState& state,
+                                   std::uint64_t generation, const ClipboardSnapshot& backup,
+                                   std::string_view text) {
+  auto guard = state.clipboard_guard.lock();
+  if (guard.was_poisoned()) return;
+  restore_clipboard_for_session(access, state, generation, clone_clipboard_snapshot(backup),
+                                std::string(text));
+}
+
+}  // namespace kelo::dictation

@@ -1,0 +1,82 @@
+#include "dictation/clipboard/clipboard_snapshot.h"
+
+#include <exception>
+#include <thread>
+
+#include "diagnostics/logger.h"
+
+namespace kelo::dictation {
+
+ClipboardSnapshot clone_clipboard_snapshot(const ClipboardSnapshot& snapshot) {
+  return ClipboardSnapshot(snapshot.kind, snapshot.items);
+}
+
+ClipboardSnapshot snapshot_clipboard(const ClipboardAccess& access) {
+  auto contents = access.clipboard->read_all(platform::Selection::Clipboard);
+  if (!contents) {
+    diagnostics::log_warn(
+        "Clipboard", "Could not read the clipboard; it will not be restored: " + contents.error());
+    return {};
+  }
+  if (contents->items.empty()) return ClipboardSnapshot(ClipboardSnapshot::Kind::Empty, {});
+  return ClipboardSnapshot(ClipboardSnapshot::Kind::Contents, std::move(contents->items));
+}
+
+void restore_clipboard_snapshot(const ClipboardAccess& access, ClipboardSnapshot snapshot) {
+  if (snapshot.kind == ClipboardSnapshot::Kind::Unknown) {
+    // Clearing or overwriting what could not be read would destroy it.
+    diagnostics::log_info(
+        "Clipboard", "Previous clipboard contents are unknown; leaving the clipboard as it is");
+    return;
+  }
+  for (int attempt = 0; attempt < access.timing.restore_attempts; ++attempt) {
+    util::Status done =
+        snapshot.kind == ClipboardSnapshot::Kind::Empty
+            ? access.clipboard->clear()
+            : access.clipboard->write(platform::ClipboardWrite{std::nullopt, snapshot.items});
+    if (done) return;
+    std::this_thread::sleep_for(access.timing.restore_pause);
+  }
+}
+
+void restore_clipboard_unless_changed(const ClipboardAccess& access, ClipboardSnapshot snapshot,
+                                      std::string_view expected) {
+  auto current = access.clipboard->read_text(platform::Selection::Clipboard);
+  const bool unchanged = current ? *current == expected : expected.empty();
+  if (unchanged) return restore_clipboard_snapshot(access, std::move(snapshot));
+  diagnostics::log_info("Clipboard",
+                        "Clipboard changed externally; skipping Kelo's clipboard restore");
+}
+
+void restore_clipboard_for_session(const ClipboardAccess& access, const SessionState& state,
+                                   std::uint64_t generation, ClipboardSnapshot snapshot,
+                                   const std::optional<std::string>& expected) {
+  if (state.session_generation.load() != generation) {
+    diagnostics::log_info("Clipboard", "Session (" + std::to_string(generation) +
+                                           ") is stale; skipping clipboard restore to protect "
+                                           "newer session");
+    return;
+  }
+  if (expected) return restore_clipboard_unless_changed(access, std::move(snapshot), *expected);
+  restore_clipboard_snapshot(access, std::move(snapshot));
+}
+
+ClipboardRestoreGuard::~ClipboardRestoreGuard() {
+  try {
+    ClipboardSnapshot snapshot = std::move(snapshot_);
+    auto access = clipboard_access(*app_);
+    if (!access) return;
+    if (auto state = app_->try_state<SessionState>()) {
+      restore_clipboard_for_session(*access, *state, session_generation_, std::move(snapshot),
+                                    expected_text_);
+    } else if (expected_text_) {
+      restore_clipboard_unless_changed(*access, std::move(snapshot), *expected_text_);
+    } else {
+      restore_clipboard_snapshot(*access, std::move(snapshot));
+    }
+  } catch (const std::exception& e) {
+    diagnostics::log_error("Clipboard", std::string("Clipboard restore failed: ") + e.what());
+  }
+}
+
+}  // namespace kelo::dictation

@@ -1,0 +1,20 @@
+// The text selected in the target application when a session starts, for voice editing. It is read
+// from the PRIMARY selection, which X11 applications offer for whatever is selected: no keystroke
+// reaches the target (a synthetic Ctrl+C would interrupt the program running in a terminal) and
+// the user's clipboard is never touched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/app_handle.h"
+
+namespace kelo::dictation {
+
+// The body of the session start's blocking job: stores the selection in the selected-text mirror
+// while `generation` is still the recording session, logs its length and, for a selection that is
+// not blank, emits "selection-context-active" (true).
+void capture_selection_context(const core::AppHandle& app, const std::string& session_label,
+                               std::uint64_t generation);
+
+}  // namespace kelo::dictation
