@@ -130,9 +130,12 @@ int runtime_entry(int argc, char** argv) {
   // Single instance: a later launch hands over to the running one and ends. One that arrives
   // while this instance is still starting is served once start-up is done.
   SecondLaunchRelay second_launches;
-  auto instance = platform::acquire_single_instance(
-      platform::user_runtime_dir(), std::string(platform::kAppIdentifier),
-      [&second_launches] { second_launches.arrived(); });
+  auto runtime_dir = platform::user_runtime_dir();
+  auto instance =
+      runtime_dir
+          ? platform::acquire_single_instance(*runtime_dir, std::string(platform::kAppIdentifier),
+                                              [&second_launches] { second_launches.arrived(); })
+          : util::Result<platform::SingleInstanceOutcome>(util::fail(runtime_dir.error()));
   if (!instance) {
     write_stderr_line("Kelo failed to initialize: " + instance.error());
     diagnostics::log_event("ERROR", "Startup", std::nullopt, instance.error());
@@ -216,11 +219,7 @@ int runtime_entry(int argc, char** argv) {
       });
 
   auto tray_backend = platform::create_tray_backend();
-  std::unique_ptr<platform::AutostartFacility> autostart;
-  if (auto folder = platform::xdg_autostart_dir(); folder && platform::executable_path()) {
-    autostart =
-        platform::create_xdg_autostart(*folder, *platform::executable_path(), {"--autostart"});
-  }
+  auto autostart = platform::create_user_autostart({"--autostart"});
   SetupInputs inputs{args, tray_backend.get(), autostart.get(),
                      desktop.has_default_icon() ? context->window_icon_rgba : std::nullopt};
   int code = desktop.run([&] {
