@@ -7,6 +7,7 @@
 #include "engines/local_transcription.h"
 #include "engines/whisper/whisper_paths.h"
 #include "engines/whisper/whisper_sidecar.h"
+#include "support/scoped_env.h"
 #include "support/stub_http_server.h"
 #include "support/wav_file.h"
 #include "whisper_fixture.h"
@@ -255,10 +256,11 @@ TEST(ResidentWhisperRequest, FormAndReply) {
         response.set_content(R"({"text":"  known words \n","other":1})", "application/json");
       });
   // A proxy in the environment must not see loopback audio.
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("NO_PROXY", "", 1);
+  kelo::testing::ScopedEnv env;
+  env.set("http_proxy", "http://127.0.0.1:9")
+      .set("HTTP_PROXY", "http://127.0.0.1:9")
+      .set("ALL_PROXY", "http://127.0.0.1:9")
+      .set("NO_PROXY", "");
   auto text = engines::request_resident_whisper(static_cast<std::uint16_t>(server.port()),
                                                 dir / "speech.wav", "uk", "Kelo");
   ASSERT_TRUE(text.ok()) << text.error();
