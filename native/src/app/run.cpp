@@ -1,12 +1,13 @@
 #include "app/run.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "app/app_state.h"
 #include "app/autostart.h"
+#include "app/second_launch.h"
 #include "app/tray.h"
 #include "commands/checked_invoke.h"
 #include "commands/command_table.h"
@@ -28,6 +29,8 @@ namespace kelo::app {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long running jobs may take to finish once the loop has ended, before they are abandoned.
+constexpr std::chrono::milliseconds kExitGrace{1000};
 
 void write_stderr_line(const std::string& text) {
   std::string line = text + "\n";
@@ -125,16 +128,15 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
 int runtime_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
-  // Single instance: a later launch hands over to the running one and ends.
-  // A launch that arrives before the windows exist finds nothing to show, as if `main` were
-  // missing.
-  std::atomic<platform::DesktopShell*> shell_for_callbacks{nullptr};
-  auto instance = platform::acquire_single_instance(
-      platform::user_runtime_dir(), std::string(platform::kAppIdentifier), [&shell_for_callbacks] {
-        if (auto* shell = shell_for_callbacks.load()) {
-          shell->post_to_ui([shell] { on_second_instance(*shell); });
-        }
-      });
+  // Single instance: a later launch hands over to the running one and ends. One that arrives
+  // while this instance is still starting is served once start-up is done.
+  SecondLaunchRelay second_launches;
+  auto runtime_dir = platform::user_runtime_dir();
+  auto instance =
+      runtime_dir
+          ? platform::acquire_single_instance(*runtime_dir, std::string(platform::kAppIdentifier),
+                                              [&second_launches] { second_launches.arrived(); })
+          : util::Result<platform::SingleInstanceOutcome>(util::fail(runtime_dir.error()));
   if (!instance) {
     write_stderr_line("Kelo failed to initialize: " + instance.error());
     diagnostics::log_event("ERROR", "Startup", std::nullopt, instance.error());
@@ -206,18 +208,13 @@ int runtime_entry(int argc, char** argv) {
       [&desktop](const std::string& event, const nlohmann::ordered_json& payload) {
         desktop.emit_to_pages(event, payload.dump());
       });
-  shell_for_callbacks.store(&desktop);
   // The clipboard is worked on the UI thread; Kelo owns what it puts there until another takes it.
   app.manage<dictation::ClipboardAccess>(std::make_shared<dictation::ClipboardAccess>(
       dictation::ClipboardAccess{platform::create_gtk_clipboard(
           [&desktop](std::function<void()> fn) { desktop.post_to_ui(std::move(fn)); })}));
 
   auto tray_backend = platform::create_tray_backend();
-  std::unique_ptr<platform::AutostartFacility> autostart;
-  if (auto folder = platform::xdg_autostart_dir(); folder && platform::executable_path()) {
-    autostart =
-        platform::create_xdg_autostart(*folder, *platform::executable_path(), {"--autostart"});
-  }
+  auto autostart = platform::create_user_autostart({"--autostart"});
   SetupInputs inputs{args, tray_backend.get(), autostart.get(),
                      desktop.has_default_icon() ? context->window_icon_rgba : std::nullopt};
   int code = desktop.run([&] {
@@ -227,13 +224,26 @@ int runtime_entry(int argc, char** argv) {
       std::fflush(stderr);
       std::_Exit(101);
     }
+    second_launches.serve(desktop);
   });
-  shell_for_callbacks.store(nullptr);
+  // The loop has ended. A launch from now on must start a new Kelo, whatever this one still does.
+  second_launches.stop();
+  instance->primary.reset();
   // Exit: a Parakeet start in progress gives up at its next check, then the server is stopped.
   if (auto engine_state = app.try_state<engines::EngineState>()) {
     engine_state->shutting_down.store(true);
   }
   engines::stop_parakeet_server(app);
+  // Work still running is abandoned to the end of the process: it may use the state, the shell and
+  // the handle, so none of them may be destroyed under it.
+  if (auto abandoned = runtime->shut_down(kExitGrace); !abandoned.empty()) {
+    std::string names;
+    for (const auto& name : abandoned) names += (names.empty() ? "" : ", ") + name;
+    diagnostics::log_warn("App", "Exiting with " + std::to_string(abandoned.size()) +
+                                     " job(s) still running: " + names);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
   return code;
 }
 

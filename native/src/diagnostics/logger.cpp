@@ -196,12 +196,20 @@ void Logger::init(const fs::path& folder) {
     return;
   }
   auto [tx, rx] = util::make_bounded_channel<std::string>(impl_->hooks.queue_capacity);
-  // The writer keeps its own copy of the sink, so it never touches the logger after start.
-  std::thread([rx = std::move(rx), folder, append = impl_->hooks.append_line]() mutable {
+  // The writer keeps its own copy of the sink, so it never touches the logger after start. A line
+  // the sink fails on is lost, never the program (nothing may leave this thread's body).
+  std::thread([rx = std::move(rx), folder, append = impl_->hooks.append_line,
+               write_stderr = impl_->hooks.write_stderr]() mutable {
     for (;;) {
       auto received = rx.recv();
       if (!received.ok()) return;
-      append(folder, *received.value);
+      try {
+        append(folder, *received.value);
+      } catch (const std::exception& e) {
+        write_stderr(std::string("[LOGGER ERROR] Failed to write a log line: ") + e.what() + "\n");
+      } catch (...) {
+        write_stderr("[LOGGER ERROR] Failed to write a log line: unknown error\n");
+      }
     }
   }).detach();
   {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "diagnostics/logger.h"
 #include "engines/parakeet/parakeet_file_transcription.h"
@@ -10,8 +10,10 @@
 #include "engines/whisper/whisper_sidecar.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
+#include "util/json_text_reader.h"
 #include "util/os_error.h"
 #include "util/text_util.h"
+#include "util/utf8_lossy.h"
 
 namespace kelo::engines {
 namespace fs = std::filesystem;
@@ -26,6 +28,73 @@ util::Result<std::shared_ptr<const std::string>> read_whole_file(const fs::path&
                                              std::istreambuf_iterator<char>());
   if (in.bad()) return util::fail(util::os_error_text(errno != 0 ? errno : EIO));
   return std::shared_ptr<const std::string>(std::move(bytes));
+}
+
+// "a string", "an object"... for the value that starts at the reader's place.
+std::string_view json_type_name(int first) {
+  switch (first) {
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case '"':
+      return "a string";
+    case 't':
+    case 'f':
+      return "a boolean";
+    case 'n':
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
+// The reply: one JSON value (nesting limited) whose string member "text" is the result. A reply of
+// another shape is described by its type and size, never quoted: it may be huge or deeply nested.
+util::Result<std::string> read_inference_reply(std::string_view body) {
+  util::JsonTextReader reader(body);
+  reader.skip_whitespace();
+  const int first = reader.peek();
+  std::optional<std::string> text;
+  util::Status read;
+  if (first == '{') {
+    reader.advance();
+    reader.skip_whitespace();
+    if (reader.peek() == '}') {
+      reader.advance();
+    } else {
+      for (;;) {
+        std::string key;
+        if (read = reader.read_member_key(key); !read) break;
+        reader.skip_whitespace();
+        if (key == "text" && reader.peek() == '"') {
+          std::string value;
+          if (read = reader.read_string(value); !read) break;
+          text = std::move(value);  // a later "text" wins, as in any JSON object reader
+        } else {
+          if (key == "text") text.reset();
+          if (read = reader.skip_value(1); !read) break;
+        }
+        auto more = reader.next_item('}');
+        if (!more) {
+          read = util::fail(more.error());
+          break;
+        }
+        if (!*more) break;
+      }
+    }
+  } else {
+    read = reader.skip_value();
+  }
+  if (read) {
+    reader.skip_whitespace();
+    if (!reader.at_end()) read = util::fail(reader.error_here("trailing characters"));
+  }
+  if (!read) return util::fail("Failed to parse Whisper server response: " + read.error());
+  if (text) return std::move(*text);
+  return util::fail(
+      "Unexpected Whisper server response format: " + std::string(json_type_name(first)) + " of " +
+      std::to_string(body.size()) + " bytes");
 }
 
 }  // namespace
@@ -73,19 +142,9 @@ util::Result<std::string> request_resident_whisper(std::uint16_t port, const fs:
   }
   auto body = response->text();
   if (!body) return util::fail("Failed to parse Whisper server response: " + body.error());
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    return util::fail("Failed to parse Whisper server response: " + std::string(e.what()));
-  }
-  if (reply.is_object()) {
-    auto text = reply.find("text");
-    if (text != reply.end() && text->is_string()) {
-      return std::string(util::trim_white_space(text->get_ref<const std::string&>()));
-    }
-  }
-  return util::fail("Unexpected Whisper server response format: " + reply.dump());
+  auto text = read_inference_reply(util::to_valid_utf8(*body));
+  if (!text) return util::fail(text.error());
+  return std::string(util::trim_white_space(*text));
 }
 
 util::Result<std::string> transcribe_locally(core::AppHandle& handle, std::string_view model_name,

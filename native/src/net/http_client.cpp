@@ -73,6 +73,15 @@ util::Result<MultipartPart> MultipartPart::file(std::string name,
   return part;
 }
 
+HttpHeader secret_header(std::string name, std::string_view prefix, std::string_view secret) {
+  HttpHeader header{std::move(name), {}, true};
+  // More than any inline buffer holds, so the value always lives on the heap.
+  constexpr std::size_t kHeapOnly = 64;
+  header.value.reserve(std::max(prefix.size() + secret.size(), kHeapOnly));
+  header.value.append(prefix).append(secret);
+  return header;
+}
+
 HttpRequest::~HttpRequest() {
   for (auto& header : headers) {
     if (header.sensitive) util::wipe_secret(header.value);

@@ -32,6 +32,11 @@ struct HttpHeader {
   bool sensitive = false;  // wiped after use; never logged
 };
 
+// A sensitive header whose value is `prefix` followed by `secret` ("Bearer " and an API key), built
+// in one buffer of its own: no temporary copy of the secret is freed unwiped, and the buffer is
+// never held inline, so moving the header moves it instead of leaving a copy behind.
+HttpHeader secret_header(std::string name, std::string_view prefix, std::string_view secret);
+
 // One field of a multipart/form-data body. The bytes are shared, never copied.
 struct MultipartPart {
   std::string name;

@@ -264,8 +264,11 @@ util::Status setup_transfer(Transfer& t, const HttpRequest& request,
   bool has_content_type = false;
   for (const auto& h : request.headers) {
     if (iequals(h.name, "Content-Type")) has_content_type = true;
-    const std::string line = h.name + ": " + h.value;
+    std::string line;
+    line.reserve(h.name.size() + 2 + h.value.size());
+    line.append(h.name).append(": ").append(h.value);
     curl_slist* next = curl_slist_append(t.headers, line.c_str());
+    if (h.sensitive) util::wipe_secret(line);  // libcurl keeps its own copy, wiped with the list
     if (next == nullptr) return util::fail("out of memory");
     t.headers = next;
   }

@@ -14,33 +14,29 @@ std::string trim_ascii(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
+// What the Internet Settings form can say of a proxy variable: a plain HTTP proxy (no scheme, or
+// "http://") or a SOCKS5 proxy that resolves host names locally ("socks5://"). Anything else
+// ("https://", "socks4://", "socks4a://", "socks5h://", ...) it cannot hold without changing how
+// the proxy is spoken to.
 struct ProxyAddress {
   bool socks = false;
   std::string address;  // host:port, with user info when given
 };
 
-// "http://user@host:3128/" -> http, "user@host:3128"; "socks5h://h:1080" -> socks, "h:1080".
-std::optional<ProxyAddress> parse_proxy_variable(std::string_view raw) {
+std::optional<ProxyAddress> expressible_proxy(std::string_view raw) {
   std::string value = trim_ascii(raw);
   if (value.empty()) return std::nullopt;
   ProxyAddress out;
   const auto scheme_end = value.find("://");
   if (scheme_end != std::string::npos) {
-    const std::string_view scheme(value.data(), scheme_end);
-    if (starts_with_ci(scheme, "socks")) {
+    std::string scheme = value.substr(0, scheme_end);
+    for (char& c : scheme) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (scheme == "socks5") {
       out.socks = true;
-    } else if (!starts_with_ci(scheme, "http")) {
-      return std::nullopt;  // a scheme we cannot express in the settings
+    } else if (scheme != "http") {
+      return std::nullopt;
     }
     value.erase(0, scheme_end + 3);
   }
@@ -87,21 +83,19 @@ SettingValue text_value(const std::string& utf8, SettingValueKind kind) {
 
 InternetSettings internet_settings_from_environment(const EnvironmentLookup& lookup) {
   InternetSettings settings;
-  std::string server;
-  auto add = [&](const char* protocol, const std::optional<std::string>& raw) {
-    if (!raw) return;
-    auto parsed = parse_proxy_variable(*raw);
-    if (!parsed) return;
-    if (!server.empty()) server += ';';
-    server += parsed->socks ? "socks" : protocol;
-    server += '=';
-    server += parsed->address;
-  };
-  add("https", lookup_pair(lookup, "https_proxy", "HTTPS_PROXY"));
-  add("http", lookup_pair(lookup, "http_proxy", "HTTP_PROXY"));
-  add("http", lookup_pair(lookup, "all_proxy", "ALL_PROXY"));
-  settings.proxy_enable = dword_value(server.empty() ? 0 : 1);
-  if (!server.empty()) settings.proxy_server = text_value(server);
+  settings.proxy_enable = dword_value(0);
+  // Kelo's requests through a proxy are all HTTPS, which the variables send through https_proxy,
+  // else all_proxy (http_proxy is for plain HTTP only). When that proxy fits the form, it is
+  // expressed there; otherwise (only http_proxy, or a scheme the form cannot hold) nothing is, and
+  // the HTTP client reads the variables itself, unchanged, by libcurl's own rules.
+  auto for_https = lookup_pair(lookup, "https_proxy", "HTTPS_PROXY");
+  if (!for_https) for_https = lookup_pair(lookup, "all_proxy", "ALL_PROXY");
+  if (for_https) {
+    if (auto proxy = expressible_proxy(*for_https)) {
+      settings.proxy_enable = dword_value(1);
+      settings.proxy_server = text_value((proxy->socks ? "socks=" : "https=") + proxy->address);
+    }
+  }
   if (auto bypass = lookup_pair(lookup, "no_proxy", "NO_PROXY")) {
     settings.proxy_bypass = trim_ascii(*bypass);
   }

@@ -1,7 +1,8 @@
 // Where the user's proxy settings come from. The settings arrive in the shape of the Windows
 // Internet Settings values (a ProxyEnable number and a ProxyServer text, raw as stored) so that one
 // parser gives the same result on every platform. The Linux backend builds them from the usual
-// proxy environment variables.
+// proxy environment variables where the shape can hold them, and otherwise leaves the variables to
+// the HTTP client's own handling.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +52,12 @@ SettingValue dword_value(std::uint32_t value);
 SettingValue text_value(const std::string& utf8, SettingValueKind kind = SettingValueKind::kString);
 
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
-// https_proxy, http_proxy, all_proxy (each lower case first, then upper case) and no_proxy turned
-// into the Internet Settings shape: "https=", "http=" and "socks=" entries, ProxyEnable 1 when any
-// is set.
+// The proxy that the variables give HTTPS traffic (https_proxy, else all_proxy; lower case first,
+// then upper case) in the Internet Settings shape, with the scheme kept: "https=host:port" for an
+// HTTP proxy, "socks=host:port" for a "socks5://" one, ProxyEnable 1. What the shape cannot hold
+// without changing the proxy's protocol ("https://", "socks4://", "socks4a://", "socks5h://"), or
+// http_proxy alone, gives ProxyEnable 0: the HTTP client then applies the variables itself,
+// unchanged. no_proxy becomes the bypass list either way.
 InternetSettings internet_settings_from_environment(const EnvironmentLookup& lookup);
 
 }  // namespace kelo::platform

@@ -91,12 +91,16 @@ class DesktopShell {
   virtual void destroy_window(const std::string& label) = 0;
   virtual bool window_visible(const std::string& label) const = 0;
 
-  // Any thread: runs fn on the UI thread.
+  // Any thread: runs fn on the UI thread (at once when called there while the loop runs). Once the
+  // loop has ended it does nothing, and what was still queued never runs: the windows and whatever
+  // the work refers to may be going away.
   virtual void post_to_ui(std::function<void()> fn) = 0;
-  // Any thread: delivers the event with its JSON payload to every page.
+  // Any thread: delivers the event with its JSON payload to every page (nothing once the loop
+  // ended).
   virtual void emit_to_pages(const std::string& event, const std::string& payload_json) = 0;
 
-  // Runs the event loop; on_ready runs on the UI thread first. Returns the requested exit code.
+  // Runs the event loop; on_ready runs on the UI thread first, inside the loop. Returns the
+  // requested exit code.
   virtual int run(std::function<void()> on_ready) = 0;
   // Any thread: ends the loop with the code.
   virtual void request_exit(int code) = 0;

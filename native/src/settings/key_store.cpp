@@ -133,8 +133,12 @@ util::Status SettingsStore::contained_store_provider_key(std::string_view provid
                                                          std::string_view key) const {
   try {
     auto guard = take_lock();
-    auto loaded = load_settings_locked();
+    bool store_left_in_place = false;
+    auto loaded = load_settings_locked(&store_left_in_place);
     if (!loaded) return util::fail(loaded.error());
+    // The record lacks the keys of a store that could not be read: rewriting the store from it
+    // would erase every other provider's key.
+    if (store_left_in_place) return util::fail(std::string(kKeyStoreUnreadableError));
     Settings& settings = *loaded;
     *provider_field(settings, provider) =
         util::SecretString(std::string(util::trim_unicode_white_space(key)));

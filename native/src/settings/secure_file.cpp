@@ -1,13 +1,16 @@
 #include "settings/secure_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "diagnostics/logger.h"
@@ -87,6 +90,67 @@ void sync_directory(const fs::path& folder) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
+// The process id in a temporary name of ours (".<name>.tmp-<pid>-<nanoseconds>"), if it is one.
+std::optional<pid_t> temporary_file_owner(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  const auto marker = name.rfind(".tmp-");
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  const std::string_view rest = name.substr(marker + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const auto digits = [](std::string_view text) {
+    return text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid_text = rest.substr(0, dash);
+  if (!digits(pid_text) || !digits(rest.substr(dash + 1)) || pid_text.size() > 9) {
+    return std::nullopt;
+  }
+  const long pid = std::stol(std::string(pid_text));
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Overwrites a regular file's bytes with zeros: a leftover may hold keys the user has since
+// cleared.
+void overwrite_with_zeros(int dir_fd, const std::string& name) {
+  Fd file(::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  static const char zeros[8192] = {};
+  for (off_t left = info.st_size; left > 0;) {
+    const auto chunk = static_cast<std::size_t>(std::min<off_t>(left, sizeof zeros));
+    const ssize_t n = ::write(file.get(), zeros, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= n;
+  }
+  ::fsync(file.get());
+}
+
+// A write killed between creating its temporary and the rename leaves the temporary behind; those
+// of processes that are gone are wiped and removed before the folder is written again.
+void remove_stale_temporaries(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto owner = temporary_file_owner(name);
+    if (!owner || process_alive(*owner)) continue;
+    struct stat info {};
+    if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) {
+      overwrite_with_zeros(dir.get(), name);
+    } else if (!S_ISLNK(info.st_mode)) {
+      continue;
+    }
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 std::string temporary_file_name(std::string_view file_name, std::uint64_t process_id,
@@ -147,6 +211,8 @@ util::Status write_secure_file(const fs::path& target_in, std::string_view bytes
   if (auto created = create_private_directories(folder, faults); !created) {
     return util::fail("Failed to create data directory: " + created.error());
   }
+
+  remove_stale_temporaries(folder);
 
   // 3. The file name as text.
   const std::string file_name = target.filename().string();
@@ -233,6 +299,7 @@ util::Result<std::string> read_whole_file(const fs::path& path, const FileFaultH
       if (errno == EINTR) continue;
       const int read_error = errno;
       util::secure_zero(chunk, sizeof chunk);
+      util::wipe_secret(content);  // what was read so far may be part of a key store
       return util::fail(util::os_error_text(read_error));
     }
     if (n == 0) break;

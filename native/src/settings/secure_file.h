@@ -1,6 +1,8 @@
 // Every file that holds user data goes through write_secure_file: a temporary file beside the
 // target, created exclusively with mode 0600, written, flushed to disk, then renamed over the
 // target and the folder synced, so a reader sees the old or the new file and never a partial one.
+// Temporaries left in the folder by a writer that was killed before its rename (their process is
+// gone) are overwritten with zeros and removed the next time the folder is written.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "settings/settings_fields.h"
 #include "util/json_text_reader.h"
 #include "util/utf8.h"
+#include "util/utf8_lossy.h"
 
 namespace kelo::settings {
 
@@ -33,55 +34,56 @@ bool is_stored_settings_field(int field) {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Text that is not valid UTF-8 can only come from native callers; writing U+FFFD in its place
-  // keeps the file readable instead of making the next load quarantine it.
-  const bool valid = util::is_valid_utf8(text);
   out += '"';
-  auto append_char = [&](char32_t cp) {
-    switch (cp) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      // Text that is not valid UTF-8 (stray bytes, encoded surrogates, code points above U+10FFFF,
+      // overlong forms) can only come from native callers; U+FFFD for each such byte keeps the file
+      // readable instead of making the next load quarantine it.
+      const std::size_t length = util::valid_utf8_sequence_length(text, i);
+      if (length == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(text, i, length);
+        i += length;
+      }
+      continue;
+    }
+    ++i;
+    switch (byte) {
       case '"':
         out += "\\\"";
-        return;
+        continue;
       case '\\':
         out += "\\\\";
-        return;
+        continue;
       case '\b':
         out += "\\b";
-        return;
+        continue;
       case '\t':
         out += "\\t";
-        return;
+        continue;
       case '\n':
         out += "\\n";
-        return;
+        continue;
       case '\f':
         out += "\\f";
-        return;
+        continue;
       case '\r':
         out += "\\r";
-        return;
+        continue;
       default:
         break;
     }
-    if (cp < 0x20) {
+    if (byte < 0x20) {
       out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 0xF];
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
     } else {
-      util::append_utf8(out, cp);
+      out += static_cast<char>(byte);
     }
-  };
-  if (valid) {
-    for (char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || c == '"' || c == '\\') {
-        append_char(byte);
-      } else {
-        out += c;
-      }
-    }
-  } else {
-    util::for_each_code_point(text, append_char);
   }
   out += '"';
 }

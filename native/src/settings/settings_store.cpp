@@ -140,7 +140,8 @@ util::Result<Settings> SettingsStore::load_settings() const {
   });
 }
 
-util::Result<Settings> SettingsStore::load_settings_locked() const {
+util::Result<Settings> SettingsStore::load_settings_locked(bool* key_store_left_in_place) const {
+  if (key_store_left_in_place != nullptr) *key_store_left_in_place = false;
   auto settings_path = settings_file_path();
   if (!settings_path) return util::fail(settings_path.error());
   auto store_path = key_store_path();
@@ -161,6 +162,7 @@ util::Result<Settings> SettingsStore::load_settings_locked() const {
   ProviderSecrets keys;
   if (metadata_readable(*store_path)) {
     KeyStoreRead stored = read_key_store(*store_path);
+    if (key_store_left_in_place != nullptr) *key_store_left_in_place = stored.left_in_place;
     keys = merge_keys(stored.keys, legacy);
     if (file_held_keys && stored.left_in_place) {
       // The store could be neither read nor set aside: keep the plain keys where they are until it

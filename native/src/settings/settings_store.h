@@ -22,6 +22,11 @@ namespace kelo::settings {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 inline constexpr std::string_view kKeyStoreFileName = "secrets.dpapi";
+// store_provider_key while the key store exists but can be neither read nor set aside.
+inline constexpr std::string_view kKeyStoreUnreadableError =
+    "The API key store could not be read, so the key was not saved (saving it would erase the "
+    "other "
+    "stored keys). See the diagnostics log.";
 
 using SettingsFileLock = util::Guarded<std::monostate>;
 
@@ -59,8 +64,10 @@ class SettingsStore {
 
   // Takes the lock for the whole run.
   util::Result<Settings> load_settings() const;
-  // The same for callers that already hold the lock.
-  util::Result<Settings> load_settings_locked() const;
+  // The same for callers that already hold the lock. `key_store_left_in_place`, when given, tells
+  // whether the key store exists but could be neither read nor set aside (its keys are then not
+  // in the record).
+  util::Result<Settings> load_settings_locked(bool* key_store_left_in_place = nullptr) const;
   // Trims dictionary, hotkey, custom_api_url and custom_model_name, validates, writes the record
   // without its keys. Never touches the key store; the caller's record is left as it was.
   util::Status save_settings(const Settings& settings) const;

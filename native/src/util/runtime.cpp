@@ -55,6 +55,12 @@ ElasticPool::~ElasticPool() {
   core_->all_gone.wait(lock, [&] { return core_->threads == 0; });
 }
 
+void ElasticPool::close() {
+  std::lock_guard lock(core_->mutex);
+  core_->stopping = true;
+  core_->work.notify_all();
+}
+
 bool ElasticPool::post(std::function<void()> job) {
   std::unique_lock lock(core_->mutex);
   if (core_->stopping) return false;
@@ -82,6 +88,25 @@ std::size_t ElasticPool::thread_count() const {
   return core_->threads;
 }
 
+namespace detail {
+
+void ActiveJobs::add(const std::string& name) {
+  std::lock_guard lock(mutex);
+  names.insert(name);
+}
+
+void ActiveJobs::remove(const std::string& name) {
+  std::lock_guard lock(mutex);
+  if (auto it = names.find(name); it != names.end()) names.erase(it);
+  if (names.empty()) idle.notify_all();
+}
+
+}  // namespace detail
+
+namespace {
+constexpr char kTimerJobName[] = "timer";
+}  // namespace
+
 struct Runtime::TimerCore {
   struct Entry {
     std::chrono::steady_clock::time_point due;
@@ -103,44 +128,67 @@ Runtime::Runtime(RuntimeOptions options)
       blocking_(std::make_unique<ElasticPool>(
           PoolOptions{"kelo-blocking", options.blocking_threads, 0, options.idle_timeout})),
       timers_(std::make_shared<TimerCore>()) {
-  auto spawned = spawn_named_thread("kelo-timers", [core = timers_, tasks = tasks_.get()](
-                                                       std::stop_token) {
-    std::unique_lock lock(core->mutex);
-    while (!core->stopping) {
-      if (core->entries.empty()) {
-        core->changed.wait(lock);
-        continue;
-      }
-      auto due = core->entries.top().due;
-      if (std::chrono::steady_clock::now() < due) {
-        core->changed.wait_until(lock, due);
-        continue;
-      }
-      auto entry = core->entries.top();
-      core->entries.pop();
-      lock.unlock();
-      bool cancelled;
-      {
-        std::lock_guard cancel_lock(*entry.mutex);
-        cancelled = *entry.cancelled;
-      }
-      if (!cancelled) tasks->post(std::move(entry.fn));
-      lock.lock();
-    }
-  });
+  auto spawned = spawn_named_thread(
+      "kelo-timers", [core = timers_, tasks = tasks_.get(), active = active_](std::stop_token) {
+        std::unique_lock lock(core->mutex);
+        while (!core->stopping) {
+          if (core->entries.empty()) {
+            core->changed.wait(lock);
+            continue;
+          }
+          auto due = core->entries.top().due;
+          if (std::chrono::steady_clock::now() < due) {
+            core->changed.wait_until(lock, due);
+            continue;
+          }
+          auto entry = core->entries.top();
+          core->entries.pop();
+          lock.unlock();
+          bool cancelled;
+          {
+            std::lock_guard cancel_lock(*entry.mutex);
+            cancelled = *entry.cancelled;
+          }
+          if (!cancelled) {
+            // Counted like a job, so the exit waits for (or abandons) a timer that is running.
+            active->add(kTimerJobName);
+            auto run = [fn = std::move(entry.fn), active]() mutable {
+              fn();
+              fn = nullptr;
+              active->remove(kTimerJobName);
+            };
+            if (!tasks->post(std::move(run))) active->remove(kTimerJobName);
+          }
+          lock.lock();
+        }
+      });
   if (!spawned) throw std::runtime_error("Failed to start timer thread: " + spawned.error());
   timers_->thread = std::move(spawned.value());
 }
 
 Runtime::~Runtime() {
+  stop_timers();
+  blocking_.reset();
+  tasks_.reset();
+}
+
+void Runtime::stop_timers() {
   {
     std::lock_guard lock(timers_->mutex);
     timers_->stopping = true;
+    timers_->entries = {};
   }
   timers_->changed.notify_all();
-  (void)timers_->thread.join();
-  blocking_.reset();
-  tasks_.reset();
+  if (timers_->thread.joinable()) (void)timers_->thread.join();
+}
+
+std::vector<std::string> Runtime::shut_down(std::chrono::milliseconds grace) {
+  stop_timers();
+  tasks_->close();
+  blocking_->close();
+  std::unique_lock lock(active_->mutex);
+  active_->idle.wait_for(lock, grace, [&] { return active_->names.empty(); });
+  return {active_->names.begin(), active_->names.end()};
 }
 
 TimerHandle Runtime::schedule_after(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -1,7 +1,9 @@
-// The shared runtime: a task pool for sessions, previews, cloud calls and downloads; a blocking pool for
-// file, clipboard, recorder and child-process work; and timers. Both pools grow on demand (a job may
-// wait on another job) and shrink when idle. A job that throws is reported to whoever waits for it as
-// "<name> worker failed: <reason>".
+// The shared runtime: a task pool for sessions, previews, cloud calls and downloads; a blocking
+// pool for file, clipboard, recorder and child-process work; and timers. Both pools grow on demand
+// (a job may wait on another job) and shrink when idle. A job that throws is reported to whoever
+// waits for it as "<name> worker failed: <reason>". At exit, `shut_down` refuses new work and lets
+// the running jobs finish within a grace period; the ones still running then are abandoned to the
+// process's end.
 #pragma once
 
 #include <chrono>
@@ -12,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "util/result.h"
 
@@ -91,6 +95,8 @@ class ElasticPool {
 
   // False once the pool is shutting down.
   bool post(std::function<void()> job);
+  // Refuses every later job; the workers finish what is queued and end. Does not wait.
+  void close();
   std::size_t thread_count() const;
 
   struct Core;
@@ -115,6 +121,18 @@ class TimerHandle {
   std::shared_ptr<std::mutex> mutex_;
 };
 
+namespace detail {
+// The names of the jobs that were accepted and have not finished yet.
+struct ActiveJobs {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::multiset<std::string> names;
+
+  void add(const std::string& name);
+  void remove(const std::string& name);
+};
+}  // namespace detail
+
 struct RuntimeOptions {
   std::size_t task_threads = 64;
   std::size_t blocking_threads = 512;
@@ -124,6 +142,7 @@ struct RuntimeOptions {
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
+  // Waits for every job, unless shut_down abandoned some: then it must never run (end the process).
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -142,12 +161,18 @@ class Runtime {
 
   std::size_t blocking_thread_count() const { return blocking_->thread_count(); }
 
+  // For the exit: from now on every spawn fails with "runtime is shutting down" and no timer fires;
+  // the jobs already accepted get up to `grace` to finish. Returns the names of those still running
+  // then (empty when all finished). Abandoned jobs may still use whatever they captured, so a
+  // caller that gets names back ends the process without destroying that, nor the runtime.
+  std::vector<std::string> shut_down(std::chrono::milliseconds grace);
+
  private:
   template <typename F>
   auto submit(ElasticPool& pool, std::string name, F&& fn) {
     using R = std::invoke_result_t<std::decay_t<F>>;
     auto state = std::make_shared<detail::JobState<R>>();
-    auto job = [state, name = std::move(name), fn = std::forward<F>(fn)]() mutable {
+    auto job = [state, name, fn = std::forward<F>(fn)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -161,16 +186,29 @@ class Runtime {
         state->set(fail(name + " worker failed: unknown exception"));
       }
     };
-    // std::function needs a copyable target; the job may own move-only things.
+    // std::function needs a copyable target; the job may own move-only things. A job counts as
+    // active from its acceptance until what it captured is gone.
     auto shared = std::make_shared<decltype(job)>(std::move(job));
-    if (!pool.post([shared] { (*shared)(); })) state->set(fail("runtime is shutting down"));
+    active_->add(name);
+    auto run = [shared = std::move(shared), active = active_, name]() mutable {
+      (*shared)();
+      shared.reset();
+      active->remove(name);
+    };
+    if (!pool.post(std::move(run))) {
+      active_->remove(name);
+      state->set(fail("runtime is shutting down"));
+    }
     return JobHandle<R>(std::move(state));
   }
+
+  void stop_timers();
 
   struct TimerCore;
   std::unique_ptr<ElasticPool> tasks_;
   std::unique_ptr<ElasticPool> blocking_;
   std::shared_ptr<TimerCore> timers_;
+  std::shared_ptr<detail::ActiveJobs> active_ = std::make_shared<detail::ActiveJobs>();
 };
 
 }  // namespace kelo::util

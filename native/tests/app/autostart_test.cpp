@@ -1,13 +1,16 @@
 #include "app/autostart.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <chrono>
+#include <thread>
 
 #include "app/run.h"
 #include "platform/autostart.h"
 #include "settings/settings_store.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace kelo;
@@ -22,34 +25,39 @@ class ScriptedAutostart final : public platform::AutostartFacility {
   util::Status disable() override { return disable_result; }
 };
 
-// The Exec line split into its arguments (quoted arguments unquoted).
-std::vector<std::string> exec_arguments(const std::string& entry) {
-  std::istringstream lines(entry);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Exec=", 0) != 0) continue;
-    std::vector<std::string> args;
-    std::string current;
-    bool quoted = false, any = false;
-    for (std::size_t i = 5; i < line.size(); ++i) {
-      char c = line[i];
-      if (quoted && c == '\\' && i + 1 < line.size()) {
-        current += line[++i];
-      } else if (c == '"') {
-        quoted = !quoted;
-        any = true;
-      } else if (c == ' ' && !quoted) {
-        if (any || !current.empty()) args.push_back(current);
-        current.clear();
-        any = false;
-      } else {
-        current += c;
-      }
-    }
-    if (any || !current.empty()) args.push_back(current);
-    return args;
+// Starts the entry the way a desktop session does, through GLib's desktop-entry reader and
+// launcher, with `program` a script that writes down the arguments it was started with. Returns
+// them, the program path first; empty when GLib refused the entry or nothing ran.
+std::vector<std::string> launched_arguments(const fs::path& entry, const fs::path& program,
+                                            const fs::path& record) {
+  fs::create_directories(program.parent_path());
+  kelo::testing::write_file(program, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"" +
+                                         record.string() + ".part\"\nmv \"" + record.string() +
+                                         ".part\" \"" + record.string() + "\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return {};
+  GError* error = nullptr;
+  const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+  g_object_unref(info);
+  if (!launched) {
+    ADD_FAILURE() << (error != nullptr ? error->message : "launch failed");
+    if (error != nullptr) g_error_free(error);
+    return {};
   }
-  return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> args;
+  const std::string text = kelo::testing::read_file(record);
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\0', start);
+    if (end == std::string::npos) break;
+    args.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
 }
 
 }  // namespace
@@ -62,7 +70,7 @@ TEST(XdgAutostart, EnableWritesAnEntryThatStartsKeloHiddenAndDisableRemovesIt) {
   const fs::path entry = dir / "autostart" / "com.kelo.app.desktop";
   const std::string text = kelo::testing::read_file(entry);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
-  const auto args = exec_arguments(text);
+  const auto args = launched_arguments(entry, program, dir / "argv");
   ASSERT_EQ(args.size(), 2u) << text;
   EXPECT_EQ(args[0], program.string()) << "the absolute program path, quoted for its blank";
   EXPECT_TRUE(app::start_hidden(args)) << "a login start keeps the settings window hidden";
@@ -78,17 +86,69 @@ TEST(XdgAutostart, EnableWritesAnEntryThatStartsKeloHiddenAndDisableRemovesIt) {
   EXPECT_NE(again.error().find("(os error 2)"), std::string::npos) << again.error();
 }
 
+// Program paths with every character that one of the two escapes of an Exec line touches: GLib's
+// reader must start exactly that program with exactly "--autostart". ("%" is left to the table
+// below: GLib looks the program up before it turns "%%" back into "%", so it finds no program of
+// such a name whatever the entry says.)
+TEST(XdgAutostart, ExecLinesReadBackByGlib) {
+  const char* folders[] = {
+      "plain",   "My Apps",   "a\"b",       "cost $HOME",   "tick `id`",   "back\\slash",
+      "back\\n", "tab\there", "line\nfeed", "quote'single", "mix \\\" $`",
+  };
+  for (const char* folder : folders) {
+    kelo::testing::TempDir dir;
+    const fs::path program = dir / folder / "kelo";
+    auto facility = platform::create_xdg_autostart(dir / "autostart", program, {"--autostart"});
+    ASSERT_TRUE(facility->enable().ok()) << folder;
+    const fs::path entry = dir / "autostart" / "com.kelo.app.desktop";
+    const auto args = launched_arguments(entry, program, dir / "argv");
+    EXPECT_EQ(args, (std::vector<std::string>{program.string(), "--autostart"}))
+        << folder << "\n"
+        << kelo::testing::read_file(entry);
+  }
+  // A path that is not UTF-8 cannot be held by an entry: refused, nothing written.
+  kelo::testing::TempDir dir;
+  auto facility =
+      platform::create_xdg_autostart(dir / "autostart", dir / "bad\xff" / "kelo", {"--autostart"});
+  auto refused = facility->enable();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "The program path is not valid UTF-8 and cannot be written into com.kelo.app.desktop");
+  EXPECT_FALSE(fs::exists(dir / "autostart" / "com.kelo.app.desktop"));
+}
+
 TEST(XdgAutostart, ExecQuotingTable) {
   const std::pair<const char*, const char*> cases[] = {
       {"/usr/bin/kelo", "Exec=/usr/bin/kelo --autostart\n"},
       {"/opt/My Apps/kelo", "Exec=\"/opt/My Apps/kelo\" --autostart\n"},
-      {"/opt/a\"b$c/kelo", "Exec=\"/opt/a\\\"b\\$c/kelo\" --autostart\n"},
+      {"/opt/a\"b$c/kelo", "Exec=\"/opt/a\\\\\"b\\\\$c/kelo\" --autostart\n"},
+      {"/opt/a\\b/kelo", "Exec=\"/opt/a\\\\\\\\b/kelo\" --autostart\n"},
       {"/opt/100%/kelo", "Exec=\"/opt/100%%/kelo\" --autostart\n"},
   };
   for (const auto& [program, exec] : cases) {
     EXPECT_NE(platform::autostart_entry_text(program, {"--autostart"}).find(exec),
               std::string::npos)
-        << program;
+        << program << "\n"
+        << platform::autostart_entry_text(program, {"--autostart"});
+  }
+}
+
+// Without an autostart folder, or without the program's own path, start at login cannot be
+// arranged: every start says so at ERROR instead of skipping it silently.
+TEST(UserAutostart, AMissingFolderIsReportedAtError) {
+  kelo::testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", std::nullopt).set("HOME", std::nullopt);
+  for (const bool enabled : {true, false}) {
+    const std::string before = kelo::testing::flush_test_log();
+    auto facility = platform::create_user_autostart({"--autostart"});
+    app::apply_autostart(*facility, enabled);
+    const std::string log = kelo::testing::flush_test_log().substr(before.size());
+    EXPECT_NE(log.find(std::string("[ERROR] [Autostart] Failed to update autostart (") +
+                       (enabled ? "true" : "false") +
+                       "): The autostart folder is unknown: neither XDG_CONFIG_HOME nor HOME "
+                       "names a folder"),
+              std::string::npos)
+        << log;
   }
 }
 

@@ -217,6 +217,44 @@ TEST(Logger, FullQueueDropsAndCountsWithoutWaiting) {
   EXPECT_EQ(written.load(), 1 + static_cast<int>(kelo::diagnostics::LOG_QUEUE_CAPACITY));
 }
 
+// A sink that throws loses that line, not the program: the writer goes on with the next one.
+TEST(Logger, ASinkThatThrowsLosesOnlyThatLine) {
+  TempDir dir;
+  StderrCapture err;
+  std::mutex mutex;
+  std::vector<std::string> written;
+  kelo::diagnostics::LoggerHooks hooks{.clock = [] { return at_ms(0); },
+                                       .write_stderr = err.hook()};
+  hooks.append_line = [&](const fs::path&, const std::string& line) {
+    if (line.find("poison") != std::string::npos) throw std::runtime_error("disk gone");
+    if (line.find("odd") != std::string::npos) throw 7;
+    std::lock_guard lock(mutex);
+    written.push_back(line);
+  };
+  kelo::diagnostics::Logger logger(hooks);
+  logger.init(dir.path());
+  logger.log("INFO", "App", std::nullopt, "poison");
+  logger.log("INFO", "App", std::nullopt, "odd");
+  logger.log("INFO", "App", std::nullopt, "after");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (!written.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(written, std::vector<std::string>{"1970-01-01 00:00:00.000Z [INFO] [App] after"});
+  std::vector<std::string> errors;
+  for (const auto& w : err.snapshot()) {
+    if (w.rfind("[LOGGER ERROR]", 0) == 0) errors.push_back(w);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "[LOGGER ERROR] Failed to write a log line: disk gone\n",
+                        "[LOGGER ERROR] Failed to write a log line: unknown error\n"}));
+}
+
 TEST(Logger, UncreatableFolderLeavesStderrOnly) {
   TempDir dir;
   kelo::testing::write_file(dir / "file", "x");

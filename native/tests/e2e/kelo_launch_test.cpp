@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "support/child_process.h"
@@ -158,4 +159,84 @@ TEST_F(KeloLaunch, TrayIconAppearsInTheTray) {
   ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env});
   EXPECT_TRUE(eventually([&] { return x_.embedded_in(kelo.pid(), trayer.pid()); }, 15s))
       << "Kelo's icon is embedded in the tray";
+}
+
+// Quit while a start-up job cannot finish (the Whisper pre-warm held on a latch in its model
+// check), then launch again: the new launch must start a Kelo of its own and show its window, not
+// hand over to the instance that is leaving.
+TEST_F(KeloLaunch, QuitWithAJobStillRunningThenLaunchAgain) {
+  ASSERT_TRUE(fs::exists(fs::path(KELO_REPO_DIR) / "binaries" / "whisper-server"))
+      << "the pre-warm runs as a job only when the server program is shipped";
+  auto env = private_env(dir_);
+  const fs::path config = dir_ / "config" / "com.kelo.app";
+  fs::create_directories(config);
+  kelo::testing::write_file(
+      config / "settings.json",
+      R"({"transcription_mode":"local","local_engine":"whisper","model_name":"tiny"})");
+  // A model file of the pinned size; its check opens it and waits there.
+  const fs::path models = dir_ / "data" / "com.kelo.app" / "models";
+  fs::create_directories(models);
+  { std::ofstream(models / "ggml-tiny.bin"); }
+  fs::resize_file(models / "ggml-tiny.bin", 77691713);
+  fs::create_directories(dir_ / "latch");
+  auto latched = env;
+  latched["LD_PRELOAD"] = KELO_OPEN_LATCH_PRELOAD;
+  latched["KELO_TEST_LATCH_SUFFIX"] = "/ggml-tiny.bin";
+  latched["KELO_TEST_LATCH_DIR"] = (dir_ / "latch").string();
+
+  ChildProcess first({KELO_BINARY, "--minimized"}, ChildOptions{latched});
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "latch" / "entered"); }, 20s))
+      << "the pre-warm reaches the model check";
+  ASSERT_TRUE(eventually([&] { return x_.find_window(first.pid(), "main").has_value(); }, 15s));
+
+  ::kill(first.pid(), SIGTERM);  // the same exit request as the tray's Quit
+  // Launches made while the first is still leaving may reach it and end at once; the first one
+  // made after it let go must start a Kelo of its own and show its settings window.
+  std::unique_ptr<ChildProcess> second;
+  int launches = 0, handed_over = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!second && std::chrono::steady_clock::now() < deadline) {
+    auto launch =
+        std::make_unique<ChildProcess>(std::vector<std::string>{KELO_BINARY}, ChildOptions{env});
+    ++launches;
+    std::optional<Window> main_window;
+    const bool shown = eventually(
+        [&] {
+          if (launch->wait_for(0ms)) return true;
+          main_window = x_.find_window(launch->pid(), "main");
+          return main_window && x_.viewable(*main_window);
+        },
+        15s);
+    if (auto code = launch->wait_for(0ms)) {
+      if (*code == 0) ++handed_over;
+      continue;
+    }
+    if (shown) second = std::move(launch);
+  }
+  ASSERT_TRUE(second) << launches << " launches, " << handed_over
+                      << " handed over to the Kelo that was quitting";
+  auto first_code = first.wait_for(10s);
+  EXPECT_TRUE(first_code.has_value()) << "the first Kelo ends although its job never finishes";
+  EXPECT_EQ(first_code.value_or(-1), 0);
+  kelo::testing::write_file(dir_ / "latch" / "release", "");
+}
+
+// A launch made while the first Kelo is still starting is served once its windows exist.
+TEST_F(KeloLaunch, LaunchDuringStartUpIsServedOnceTheWindowsExist) {
+  auto env = private_env(dir_);
+  ChildProcess first({KELO_BINARY, "--minimized"}, ChildOptions{env});
+  // Waits until the first holds the instance lock, then launches at once.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "runtime" / "com.kelo.app.sock"); }, 15s));
+  ChildProcess second({KELO_BINARY}, ChildOptions{env});
+  auto code = second.wait_for(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  std::optional<Window> main_window;
+  EXPECT_TRUE(eventually(
+      [&] {
+        main_window = x_.find_window(first.pid(), "main");
+        return main_window && x_.viewable(*main_window);
+      },
+      15s))
+      << "the remembered launch shows the settings window";
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "platform/fake/proxy_source.h"
@@ -98,6 +99,49 @@ TEST(ApiClients, ApiClientProxyTable) {
     expect_api_limits(client.value()->config());
     if (c.settings) {
       EXPECT_EQ(client.value()->config().proxy_bypass, ".corp") << c.name;
+    }
+  }
+}
+
+// The proxy variables as the clients use them: the scheme the user gave is kept, and what the
+// settings form cannot hold is left to libcurl's own reading of the same variables.
+TEST(ApiClients, ProxyVariablesKeepTheirScheme) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    ProxyMode mode;
+    std::string proxy;
+  } cases[] = {
+      {"http proxy", {{"https_proxy", "http://p:3128"}}, ProxyMode::kExplicit, "http://p:3128"},
+      {"socks5 proxy", {{"all_proxy", "socks5://s:1080"}}, ProxyMode::kExplicit, "socks5://s:1080"},
+      {"socks5h resolves names at the proxy",
+       {{"all_proxy", "socks5h://s:1080"}},
+       ProxyMode::kDefault,
+       ""},
+      {"socks4", {{"https_proxy", "socks4://s:1080"}}, ProxyMode::kDefault, ""},
+      {"socks4a", {{"https_proxy", "socks4a://s:1080"}}, ProxyMode::kDefault, ""},
+      {"https proxy spoken to over TLS",
+       {{"https_proxy", "https://p:443"}},
+       ProxyMode::kDefault,
+       ""},
+      {"http_proxy alone", {{"http_proxy", "http://p:3128"}}, ProxyMode::kDefault, ""},
+  };
+  for (const auto& c : cases) {
+    StaticProxySource source(kelo::platform::internet_settings_from_environment(
+        [&](const char* name) -> std::optional<std::string> {
+          auto it = c.env.find(name);
+          if (it == c.env.end()) return std::nullopt;
+          return it->second;
+        }));
+    for (const bool download : {false, true}) {
+      Recorder recorder;
+      auto built = download ? make_download_http_client(recorder.hooks(source))
+                            : make_api_http_client(recorder.hooks(source));
+      ASSERT_TRUE(built.ok()) << c.name;
+      ASSERT_FALSE(recorder.builds.empty());
+      EXPECT_EQ(recorder.builds[0].proxy_mode, c.mode) << c.name;
+      EXPECT_EQ(recorder.builds[0].proxy, c.proxy) << c.name;
     }
   }
 }

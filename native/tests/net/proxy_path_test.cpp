@@ -5,6 +5,7 @@
 
 #include "net/http_client.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
 
@@ -118,14 +119,12 @@ TEST(ProxyPath, DeadProxyIsAProxyError) {
 TEST(ProxyPath, NoProxyModeIgnoresTheEnvironment) {
   const int dead = kelo::testing::free_loopback_port();
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(dead);
-  setenv("http_proxy", dead_proxy.c_str(), 1);
-  setenv("no_proxy", "", 1);
+  kelo::testing::ScopedEnv env;
+  env.set("http_proxy", dead_proxy).set("no_proxy", "");
   StubHttpServer stub(ok_responder());
   kelo::net::HttpClientConfig config;
   config.proxy_mode = ProxyMode::kNone;
   config.loopback_bypasses_proxy = false;
   auto response = HttpClient::build(config).value()->send(get(stub.url("/x")));
-  unsetenv("http_proxy");
-  unsetenv("no_proxy");
   ASSERT_TRUE(response) << response.error();
 }

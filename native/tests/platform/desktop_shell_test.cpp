@@ -1,7 +1,9 @@
 // The real GTK/WebKitGTK shell under the test X server: pages served from a page table under the
 // policy, commands through each window's own handler, events from a worker thread.
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -142,4 +144,14 @@ TEST(DesktopShell, PagesCommandsEventsAndPolicy) {
   }
   EXPECT_EQ(by_window["main"]["echo"].path, "/index.html");
   EXPECT_EQ(by_window["second"]["echo"].path, "/no/such/page");
+
+  // Once the loop has ended, work posted from any thread never runs: not on the poster's thread,
+  // not later on this one.
+  std::atomic<int> ran_after_loop{0};
+  std::thread([&] { shell_ptr->post_to_ui([&] { ran_after_loop += 1; }); }).join();
+  shell_ptr->post_to_ui([&] { ran_after_loop += 1; });
+  shell_ptr->emit_to_pages("tick", R"({"n":8})");
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(ran_after_loop.load(), 0);
 }

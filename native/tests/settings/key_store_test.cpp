@@ -114,6 +114,40 @@ TEST_F(KeyStoreTest, StoreProviderKeyTrimsTheOtherKeysAndReportsStoreFailures) {
   EXPECT_FALSE(fs::exists(settings_path())) << "settings.json is untouched when the store fails";
 }
 
+TEST_F(KeyStoreTest, AStoreThatCannotBeReadIsNeverOverwrittenWithOneKey) {
+  write_store(keys_of("g-key", "o-key", "", "", ""));
+  const std::string store_before = read_file(store_path());
+  struct Case {
+    const char* name;
+    FileFaultHook fault;
+    std::string store;  // the store on disk during the attempt
+  } cases[] = {
+      {"read error",
+       [this](FileOp op, const fs::path& path) {
+         return op == FileOp::Read && path == store_path() ? EIO : 0;
+       },
+       store_before},
+      {"undecryptable and cannot be set aside",
+       [](FileOp op, const fs::path&) { return op == FileOp::Rename ? EBUSY : 0; },
+       std::string(64, 'z')},
+  };
+  for (const auto& c : cases) {
+    write_file(store_path(), c.store);
+    fault = c.fault;
+    ::testing::internal::CaptureStderr();
+    auto refused = store_.store_provider_key("groq", "q-key");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error(), kKeyStoreUnreadableError) << c.name;
+    EXPECT_EQ(read_file(store_path()), c.store) << c.name << ": the store is untouched";
+  }
+  // Once it reads again, both keys are there and the new one joins them.
+  write_file(store_path(), store_before);
+  fault = nullptr;
+  ASSERT_TRUE(store_.store_provider_key("groq", "q-key").ok());
+  EXPECT_EQ(stored_keys(), keys_of("g-key", "o-key", "q-key", "", ""));
+}
+
 TEST_F(KeyStoreTest, UndecryptableStoreIsPreservedAndReset) {
   // A store made under another user's key.
   kelo::settings::UserCrypto other(

@@ -1,6 +1,7 @@
 #include "settings/secure_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,46 @@ TEST(SecureFile, CrashBeforeRenameLeavesOldFileIntact) {
   ASSERT_EQ(leftovers.size(), 1u);
   EXPECT_EQ(leftovers[0].rfind(".settings.json.tmp-" + std::to_string(child) + "-", 0), 0u);
   EXPECT_EQ(read_file(dir / leftovers[0]), "the new settings");
+}
+
+TEST(SecureFile, AKilledWritersLeftoverIsWipedAndRemovedOnTheNextWrite) {
+  TempDir dir;
+  const fs::path store = dir / "secrets.dpapi";
+  write_file(store, "the old store");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kelo::settings::SecureFileOptions options{
+        .before_replace = [](const fs::path&) { ::raise(SIGKILL); }};
+    (void)kelo::settings::write_secure_file(store, "keys the user cleared later", options);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto leftovers = temporary_files(dir.path());
+  ASSERT_EQ(leftovers.size(), 1u);
+  const fs::path leftover = dir / leftovers[0];
+  // A second name for the same file shows what happens to its bytes.
+  const fs::path observer = dir / "observer";
+  fs::create_hard_link(leftover, observer);
+  // A temporary of a living writer (this process) and names that only look alike stay.
+  const std::string dead = std::to_string(child);
+  const std::vector<std::string> kept = {".settings.json.tmp-" + std::to_string(::getpid()) + "-1",
+                                         ".secrets.dpapi.tmp-x-1",
+                                         ".tmp-" + dead + "-2",
+                                         "secrets.dpapi.tmp-" + dead + "-2",
+                                         ".a.tmp-" + dead + "-",
+                                         ".a.tmp-" + dead + "-1x"};
+  for (const auto& name : kept) write_file(dir / name, "kept");
+
+  ASSERT_TRUE(kelo::settings::write_secure_file(dir / "settings.json", "new settings").ok());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(observer),
+            std::string(std::string("keys the user cleared later").size(), '\0'))
+      << "the leftover is overwritten with zeros before it is removed";
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "kept") << name;
+  EXPECT_EQ(read_file(store), "the old store");
 }
 
 TEST(SecureFile, ConcurrentWritersLeaveOneCompleteFile) {

@@ -120,6 +120,12 @@ TEST(SettingsJson, ValueForms) {
       {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
        "\"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      // Encoded surrogates, code points above U+10FFFF and overlong forms are not UTF-8 either:
+      // each of their bytes becomes U+FFFD.
+      {"s\xed\xa0\x80", "\"s\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\x9f\xbf\xee\x80\x80", "\"\xed\x9f\xbf\xee\x80\x80\""},  // U+D7FF, U+E000
   };
   for (const auto& [text, expected] : strings) {
     std::string out;

@@ -247,6 +247,26 @@ TEST_F(SettingsStoreTest, SaveTrimsValidatesAndWritesNoKey) {
             "Hotkey must contain between 1 and 64 characters");
 }
 
+// Text that is not UTF-8 in a record is stored as U+FFFD: the next load reads the file instead of
+// moving it aside and resetting every setting.
+TEST_F(SettingsStoreTest, NonUtf8TextSurvivesTheRoundTrip) {
+  const std::string fffd = "\xef\xbf\xbd";
+  for (const std::string& bad : {std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"),
+                                 std::string("\xc0\xaf"), std::string("\xff")}) {
+    kelo::settings::Settings s = english_defaults();
+    s.dictionary = "Kelo " + bad;
+    s.custom_model_name = bad + "model";
+    ASSERT_TRUE(store_.save_settings(s).ok());
+    auto loaded = store_.load_settings();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    std::string replaced;
+    for (std::size_t i = 0; i < bad.size(); ++i) replaced += fffd;
+    EXPECT_EQ(loaded->dictionary, "Kelo " + replaced);
+    EXPECT_EQ(loaded->custom_model_name, replaced + "model");
+    EXPECT_EQ(config_files(), std::set<std::string>{"settings.json"}) << "nothing moved aside";
+  }
+}
+
 TEST_F(SettingsStoreTest, StoreUiLanguage) {
   for (const char* refused : {"EN", "en-US", "pt_BR", "", "english", "e"}) {
     auto result = store_.store_ui_language(refused);

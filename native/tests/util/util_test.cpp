@@ -136,6 +136,48 @@ TEST(Runtime, TimersFireAndCancel) {
   EXPECT_EQ(fired.load(), 1);
 }
 
+TEST(Runtime, ShutDownLetsJobsFinishWithinTheGraceThenAbandonsTheRest) {
+  // Jobs that finish within the grace period are waited for.
+  {
+    Runtime runtime;
+    std::atomic<bool> finished{false};
+    auto slow = runtime.spawn("Tray mode", [&] {
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    EXPECT_TRUE(runtime.shut_down(10s).empty());
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(slow.wait().ok());
+  }
+  // A job that cannot finish is named and left running; nothing new starts any more.
+  auto runtime = std::make_unique<Runtime>();
+  auto [release_tx, release_rx] = make_bounded_channel<int>(1);
+  auto [entered_tx, entered_rx] = make_bounded_channel<int>(1);
+  std::atomic<int> later_spawn_failed{0};
+  std::atomic<bool> timer_fired{false};
+  auto latched = runtime->spawn_blocking(
+      "Whisper pre-warm", [&, rx = std::move(release_rx), tx = std::move(entered_tx)]() mutable {
+        tx.try_send(1);
+        (void)rx.recv_for(30s);
+        // Work it starts after the exit began is refused at once.
+        auto nested = runtime->spawn("nested", [] {});
+        if (!nested.wait().ok()) later_spawn_failed += 1;
+      });
+  ASSERT_TRUE(entered_rx.recv_for(10s).value.has_value());
+  (void)runtime->schedule_after(300ms, [&] { timer_fired = true; });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime->shut_down(100ms), std::vector<std::string>{"Whisper pre-warm"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto refused = runtime->spawn_blocking("Settings storage", [] { return 1; });
+  EXPECT_EQ(refused.wait().error(), "runtime is shutting down");
+  release_tx.try_send(1);
+  EXPECT_TRUE(latched.wait().ok());
+  EXPECT_EQ(later_spawn_failed.load(), 1);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(timer_fired.load()) << "no timer fires once the exit began";
+  runtime.reset();
+}
+
 TEST(NamedThread, StopsThroughTokenAndReportsFailure) {
   auto running = spawn_named_thread("kelo-test-worker", [](std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);

@@ -26,7 +26,7 @@ util::Result<std::string> post_process_with_chat_model(const net::HttpClient& cl
   const std::string label(call.label);
   net::HttpRequest request;
   request.url = std::string(call.location);
-  request.headers.push_back({"Authorization", "Bearer " + std::string(call.api_key), true});
+  request.headers.push_back(net::secret_header("Authorization", "Bearer ", call.api_key));
   request.body = std::make_shared<const std::string>(to_json(build_chat_completion_request(
       call.model, call.transcript, call.selected_text, call.language, call.dictionary)));
   request.body_content_type = "application/json";
@@ -37,7 +37,7 @@ util::Result<std::string> post_process_with_chat_model(const net::HttpClient& cl
   if (!response.is_success()) {
     return util::fail(label + " Chat Completions API returned status code " +
                       net::status_text(response.status) +
-                      ". Response body: " + response_body_or_placeholder(response));
+                      ". Response body: " + response_body_or_placeholder(response, call.api_key));
   }
   if (response.body_error) {
     return util::fail("Failed to parse " + label +

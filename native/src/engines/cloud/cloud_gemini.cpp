@@ -60,7 +60,7 @@ util::Result<std::string> transcribe_gemini(const CloudCall& call) {
     net::HttpRequest request;
     request.url = call.endpoints.gemini + "/v1beta/models/" + model + ":generateContent";
     request.headers.push_back({"Content-Type", "application/json"});
-    request.headers.push_back({"x-goog-api-key", std::string(call.request.api_key), true});
+    request.headers.push_back(net::secret_header("x-goog-api-key", "", call.request.api_key));
     request.body = body;
 
     auto sent = call.client.send(request, call.stop);
@@ -88,7 +88,7 @@ util::Result<std::string> transcribe_gemini(const CloudCall& call) {
       return std::move(*text);
     }
     const std::string status = net::status_text(response.status);
-    const std::string response_body = response_body_or_placeholder(response);
+    const std::string response_body = response_body_or_placeholder(response, call.request.api_key);
     const std::string message =
         "Gemini API model '" + model + "' returned " + status + ": " + response_body;
     diagnostics::log_warn(kLogCategory, message);

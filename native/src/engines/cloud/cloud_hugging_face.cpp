@@ -16,7 +16,7 @@ util::Result<std::string> request_transcript(const CloudCall& call) {
   net::HttpRequest request;
   request.url = call.endpoints.hugging_face + "/hf-inference/models/" +
                 std::string(kHuggingFaceTranscriptionModel);
-  request.headers.push_back({"Authorization", "Bearer " + std::string(call.request.api_key), true});
+  request.headers.push_back(net::secret_header("Authorization", "Bearer ", call.request.api_key));
   request.headers.push_back({"Content-Type", "audio/wav"});
   request.headers.push_back({"x-wait-for-model", "true"});
   request.body = call.wav;
@@ -25,8 +25,9 @@ util::Result<std::string> request_transcript(const CloudCall& call) {
   if (!sent) return util::fail("Hugging Face API request failed: " + sent.error());
   const net::HttpResponse& response = sent.value();
   if (!response.is_success()) {
-    return util::fail("Hugging Face API returned status code " + net::status_text(response.status) +
-                      ". Response body: " + response_body_or_placeholder(response));
+    return util::fail(
+        "Hugging Face API returned status code " + net::status_text(response.status) +
+        ". Response body: " + response_body_or_placeholder(response, call.request.api_key));
   }
   if (response.body_error) {
     return util::fail("Failed to parse Hugging Face JSON response: " + *response.body_error);

@@ -3,13 +3,16 @@
 #include "engines/cloud/cloud_wire.h"
 #include "engines/cloud/prompts.h"
 #include "net/http_status.h"
+#include "util/secret.h"
 #include "util/text_util.h"
 
 namespace kelo::engines {
 
-std::string response_body_or_placeholder(const net::HttpResponse& response) {
+std::string response_body_or_placeholder(const net::HttpResponse& response,
+                                         std::string_view sent_key) {
   auto text = response.text();
-  return text ? std::move(text.value()) : std::string("<failed to read response body>");
+  if (!text) return "<failed to read response body>";
+  return util::scrub_secret(std::move(text.value()), sent_key);
 }
 
 util::Result<std::string> transcribe_with_whisper_api(const net::HttpClient& client,
@@ -22,7 +25,7 @@ util::Result<std::string> transcribe_with_whisper_api(const net::HttpClient& cli
 
   net::HttpRequest request;
   request.url = std::string(call.location);
-  request.headers.push_back({"Authorization", "Bearer " + std::string(call.api_key), true});
+  request.headers.push_back(net::secret_header("Authorization", "Bearer ", call.api_key));
   request.form.push_back(std::move(file.value()));
   request.form.push_back(net::MultipartPart::text("model", std::string(call.model)));
   if (const auto code = known_language_code(call.language)) {
@@ -38,7 +41,7 @@ util::Result<std::string> transcribe_with_whisper_api(const net::HttpClient& cli
   if (!response.is_success()) {
     return util::fail(label + " Whisper API returned status code " +
                       net::status_text(response.status) +
-                      ". Response body: " + response_body_or_placeholder(response));
+                      ". Response body: " + response_body_or_placeholder(response, call.api_key));
   }
   if (response.body_error) {
     return util::fail("Failed to parse " + label +

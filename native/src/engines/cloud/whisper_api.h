@@ -29,6 +29,9 @@ util::Result<std::string> transcribe_with_whisper_api(const net::HttpClient& cli
                                                       std::stop_token stop = {});
 
 // "{label} ... returned status code {status}. Response body: {body}" pieces shared by the callers.
-std::string response_body_or_placeholder(const net::HttpResponse& response);
+// The key that was sent is scrubbed from the body: some services quote the request's
+// authorization in their error replies.
+std::string response_body_or_placeholder(const net::HttpResponse& response,
+                                         std::string_view sent_key);
 
 }  // namespace kelo::engines

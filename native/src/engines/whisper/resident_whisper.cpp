@@ -99,7 +99,9 @@ util::Status ensure_resident_whisper_server(EngineState& state, std::string_view
   platform::ProcessSpec command;
   command.program = program;
   command.args = whisper_server_arguments(short_model, *port, threads, backend);
-  command.working_dir = short_resource_binaries;
+  // The folder that holds the program (the lookup also accepts one beside Kelo, where the resource
+  // folder may have no "binaries" at all).
+  command.working_dir = short_server_dir;
   std::error_code ec;
   if (backend == "cuda" && fs::exists(cuda_bin / "libggml-cuda.so", ec)) {
     command.working_dir = short_path_or_unchanged(cuda_bin);

@@ -17,19 +17,22 @@ std::optional<fs::path> find_file_recursive(const fs::path& folder, std::string_
   if (!fs::is_directory(folder, ec)) return std::nullopt;
   fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
+  // An entry that cannot be read is skipped; the rest of its folder is still searched. The search
+  // of a folder ends only where its listing cannot go on.
+  for (const fs::directory_iterator end; it != end;) {
     const fs::directory_entry& entry = *it;
     std::error_code type_ec;
     const auto own = entry.symlink_status(type_ec);
-    if (type_ec) continue;
-    if (fs::is_directory(own)) {
-      if (auto hit = find_file_recursive(entry.path(), name)) return hit;
-      continue;
+    if (!type_ec) {
+      if (fs::is_directory(own)) {
+        if (auto hit = find_file_recursive(entry.path(), name)) return hit;
+      } else if (entry.path().filename() == name && entry.is_regular_file(type_ec) && !type_ec) {
+        return entry.path();
+      }
     }
-    if (entry.path().filename() == name && entry.is_regular_file(type_ec) && !type_ec) {
-      return entry.path();
-    }
+    std::error_code next_ec;
+    it.increment(next_ec);
+    if (next_ec) break;  // the listing itself failed: nothing more can be read from it
   }
   return std::nullopt;
 }
@@ -124,7 +127,9 @@ std::optional<std::string> library_path_with(const std::vector<fs::path>& front,
                                              const std::optional<std::string>& current) {
   std::vector<std::string> entries;
   for (const auto& folder : front) entries.push_back(folder.string());
-  if (current) {
+  // An empty inherited value has no entries: splitting it would add an empty one, which the loader
+  // takes for the working folder.
+  if (current && !current->empty()) {
     std::size_t start = 0;
     for (;;) {
       const auto colon = current->find(':', start);

@@ -260,7 +260,8 @@ util::Result<std::string> transcribe_with_whisper_sidecar(
   command.program = program;
   command.args = whisper_sidecar_arguments(short_model, short_wav, language_argument, dictionary,
                                            settings.local_acceleration, whisper_thread_count());
-  command.working_dir = short_path_or_unchanged(resource_binaries);
+  // The folder that holds the program, wherever the lookup found it.
+  command.working_dir = short_path_or_unchanged(sidecar_dir);
   const fs::path cuda_bin = *local / "binaries" / "cuda" / "bin";
   std::error_code ec;
   if (settings.local_acceleration == "cuda" && fs::exists(cuda_bin / "libggml-cuda.so", ec)) {

@@ -171,7 +171,17 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
         *watchdog = std::move(created);
       }
     }
-    result = ensure_resident_whisper_server(*state, model_name, config);
+    // The settings may have moved on since this pre-warm was queued (a switch to cloud or to the
+    // other engine, another model): start only what they ask for now. Unreadable settings leave
+    // the caller's choice in force.
+    bool wanted = true;
+    if (config.load_settings) {
+      if (auto current = config.load_settings(); current) {
+        wanted = selects_local_whisper(*current);
+        model_name = current->model_name;
+      }
+    }
+    if (wanted) result = ensure_resident_whisper_server(*state, model_name, config);
   }
   if (!result) {
     diagnostics::log_warn("Sidecar", "Could not prewarm resident Whisper server for '" +

@@ -42,6 +42,7 @@ bool FakeShell::window_visible(const std::string& label) const {
 }
 void FakeShell::post_to_ui(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
+  if (ended_) return;
   queue_.push_back(std::move(fn));
 }
 void FakeShell::emit_to_pages(const std::string& event, const std::string& payload_json) {
@@ -52,6 +53,8 @@ int FakeShell::run(std::function<void()> on_ready) {
   on_ready();
   drain_ui();
   std::lock_guard lock(mutex_);
+  ended_ = true;
+  queue_.clear();
   return exit_code_.value_or(0);
 }
 void FakeShell::request_exit(int code) {

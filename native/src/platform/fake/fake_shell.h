@@ -1,5 +1,6 @@
 // An in-memory desktop shell for tests: windows are flags, work posted to the UI thread waits in a
-// queue until the test runs it, events sent to pages are recorded.
+// queue until the test runs it (and is dropped once run() returned), events sent to pages are
+// recorded.
 #pragma once
 
 #include <deque>
@@ -49,6 +50,7 @@ class FakeShell final : public DesktopShell {
   std::deque<std::function<void()>> queue_;
   std::vector<std::pair<std::string, std::string>> emitted_;
   std::optional<int> exit_code_;
+  bool ended_ = false;  // run() returned: posted work is dropped
 };
 
 }  // namespace kelo::platform

@@ -1,15 +1,20 @@
 // Tray on Linux: libayatana-appindicator3 (a StatusNotifier item, or an XEmbed status icon where
 // only such a tray runs). The indicator reports no icon clicks, so "show" in the menu is the way to
 // the settings window there.
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 #include "platform/paths.h"
 #include "platform/tray.h"
+#include "util/os_error.h"
 
 namespace kelo::platform {
 namespace {
@@ -43,6 +48,43 @@ class GtkTrayEntry final : public TrayEntry {
   std::string id_;
   gulong handler_ = 0;
 };
+
+// The icon as PNG in a file of its own: whatever stood under that name (a link included) is
+// removed first, and the new file is created exclusively, so nothing is written through a link.
+util::Status write_icon_file(const std::filesystem::path& path,
+                             const std::vector<std::uint8_t>& rgba) {
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 128);
+  g_bytes_unref(bytes);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  GError* error = nullptr;
+  const gboolean encoded =
+      gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!encoded) {
+    std::string reason = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return util::fail(reason);
+  }
+  std::unique_ptr<gchar, decltype(&g_free)> owned(png, &g_free);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::fail(util::last_os_error_text());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return util::fail(util::last_os_error_text());
+  std::string_view left(png, png_size);
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = util::last_os_error_text();
+      ::close(fd);
+      return util::fail(reason);
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return util::fail(util::last_os_error_text());
+  return {};
+}
 
 class AyatanaTray final : public TrayBackend {
  public:
@@ -94,23 +136,16 @@ class AyatanaTray final : public TrayBackend {
     if (menu_ == nullptr) return util::fail("the tray menu does not exist");
     if (rgba.size() != 32 * 32 * 4) return util::fail("the tray icon must be 32x32 RGBA");
     // The indicator takes its icon from a file: write ours into a private folder.
+    auto runtime = user_runtime_dir();
+    if (!runtime) return util::fail("Failed to write the tray icon: " + runtime.error());
     const auto folder =
-        user_runtime_dir() / (std::string(kAppIdentifier) + "-tray-" + std::to_string(::getuid()));
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
+        *runtime / (std::string(kAppIdentifier) + "-tray-" + std::to_string(::geteuid()));
+    if (auto ready = ensure_private_folder(folder); !ready) {
+      return util::fail("Failed to write the tray icon: " + ready.error());
+    }
     const auto icon_path = folder / "kelo-tray.png";
-    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 128);
-    g_bytes_unref(bytes);
-    GError* error = nullptr;
-    gboolean saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-      std::string reason = error != nullptr ? error->message : "unknown error";
-      if (error != nullptr) g_error_free(error);
-      return util::fail("Failed to write the tray icon: " + reason);
+    if (auto written = write_icon_file(icon_path, rgba); !written) {
+      return util::fail("Failed to write the tray icon: " + written.error());
     }
     on_menu_ = std::move(on_menu);
     for (const auto& entry : entries_) {

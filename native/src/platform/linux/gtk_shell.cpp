@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -213,14 +214,30 @@ class GtkShell final : public DesktopShell {
   }
 
   void post_to_ui(std::function<void()> fn) override {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    if (!open_->load()) return;
+    // On the loop's own thread, at once. From any other thread always through the loop: the context
+    // may have no owner (before the loop runs, or after it ended) and GLib would then run the
+    // callback on the calling thread.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      fn();
+      return;
+    }
+    struct Posted {
+      std::shared_ptr<std::atomic<bool>> open;
+      std::function<void()> fn;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          auto* posted = static_cast<Posted*>(data);
+          if (posted->open->load()) posted->fn();
           return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new Posted{open_, std::move(fn)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
 
   void emit_to_pages(const std::string& event, const std::string& payload_json) override {
@@ -243,6 +260,8 @@ class GtkShell final : public DesktopShell {
     g_unix_signal_add(SIGTERM, quit_on_signal, this);
     post_to_ui(std::move(on_ready));
     gtk_main();
+    // Whatever is still queued, or posted from now on, never runs.
+    open_->store(false);
     return exit_code_.load();
   }
 
@@ -421,6 +440,8 @@ class GtkShell final : public DesktopShell {
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, WindowEntry> windows_;
   std::atomic<int> exit_code_{0};
+  // True until the event loop has ended.
+  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace

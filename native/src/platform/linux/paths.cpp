@@ -1,9 +1,13 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "platform/paths.h"
+#include "util/os_error.h"
 
 namespace kelo::platform {
 namespace fs = std::filesystem;
@@ -45,9 +49,38 @@ std::optional<fs::path> user_cache_dir() {
   return home_child(".cache");
 }
 
-fs::path user_runtime_dir() {
-  if (auto dir = env_path("XDG_RUNTIME_DIR")) return *dir;
-  return temp_dir();
+util::Status ensure_private_folder(const fs::path& folder) {
+  const std::string shown = "\"" + folder.string() + "\"";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return util::fail("Failed to create the folder " + shown + ": " + util::last_os_error_text());
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return util::fail("Failed to inspect the folder " + shown + ": " + util::last_os_error_text());
+  }
+  if (!S_ISDIR(info.st_mode)) return util::fail("The folder " + shown + " is not a folder");
+  if (info.st_uid != ::geteuid()) {
+    return util::fail("The folder " + shown + " belongs to another user");
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return util::fail("Failed to make the folder " + shown +
+                      " private: " + util::last_os_error_text());
+  }
+  return {};
+}
+
+util::Result<fs::path> user_runtime_dir() {
+  if (auto dir = env_path("XDG_RUNTIME_DIR")) {
+    struct stat info {};
+    if (::stat(dir->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
+      return *dir;
+    }
+  }
+  // The temp folder is shared by every user: a folder of our own, under a per-user name.
+  const fs::path own =
+      temp_dir() / (std::string(kAppIdentifier) + "-" + std::to_string(::geteuid()));
+  if (auto ready = ensure_private_folder(own); !ready) return util::fail(ready.error());
+  return own;
 }
 
 std::optional<fs::path> app_config_dir() {

@@ -145,7 +145,7 @@ util::Result<SingleInstanceOutcome> acquire_single_instance(
   const fs::path lock_path = folder / (name + ".lock");
   const fs::path socket_path = folder / (name + ".sock");
 
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0)
     return util::fail("Failed to open the instance lock: " + util::last_os_error_text());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

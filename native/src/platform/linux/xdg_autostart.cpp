@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "platform/autostart.h"
 #include "platform/paths.h"
 #include "util/os_error.h"
+#include "util/utf8.h"
 
 namespace kelo::platform {
 namespace fs = std::filesystem;
@@ -14,28 +16,52 @@ namespace {
 
 constexpr char kEntryName[] = "com.kelo.app.desktop";
 
-// One argument of an Exec line: quoted when it holds anything but plain characters.
+// One argument of an Exec line. Two escapes apply, in this order: the Exec quoting (an argument
+// with a reserved character is put in double quotes, with `"`, backquote, `$` and backslash
+// preceded by a backslash; a literal `%` is written twice), then the escapes of every desktop-entry
+// string (backslash, line feed, tab, carriage return), because a reader undoes the string escapes
+// first.
 std::string exec_argument(const std::string& arg) {
   bool plain = !arg.empty();
   for (char c : arg) {
-    if (std::string_view(" \t\n\"'\\><~|&;$*?#()`=%").find(c) != std::string_view::npos)
+    if (std::string_view(" \t\n\r\"'\\><~|&;$*?#()`=%").find(c) != std::string_view::npos) {
       plain = false;
+    }
+  }
+  std::string quoted;
+  if (plain) {
+    quoted = arg;
+  } else {
+    quoted += '"';
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
   }
   std::string out;
-  if (plain) return arg;
-  out += '"';
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
+  for (char c : quoted) {
+    switch (c) {
+      case '%':
+        out += "%%";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
   }
-  out += '"';
-  // Field codes start with "%": a literal percent sign is written twice.
-  std::string escaped;
-  for (char c : out) {
-    escaped += c;
-    if (c == '%') escaped += '%';
-  }
-  return escaped;
+  return out;
 }
 
 util::Status write_atomically(const fs::path& target, const std::string& text) {
@@ -78,6 +104,12 @@ class XdgAutostart final : public AutostartFacility {
       : folder_(std::move(folder)), program_(std::move(program)), args_(std::move(args)) {}
 
   util::Status enable() override {
+    // A desktop entry holds UTF-8 only: a program path that is not would make an entry that never
+    // starts anything.
+    if (!util::is_valid_utf8(program_.native())) {
+      return util::fail("The program path is not valid UTF-8 and cannot be written into " +
+                        std::string(kEntryName));
+    }
     std::error_code ec;
     fs::create_directories(folder_, ec);
     if (ec) return util::fail(util::os_error_text(ec.value()));
@@ -108,6 +140,33 @@ std::string autostart_entry_text(const fs::path& program, const std::vector<std:
 std::unique_ptr<AutostartFacility> create_xdg_autostart(fs::path folder, fs::path program,
                                                         std::vector<std::string> args) {
   return std::make_unique<XdgAutostart>(std::move(folder), std::move(program), std::move(args));
+}
+
+namespace {
+// Start at login where it cannot be arranged: every request fails with the reason.
+class UnavailableAutostart final : public AutostartFacility {
+ public:
+  explicit UnavailableAutostart(std::string reason) : reason_(std::move(reason)) {}
+  util::Status enable() override { return util::fail(reason_); }
+  util::Status disable() override { return util::fail(reason_); }
+
+ private:
+  std::string reason_;
+};
+}  // namespace
+
+std::unique_ptr<AutostartFacility> create_user_autostart(std::vector<std::string> args) {
+  auto folder = xdg_autostart_dir();
+  if (!folder) {
+    return std::make_unique<UnavailableAutostart>(
+        "The autostart folder is unknown: neither XDG_CONFIG_HOME nor HOME names a folder");
+  }
+  auto program = executable_path();
+  if (!program) {
+    return std::make_unique<UnavailableAutostart>(
+        "The program's own path is unknown: /proc/self/exe cannot be read");
+  }
+  return create_xdg_autostart(std::move(*folder), std::move(*program), std::move(args));
 }
 
 std::optional<fs::path> xdg_autostart_dir() {

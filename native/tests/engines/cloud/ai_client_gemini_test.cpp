@@ -301,6 +301,51 @@ TEST(CloudTranscription, KeysStayOutOfErrorsAndLogs) {
   EXPECT_FALSE(contains(lines, "LEAK-CHECK"));
 }
 
+// Some services quote the authorization they received in an error reply: the key that was sent
+// must not reach an error text or the log through it, on any provider's path.
+TEST(CloudTranscription, ARejectionThatQuotesTheKeyLeavesNoTraceOfIt) {
+  const std::string echo =
+      std::string(R"({"error":{"message":"Incorrect API key provided: Bearer )") + kKey +
+      R"(","key":")" + kKey + R"("}})";
+  struct Case {
+    ApiProvider provider;
+    std::vector<std::string> rejecting;  // paths that answer 401 with the echo
+    std::vector<std::string> answering;  // paths that give a transcript
+    const char* selected;
+  } cases[] = {
+      {ApiProvider::OpenAi, {"/v1/audio/transcriptions"}, {}, ""},
+      {ApiProvider::Groq, {"/openai/v1/chat/completions"}, {"/openai/v1/audio/transcriptions"}, ""},
+      {ApiProvider::Custom,
+       {"/v1/openai/chat/completions"},
+       {"/v1/openai/audio/transcriptions"},
+       "sel"},
+      {ApiProvider::HuggingFace, {"/hf-inference/models/openai/whisper-large-v3-turbo"}, {}, ""},
+      {ApiProvider::HuggingFace,
+       {"/v1/chat/completions"},
+       {"/hf-inference/models/openai/whisper-large-v3-turbo"},
+       "sel"},
+      {ApiProvider::Gemini, {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    LogWindow log;
+    for (const auto& path : c.rejecting) f.service.script(path, {json(echo, 401)});
+    for (const auto& path : c.answering) f.service.script(path, {whisper_text("words")});
+    if (c.provider == ApiProvider::Gemini) {
+      for (const auto& model : kGeminiModels)
+        f.service.script(model_path(model), {json(echo, 401)});
+    }
+    auto r = f.request(c.provider);
+    r.selected_text = c.selected;
+    auto text = f.run(r);
+    const std::string seen = text ? text.value() : text.error();
+    EXPECT_FALSE(contains(seen, kKey)) << seen;
+    EXPECT_TRUE(contains(seen, "Bearer ***") || text.ok()) << seen;
+    const std::string lines = log.lines();
+    EXPECT_FALSE(contains(lines, kKey)) << lines;
+  }
+}
+
 TEST(CloudTranscription, RequestFromSettings) {
   auto settings = kelo::settings::default_settings();
   settings.api_provider = "custom";

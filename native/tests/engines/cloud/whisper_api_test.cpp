@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/cloud/chat_model.h"
 #include "support/stub_http_server.h"
 
 using namespace kelo::engines;
@@ -147,4 +148,57 @@ TEST(WhisperApi, RequestFailures) {
   EXPECT_TRUE(contains(relative.error(), "Custom Whisper API request failed: "))
       << relative.error();
   EXPECT_TRUE(contains(relative.error(), "invalid URL")) << relative.error();
+}
+
+// The chat-model clean-up when the service answers 2xx with something that is not a usable reply.
+TEST(ChatModel, ErrorsOnA2xxReply) {
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&)> respond;
+    std::string expected;
+    bool exact;  // else a prefix
+  };
+  const std::string structure =
+      "Groq Chat Completion response did not contain expected text content structure.";
+  auto body = [](const char* text) {
+    return [text](httplib::Response& res) { res.set_content(text, "application/json"); };
+  };
+  const Case cases[] = {
+      {"not JSON", body("<html>"),
+       "Failed to parse Groq Chat Completion JSON response: expected value at line 1 column 1",
+       true},
+      {"trailing text", body(R"({"choices":[]} x)"),
+       "Failed to parse Groq Chat Completion JSON response: trailing characters", false},
+      {"choices of the wrong type", body(R"({"choices":{}})"),
+       "Failed to parse Groq Chat Completion JSON response: invalid type: map, expected a sequence",
+       false},
+      {"body cut off", [](httplib::Response& res) { truncated(res, 200); },
+       "Failed to parse Groq Chat Completion JSON response: error reading response body", false},
+      {"no choices", body("{}"), structure, true},
+      {"empty choices", body(R"({"choices":[]})"), structure, true},
+      {"no message", body(R"({"choices":[{}]})"), structure, true},
+      {"null content", body(R"({"choices":[{"message":{"content":null}}]})"), structure, true},
+  };
+  for (const auto& c : cases) {
+    StubHttpServer stub([&](const RecordedRequest&, httplib::Response& res) { c.respond(res); });
+    const std::string location = stub.url("/openai/v1/chat/completions");
+    auto cleaned = post_process_with_chat_model(
+        *client(), {location, kKey, "m", "raw words", "", "", "", "Groq"});
+    ASSERT_FALSE(cleaned) << c.name;
+    if (c.exact) {
+      EXPECT_EQ(cleaned.error(), c.expected) << c.name;
+    } else {
+      EXPECT_EQ(cleaned.error().rfind(c.expected, 0), 0u) << c.name << ": " << cleaned.error();
+    }
+    EXPECT_FALSE(contains(cleaned.error(), kKey)) << c.name;
+  }
+  // An empty content is a result, not an error.
+  StubHttpServer empty([](const RecordedRequest&, httplib::Response& res) {
+    res.set_content(R"({"choices":[{"message":{"role":"assistant","content":""}}]})",
+                    "application/json");
+  });
+  auto cleaned = post_process_with_chat_model(
+      *client(), {empty.url("/chat/completions"), kKey, "m", "raw", "", "", "", "Groq"});
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_EQ(cleaned.value(), "");
 }

@@ -136,6 +136,35 @@ TEST_F(WhisperEngineTest, StartFailuresLeaveNothingRunning) {
   }
 }
 
+// The lookup accepts a program beside Kelo; it must also start there when the resource folder has
+// no "binaries" folder, and run in the folder that holds it.
+TEST_F(WhisperEngineTest, AProgramBesideKeloStartsWithoutAResourceBinariesFolder) {
+  std::filesystem::remove_all(resource / "binaries");
+  kelo::testing::TempDir exe_dir;
+  install_fake("whisper-server", {"--listen-port-arg"}, exe_dir.path());
+  config.folders.executable_dir = [&]() -> std::optional<std::filesystem::path> {
+    return exe_dir.path();
+  };
+  auto started = engines::ensure_resident_whisper_server(*state, "test", config);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const pid_t pid = server_pid();
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"),
+            std::filesystem::canonical(exe_dir.path()));
+}
+
+// The engine's own texts when the child cannot be started at all.
+TEST_F(WhisperEngineTest, AProgramThatCannotBeStartedIsReportedAsSuch) {
+  const auto program = install_fake("whisper-server", {});
+  std::filesystem::permissions(
+      program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto failed = engines::ensure_resident_whisper_server(*state, "test", config);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Failed to spawn Whisper server: Permission denied (os error 13)");
+  EXPECT_EQ(server_pid(), 0);
+  EXPECT_EQ(state->whisper_port.load(), 0);
+}
+
 TEST_F(WhisperEngineTest, AFailedStartAfterTheReuseTestEmptiesTheSlot) {
   install_real_server();
   ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, "test", config).ok());
@@ -284,6 +313,61 @@ TEST_F(WhisperEngineTest, AServerThatCannotBeRestoredIsReportedOnceThenBacksOff)
   // At most once (none when a restore already queued behind the pre-warm found the dead record);
   // without the back-off it would be about once per tick.
   EXPECT_LE(count_occurrences(log, "Resident Whisper server exited unexpectedly"), 1u);
+}
+
+// A model of the wrong size: the watchdog says so at each try, and tries less and less often.
+TEST_F(WhisperEngineTest, WatchdogReportsAWrongSizeModelAndBacksOff) {
+  install_real_server();
+  const std::filesystem::path model = local / "models" / "ggml-test.bin";
+  std::filesystem::resize_file(model, std::filesystem::file_size(model) + 7);
+  config.watchdog_backoff_initial_ticks = 2;  // 100 ms, then 200 ms, then 400 ms at most
+  config.watchdog_backoff_max_ticks = 8;
+  const std::size_t before = flush_test_log().size();
+  engines::prewarm_resident_whisper_server(state, "test", config);  // starts the watchdog
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const std::string log = flush_test_log().substr(before);
+  const std::string line =
+      "[WARN] [Sidecar] Whisper watchdog could not restore the server: Model "
+      "file missing or incomplete at: \"" +
+      model.string() + "\". Please download it first.\n";
+  // The time of day of each report, in milliseconds.
+  std::vector<long> at;
+  for (auto pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) {
+    const auto start = log.rfind('\n', pos);
+    const std::string stamp = log.substr(start == std::string::npos ? 0 : start + 1, 23);
+    at.push_back(((std::stol(stamp.substr(11, 2)) * 60 + std::stol(stamp.substr(14, 2))) * 60 +
+                  std::stol(stamp.substr(17, 2))) *
+                     1000 +
+                 std::stol(stamp.substr(20, 3)));
+  }
+  ASSERT_GE(at.size(), 3u) << log;
+  EXPECT_LE(at.size(), 10u) << "without the back-off it would be about one report per tick";
+  const long floors[] = {100, 200, 400};
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    // A sleep may overrun on a busy machine, never fall short (1 ms for the stamps' rounding).
+    EXPECT_GE(at[i] - at[i - 1], floors[std::min<std::size_t>(i - 1, 2)] - 1) << "gap " << i;
+  }
+  EXPECT_EQ(server_pid(), 0);
+}
+
+// A pre-warm that runs after the settings moved on starts only what they ask for by then.
+TEST_F(WhisperEngineTest, APrewarmFollowsTheSettingsOfTheMomentItRuns) {
+  install_real_server();
+  set_settings([](kelo::settings::Settings& s) { s.transcription_mode = "cloud"; });
+  engines::prewarm_resident_whisper_server(state, "test", config);  // queued while still local
+  EXPECT_EQ(server_pid(), 0) << "cloud now: no server";
+  EXPECT_EQ(state->whisper_port.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several watchdog ticks
+  EXPECT_EQ(server_pid(), 0) << "nor does the watchdog start one";
+
+  set_settings([](kelo::settings::Settings& s) {
+    s.transcription_mode = "local";
+    s.model_name = "other";
+  });
+  engines::prewarm_resident_whisper_server(state, "test", config);
+  ASSERT_NE(server_pid(), 0);
+  auto slot = engines::lock_whisper_server_slot(*state);
+  EXPECT_EQ((*slot)->model_name, "other") << "the model the settings name now";
 }
 
 TEST_F(WhisperEngineTest, PrewarmWithoutAServerProgramVerifiesTheModel) {

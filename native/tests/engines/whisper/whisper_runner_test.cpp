@@ -7,6 +7,7 @@
 #include "engines/local_transcription.h"
 #include "engines/whisper/whisper_paths.h"
 #include "engines/whisper/whisper_sidecar.h"
+#include "support/scoped_env.h"
 #include "support/stub_http_server.h"
 #include "support/wav_file.h"
 #include "whisper_fixture.h"
@@ -110,6 +111,9 @@ TEST(WhisperLibraryPath, JoinedInFront) {
   EXPECT_EQ(engines::library_path_with({"/a", "/b"}, std::nullopt), "/a:/b");
   EXPECT_EQ(engines::library_path_with({"/a"}, std::string("/x::/y")), "/a:/x::/y");
   EXPECT_EQ(engines::library_path_with({"/a:b"}, std::string("/x")), std::nullopt);
+  // An empty inherited value adds no empty entry (which the loader would read as the working
+  // folder).
+  EXPECT_EQ(engines::library_path_with({"/a", "/b"}, std::string()), "/a:/b");
 }
 
 TEST_F(WhisperEngineTest, SidecarWithoutItsLibrariesIsUsedWithAWarning) {
@@ -161,6 +165,19 @@ TEST_F(WhisperEngineTest, OneShotRunArgumentsAndTrimmedOutput) {
   EXPECT_NE(text->find("cwd: " + fs::canonical(bin).string()), std::string::npos);
 }
 
+// A one-shot program beside Kelo runs there even when the resource folder has no "binaries".
+TEST_F(WhisperEngineTest, OneShotProgramBesideKeloRunsInItsOwnFolder) {
+  write_wav(dir / "speech.wav", 1);
+  fs::remove_all(resource / "binaries");
+  kelo::testing::TempDir exe_dir;
+  install_fake("whisper-sidecar", {"--print-cwd"}, exe_dir.path());
+  config.folders.executable_dir = [&]() -> std::optional<fs::path> { return exe_dir.path(); };
+  auto text = engines::transcribe_with_whisper_sidecar(*handle, "test", dir / "speech.wav", "en",
+                                                       "", config);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "cwd: " + fs::canonical(exe_dir.path()).string());
+}
+
 TEST_F(WhisperEngineTest, OneShotRunFailures) {
   write_wav(dir / "speech.wav", 1);
   const fs::path sidecar = resource / "binaries" / "whisper-sidecar";
@@ -206,6 +223,15 @@ TEST_F(WhisperEngineTest, OneShotRunFailures) {
   }
   EXPECT_TRUE(all_gone) << "nothing of the run is left";
 
+  // A program that cannot be started at all.
+  config.sidecar_timeout_override.reset();
+  install_fake("whisper-sidecar", {});
+  fs::permissions(sidecar, fs::perms::owner_read | fs::perms::owner_write);
+  failed = engines::transcribe_with_whisper_sidecar(*handle, "test", dir / "speech.wav", "en", "",
+                                                    config);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Failed to start Whisper sidecar: Permission denied (os error 13)");
+
   // Model checks come before any child.
   auto missing = engines::transcribe_with_whisper_sidecar(*handle, "Test", dir / "speech.wav", "en",
                                                           "", config);
@@ -230,10 +256,11 @@ TEST(ResidentWhisperRequest, FormAndReply) {
         response.set_content(R"({"text":"  known words \n","other":1})", "application/json");
       });
   // A proxy in the environment must not see loopback audio.
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("NO_PROXY", "", 1);
+  kelo::testing::ScopedEnv env;
+  env.set("http_proxy", "http://127.0.0.1:9")
+      .set("HTTP_PROXY", "http://127.0.0.1:9")
+      .set("ALL_PROXY", "http://127.0.0.1:9")
+      .set("NO_PROXY", "");
   auto text = engines::request_resident_whisper(static_cast<std::uint16_t>(server.port()),
                                                 dir / "speech.wav", "uk", "Kelo");
   ASSERT_TRUE(text.ok()) << text.error();
@@ -269,10 +296,21 @@ TEST(ResidentWhisperRequest, Failures) {
   } cases[] = {
       {503, "", "Whisper server error (503 Service Unavailable): "},
       {500, "model busy", "Whisper server error (500 Internal Server Error): model busy"},
-      {200, R"({"result":"x"})", R"(Unexpected Whisper server response format: {"result":"x"})"},
-      {200, R"({"text":null})", R"(Unexpected Whisper server response format: {"text":null})"},
-      {200, R"(["text"])", R"(Unexpected Whisper server response format: ["text"])"},
+      // A reply of another shape is described, never quoted.
+      {200, R"({"result":"x"})",
+       "Unexpected Whisper server response format: an object of 14 bytes"},
+      {200, R"({"text":null})", "Unexpected Whisper server response format: an object of 13 bytes"},
+      {200, R"({"text":"a","text":5})",
+       "Unexpected Whisper server response format: an object of 21 bytes"},
+      {200, R"(["text"])", "Unexpected Whisper server response format: an array of 8 bytes"},
+      {200, "42", "Unexpected Whisper server response format: a number of 2 bytes"},
       {200, "not json", "Failed to parse Whisper server response: "},
+      {200, R"({"text":"a"} x)", "Failed to parse Whisper server response: trailing characters"},
+      // A deeply nested reply is an error, not a crash.
+      {200, std::string(100000, '[') + std::string(100000, ']'),
+       "Failed to parse Whisper server response: recursion limit exceeded"},
+      {200, R"({"other":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "Failed to parse Whisper server response: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     kelo::testing::StubHttpServer server(
@@ -284,6 +322,19 @@ TEST(ResidentWhisperRequest, Failures) {
                                                   dir / "speech.wav", "en", "");
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().rfind(c.error, 0), 0u) << text.error();
+  }
+  // The body is read as text: a byte that is not UTF-8 becomes U+FFFD; a later "text" wins.
+  for (const auto& [body, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"{\"text\":\" caf\xff \"}", "caf\xef\xbf\xbd"},
+           {R"({"text":5,"text":" b ","n":[1,{"x":null}]})", "b"}}) {
+    kelo::testing::StubHttpServer server(
+        [&](const kelo::testing::RecordedRequest&, httplib::Response& response) {
+          response.set_content(body, "application/json");
+        });
+    auto text = engines::request_resident_whisper(static_cast<std::uint16_t>(server.port()),
+                                                  dir / "speech.wav", "en", "");
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, expected);
   }
   auto missing = engines::request_resident_whisper(9, dir / "missing.wav", "en", "");
   EXPECT_EQ(missing.error(), "Failed to read WAV file: No such file or directory (os error 2)");
