@@ -102,9 +102,10 @@ bool sleep_ticks(unsigned ticks, const std::atomic<bool>& stop, std::chrono::mil
 }  // namespace
 
 util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& state_ptr,
-                                           const ParakeetEngineConfig& config) {
+                                           const ParakeetEngineConfig& config,
+                                           std::shared_ptr<std::atomic<bool>> watchdog_stop) {
   EngineState& state = *state_ptr;
-  const auto watchdog_stop = ensure_watchdog(state_ptr, config);
+  if (!watchdog_stop) watchdog_stop = ensure_watchdog(state_ptr, config);
   const std::function<bool()> abort = [watchdog_stop, &state] {
     return watchdog_stop->load() || state.shutting_down.load();
   };
@@ -268,12 +269,14 @@ void sync_parakeet_server_with_settings(core::AppHandle& handle, const settings:
 }
 
 void restore_parakeet_server(const std::shared_ptr<EngineState>& state,
-                             const ParakeetEngineConfig& config) {
+                             const ParakeetEngineConfig& config,
+                             std::shared_ptr<std::atomic<bool>> watchdog_stop) {
   auto lifecycle = lock_named_mutex(state->parakeet_lifecycle, "Parakeet lifecycle");
   auto settings = config.load_settings ? config.load_settings()
                                        : util::Result<settings::Settings>(util::fail(""));
   if (settings && selects_local_parakeet(*settings)) {
-    if (auto restored = ensure_parakeet_server_locked(state, config); !restored) {
+    if (auto restored = ensure_parakeet_server_locked(state, config, std::move(watchdog_stop));
+        !restored) {
       diagnostics::log_warn("Sidecar",
                             "Parakeet watchdog could not restore the server: " + restored.error());
     }
@@ -323,13 +326,13 @@ void run_parakeet_watchdog(std::weak_ptr<EngineState> weak_state,
       diagnostics::log_warn("Sidecar", "Parakeet server exited unexpectedly (" +
                                            (look == Look::Exited ? status : "status unavailable") +
                                            "); restarting");
-      restore_parakeet_server(state, config);
+      restore_parakeet_server(state, config, stop);
       state.reset();
       std::this_thread::sleep_for(config.watchdog_tick);
       backoff = initial;
       continue;
     }
-    restore_parakeet_server(state, config);
+    restore_parakeet_server(state, config, stop);
     state.reset();
     if (!sleep_ticks(backoff, *stop, config.watchdog_tick)) return;
     backoff = std::min(backoff * 2, ceiling);

@@ -27,9 +27,11 @@ util::Status ensure_parakeet_server(
 util::Status ensure_parakeet_server(
     const std::shared_ptr<EngineState>& state,
     const ParakeetEngineConfig& config = default_parakeet_engine_config());
-// The same with the lifecycle lock held by the caller.
-util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& state,
-                                           const ParakeetEngineConfig& config);
+// The same with the lifecycle lock held by the caller. The watchdog passes its own stop flag: a
+// restore must never start a second watchdog (the slot may have just been emptied to stop it).
+util::Status ensure_parakeet_server_locked(
+    const std::shared_ptr<EngineState>& state, const ParakeetEngineConfig& config,
+    std::shared_ptr<std::atomic<bool>> watchdog_stop = nullptr);
 
 // Port 0, the record out of its slot and shut down. Takes the lifecycle lock itself; the watchdog
 // keeps running.
@@ -53,6 +55,7 @@ void run_parakeet_watchdog(std::weak_ptr<EngineState> state,
 // Under the lifecycle lock: ensures the server while the settings select local Parakeet, else takes
 // any record out and shuts it down.
 void restore_parakeet_server(const std::shared_ptr<EngineState>& state,
-                             const ParakeetEngineConfig& config);
+                             const ParakeetEngineConfig& config,
+                             std::shared_ptr<std::atomic<bool>> watchdog_stop = nullptr);
 
 }  // namespace kelo::engines
