@@ -4,7 +4,6 @@
 #include "vad/silero_model.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 
 #include "support/speech_audio.h"
 #include "support/temp_dir.h"
+#include "util/sha256.h"
 
 namespace kelo::vad {
 namespace {
@@ -53,15 +53,14 @@ TempDir* SileroModelTest::dir_ = nullptr;
 std::vector<float>* SileroModelTest::speech_ = nullptr;
 
 TEST_F(SileroModelTest, TheBuiltInModelIsTheCheckedFile) {
-  ASSERT_EQ(sodium_init() >= 0, true);
   const auto model = embedded_silero_model();
   EXPECT_EQ(model.size(), 2327524u);
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, model.data(), model.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  EXPECT_STREQ(hex, kSileroModel_sha256);
-  EXPECT_STREQ(hex, "1a153a22f4509e292a94e67d6f9b85e8deb25b4988682b7e174c65279d8788e3");
+  auto sha = util::Sha256::create();
+  ASSERT_TRUE(sha.ok());
+  sha->update(model.data(), model.size());
+  const std::string hex = sha->finish_hex();
+  EXPECT_EQ(hex, kSileroModel_sha256);
+  EXPECT_EQ(hex, "1a153a22f4509e292a94e67d6f9b85e8deb25b4988682b7e174c65279d8788e3");
 }
 
 TEST_F(SileroModelTest, TheSharedModelRunsOnTheSetUpsRuntime) {
