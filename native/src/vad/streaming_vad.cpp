@@ -93,4 +93,8 @@ bool push_streaming_vad_samples(StreamingVad& vad, std::span<const float> sample
   return vad.push_samples(samples, threshold);
 }
 
+util::Result<float> streaming_vad_probability(StreamingVad& vad, std::span<const float> window) {
+  return vad.window_probability(window);
+}
+
 }  // namespace kelo::vad

@@ -94,4 +94,7 @@ util::Result<StreamingVad> new_streaming_vad(StreamingVadOptions options = {});
 
 bool push_streaming_vad_samples(StreamingVad& vad, std::span<const float> samples, float threshold);
 
+// The speech probability of one window of exactly 512 samples (StreamingVad::window_probability).
+util::Result<float> streaming_vad_probability(StreamingVad& vad, std::span<const float> window);
+
 }  // namespace kelo::vad

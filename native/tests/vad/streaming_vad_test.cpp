@@ -147,6 +147,10 @@ TEST(StreamingVad, TheTailIsPaddedToAWindowAndAFailedRunIsReported) {
   EXPECT_EQ(tail[511], 0.0f);
   EXPECT_EQ(vad.pending_samples(), 0u);
 
+  // One window judged on its own goes through the same model state (the script's third value).
+  EXPECT_EQ(*streaming_vad_probability(vad, samples(512)), 0.0f);
+  EXPECT_EQ(record->frames.size(), 3u);
+
   // reset: the model's state, the pending samples and the speaking state all start over.
   (void)vad.push_samples(samples(100), 0.4f);
   vad.reset();
