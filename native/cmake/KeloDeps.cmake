@@ -25,3 +25,9 @@ endif()
 if(KELO_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# ONNX Runtime is opened at run time (dlopen), never linked, so Kelo starts without it. Programs in
+# the build tree find the set-up's copy through their run path; an installed Kelo keeps the library
+# beside its executable, where the loader looks first.
+set(KELO_ONNXRUNTIME_LIBRARY "${KELO_DEPS_DIR}/onnxruntime/lib/libonnxruntime.so")
+list(APPEND CMAKE_BUILD_RPATH "${KELO_DEPS_DIR}/onnxruntime/lib")

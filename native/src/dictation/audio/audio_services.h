@@ -47,6 +47,10 @@ class SpeechDetector {
 };
 using SpeechDetectorFactory = std::function<util::Result<std::unique_ptr<SpeechDetector>>()>;
 
+// The streaming voice-activity detector on the built-in Silero model; building fails with
+// "Failed to initialize streaming VAD: {e}" where ONNX Runtime is missing.
+SpeechDetectorFactory streaming_speech_detector();
+
 struct AudioServices {
   std::shared_ptr<platform::AudioHost> host;
   RecorderTimings recorder;
@@ -57,7 +61,8 @@ struct AudioServices {
   std::function<void()> before_chunk;
 };
 
-// The services registered with the handle, else the system's audio host and the defaults.
+// The services registered with the handle (as they are: an empty detector stays empty), else the
+// system's audio host, the streaming speech detector and the defaults.
 AudioServices audio_services(const core::AppHandle& app);
 
 }  // namespace kelo::dictation

@@ -11,10 +11,9 @@
 #include "util/os_error.h"
 
 namespace kelo::dictation {
-namespace {
 
-// A fresh owner-only file that nobody else can have prepared. A stale partial file of an earlier
-// run (its process gone) is removed once; removing a planted link removes the link only.
+// A stale partial file of an earlier run (its process gone) is removed once; removing a planted
+// link removes the link only.
 int open_new_partial_file(const std::filesystem::path& path) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path.c_str(), kFlags, 0600);
@@ -22,8 +21,6 @@ int open_new_partial_file(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), kFlags, 0600);
   return fd;
 }
-
-}  // namespace
 
 PendingWav::PendingWav(std::filesystem::path final_path, std::filesystem::path partial_path,
                        Pcm16WavWriter writer)

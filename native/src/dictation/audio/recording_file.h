@@ -48,6 +48,10 @@ class PendingWav {
   bool owns_file_ = true;  // false once moved from
 };
 
+// A fresh owner-only (0600) file for writing that nobody else can have prepared: created with
+// O_EXCL and O_NOFOLLOW. The descriptor, or −1 with errno set.
+int open_new_partial_file(const std::filesystem::path& path);
+
 // Errors: "Failed to create output directory: {e}", "Failed to create pending WAV file: {e}",
 // "Failed to create WAV writer: {e}".
 util::Result<PendingWav> create_pending_wav(const std::filesystem::path& final_path);
