@@ -218,6 +218,10 @@ void mark_callback_registries_poisoned(KeyboardHook& hook) {
   hook.impl_->user_input_callback_slot.mark_poisoned();
 }
 
+bool physically_held(const KeyboardHook& hook, platform::VirtualKey key) {
+  return hook.impl_->engine.keys().is_down(key);
+}
+
 void on_physical_user_input(const core::AppHandle& app) {
   const auto session = app.try_state<SessionState>();
   if (!session) return;
