@@ -25,8 +25,8 @@ struct KeyboardLayout {
 class DesktopFocus {
  public:
   virtual ~DesktopFocus() = default;
-  // The window with the keyboard focus (the active top-level window where the window manager
-  // says which), or 0.
+  // The window with the keyboard focus (where keys go now; it may be a child of the application's
+  // top-level window), or 0.
   virtual WindowId foreground_window() = 0;
   // The top-level window that holds `window` (the window itself when it is one), or 0 when it
   // is gone.

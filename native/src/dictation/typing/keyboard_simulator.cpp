@@ -32,17 +32,20 @@ bool pre_batch_ok(KeyboardSimulator& simulator, const TypingGuard& guard) {
          foreground_matches_target(simulator.focus(), guard.target);
 }
 
-// Lifts the held modifiers, and on every way out presses again those the user still holds, then
-// undoes what the backend changed to type.
+// Lifts the held modifiers, and on every way out presses again those the user still holds. A
+// typing run (not a chord) tells the backend what it will type and when it is over.
 class ModifierScope {
  public:
-  explicit ModifierScope(KeyboardSimulator& simulator, std::u16string_view text = {})
-      : simulator_(simulator), released_(release_held_modifiers(simulator)) {
-    simulator_.output().begin_typing(text);
+  explicit ModifierScope(KeyboardSimulator& simulator,
+                         std::optional<std::u16string_view> typing_run = std::nullopt)
+      : simulator_(simulator),
+        released_(release_held_modifiers(simulator)),
+        typing_run_(typing_run.has_value()) {
+    if (typing_run_) simulator_.output().begin_typing(*typing_run);
   }
   ~ModifierScope() {
     restore_released_modifiers(simulator_, released_);
-    simulator_.output().end_typing();
+    if (typing_run_) simulator_.output().end_typing();
   }
   ModifierScope(const ModifierScope&) = delete;
   ModifierScope& operator=(const ModifierScope&) = delete;
@@ -50,6 +53,7 @@ class ModifierScope {
  private:
   KeyboardSimulator& simulator_;
   std::vector<VirtualKey> released_;
+  bool typing_run_;
 };
 
 // Ctrl down, the keys down, the keys up, Ctrl up.
@@ -215,7 +219,7 @@ TypingResult replace_typed_text(KeyboardSimulator& simulator, std::size_t backsp
   const std::size_t batches = (backspaces + batch_keys - 1) / batch_keys + unit_batches.size();
   if (backspaces == 0 && units.empty()) return TypingReport{0, 0, 0};
 
-  ModifierScope modifiers(simulator, units);
+  ModifierScope modifiers(simulator, std::u16string_view(units));
   const std::chrono::milliseconds pause = simulator.options().batch_pause;
 
   if (backspaces > 0) {

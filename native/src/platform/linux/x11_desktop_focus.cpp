@@ -1,8 +1,8 @@
 // Focus, window and layout queries on X11, on a connection of its own.
 //
-// The focused window is the window manager's _NET_ACTIVE_WINDOW; without an EWMH window manager
-// it is the server's input focus (with focus following the pointer, the top-level window under
-// the pointer). The top-level window is the ancestor just below the root (the frame under a
+// The focused window is the server's input focus, where keys go (with focus following the
+// pointer, the top-level window under it); a window manager's _NET_ACTIVE_WINDOW names it too,
+// but only once the manager has caught up. The top-level window is the ancestor just below the root (the frame under a
 // reparenting window manager). The process comes from _NET_WM_PID, else from the X-Resource
 // extension, which knows the process of every local client. The layout is the current XKB group's
 // entry in the configured layout list (_XKB_RULES_NAMES), and the group's description.
@@ -56,7 +56,6 @@ class X11DesktopFocus final : public DesktopFocus {
   x11::DisplayConnection connection_;
   Display* display_ = nullptr;
   Window root_ = 0;
-  Atom net_active_window_ = None;
   Atom net_wm_pid_ = None;
   Atom xkb_rules_names_ = None;
   bool have_xres_ = false;
@@ -76,7 +75,6 @@ bool X11DesktopFocus::ready() {
   if (!connection_) return false;
   display_ = connection_.get();
   root_ = DefaultRootWindow(display_);
-  net_active_window_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
   net_wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
   xkb_rules_names_ = XInternAtom(display_, "_XKB_RULES_NAMES", False);
   int event = 0, error = 0;
@@ -111,19 +109,8 @@ std::optional<Window> X11DesktopFocus::parent_of(Window window) {
 WindowId X11DesktopFocus::foreground_window() {
   std::lock_guard lock(mutex_);
   if (!ready()) return 0;
-  // An EWMH window manager names the active window (0: none is active).
-  Atom actual = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, root_, net_active_window_, 0, 1, False, XA_WINDOW, &actual,
-                         &format, &items, &after, &data) == Success &&
-      actual == XA_WINDOW) {
-    const Window active = (data != nullptr && items == 1) ? *reinterpret_cast<Window*>(data) : 0;
-    if (data != nullptr) XFree(data);
-    return active;
-  }
-  if (data != nullptr) XFree(data);
+  // Keys go to the input focus. The window manager's _NET_ACTIVE_WINDOW follows it only after a
+  // moment, long enough for batches of keys to reach a window just activated.
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(display_, &focus, &revert);

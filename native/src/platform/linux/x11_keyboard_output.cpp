@@ -138,7 +138,7 @@ class X11KeyboardOutput final : public KeyboardOutput {
   std::size_t upcoming_at_ = 0;
   std::unordered_map<KeySym, std::vector<std::size_t>> positions_;
 
-  bool typing_ = false;
+  int runs_ = 0;  // typing runs under way
   bool closing_ = false;
   std::optional<Clock::time_point> restore_at_;
   util::NamedThread restorer_;
@@ -276,7 +276,14 @@ unsigned X11KeyboardOutput::keycode_of(VirtualKey key, bool down) {
       if (code < 256 && (state[code / 8] >> (code % 8)) & 1) return code;
     }
   }
-  const auto codes = keys_.keycodes_for(key);
+  auto codes = keys_.keycodes_for(key);
+  if (codes.empty() && key >= 0x41 && key <= 0x5A) {
+    // A letter for a chord while the first group is not a Latin layout: the key that carries the
+    // letter in any group (Ctrl+C is found by key in every layout).
+    if (const KeyCode code = XKeysymToKeycode(display_, XK_a + (key - 0x41)); code != 0) {
+      codes.push_back(code);
+    }
+  }
   if (codes.empty()) return 0;
   if (down) pressed_[key] = codes.front();
   return codes.front();
@@ -374,7 +381,7 @@ bool X11KeyboardOutput::is_key_down(VirtualKey key) {
 
 void X11KeyboardOutput::begin_typing(std::u16string_view text) {
   std::lock_guard lock(mutex_);
-  typing_ = true;
+  ++runs_;
   restore_at_.reset();
   upcoming_ = characters_of(text);
   upcoming_at_ = 0;
@@ -386,7 +393,8 @@ void X11KeyboardOutput::begin_typing(std::u16string_view text) {
 
 void X11KeyboardOutput::end_typing() {
   std::lock_guard lock(mutex_);
-  typing_ = false;
+  if (runs_ > 0) --runs_;
+  if (runs_ > 0) return;
   pressed_.clear();
   upcoming_.clear();
   positions_.clear();
@@ -416,7 +424,7 @@ void X11KeyboardOutput::restore_loop(std::stop_token stop) {
       continue;
     }
     restore_at_.reset();
-    if (typing_ || !keymap_ || display_ == nullptr || connection_.broken()) continue;
+    if (runs_ > 0 || !keymap_ || display_ == nullptr || connection_.broken()) continue;
     read_events();
     keymap_->clear_bindings();
     XSync(display_, False);

@@ -330,7 +330,7 @@ TEST(Chords, ARefusedChordIsLoggedAndLeavesNoKeyDown) {
   EXPECT_NE(log.find("[WARN] [Keyboard] SendInput accepted 3/4 events for paste; target may block "
                      "injection (UIPI/elevated window)"),
             std::string::npos);
-  EXPECT_EQ(f.output->end_typing_count(), 2u);
+  EXPECT_EQ(f.output->end_typing_count(), 0u);  // a chord is no typing run
 }
 
 }  // namespace
