@@ -4,8 +4,11 @@
 // Each run is timed from its start to the entry's last change, when the whole text has arrived;
 // the text is then read back from the entry and compared.
 //
-// Counters: kelo_chars_per_s, xdotool_chars_per_s, speed_ratio (Kelo / xdotool), and kelo_equal,
-// xdotool_equal (1 when the entry held exactly the text).
+// Counters: kelo_chars_per_s, xdotool_chars_per_s, speed_ratio (Kelo / xdotool), kelo_equal and
+// xdotool_equal (1 when the entry held exactly the text), and kelo_send_chars_per_s: how fast Kelo
+// hands the keys to the X server (until its typing call returns), which shows how much of the time
+// the entry itself takes. The mixed text is the measure; Cyrillic and Latin alone are beside it
+// for comparison (Latin needs no spare keycode, Cyrillic on a US layout only spare keycodes).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,6 +35,13 @@ using namespace std::chrono_literals;
 using namespace kelo;
 
 constexpr std::size_t kCharacters = 2000;
+
+std::string text_of(const std::u32string& piece) {
+  std::u32string out;
+  while (out.size() < kCharacters) out += piece;
+  out.resize(kCharacters);
+  return dictation::to_utf8(out);
+}
 
 // Words of three kinds, in turn, until the text has kCharacters characters.
 std::string mixed_text() {
@@ -136,9 +146,12 @@ void BM_TypeIntoGtkEntry(benchmark::State& state) {
   const dictation::TypingGuard guard{session, 1, false,
                                      dictation::capture_foreground_target(simulator.focus())};
 
-  const std::string text = mixed_text();
+  const std::string text =
+      state.range(0) == 0   ? mixed_text()
+      : state.range(0) == 1 ? text_of(U"съешь же ещё этих мягких французских булок, да выпей чаю. ")
+                            : text_of(U"the quick brown fox jumps over the lazy dog. ");
   const long length = static_cast<long>(kCharacters);
-  double kelo_seconds = 0, xdotool_seconds = 0;
+  double kelo_seconds = 0, xdotool_seconds = 0, send_seconds = 0;
   bool kelo_equal = true, xdotool_equal = true;
   int rounds = 0;
   for (auto _ : state) {
@@ -148,6 +161,7 @@ void BM_TypeIntoGtkEntry(benchmark::State& state) {
       state.SkipWithError(std::get<dictation::TypingFailure>(result).message.c_str());
       return;
     }
+    send_seconds += std::chrono::duration<double>(Clock::now() - kelo_started).count();
     const Run kelo = finish(target, kelo_started, text, length);
 
     const auto xdotool_started = Clock::now();
@@ -170,10 +184,19 @@ void BM_TypeIntoGtkEntry(benchmark::State& state) {
   state.counters["kelo_chars_per_s"] = kelo_cps;
   state.counters["xdotool_chars_per_s"] = xdotool_cps;
   state.counters["speed_ratio"] = kelo_cps / xdotool_cps;
+  state.counters["kelo_send_chars_per_s"] =
+      rounds * static_cast<double>(kCharacters) / send_seconds;
   state.counters["kelo_equal"] = kelo_equal ? 1 : 0;
   state.counters["xdotool_equal"] = xdotool_equal ? 1 : 0;
 }
-BENCHMARK(BM_TypeIntoGtkEntry)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypeIntoGtkEntry)
+    ->ArgName("text")  // 0 mixed Latin/Cyrillic/emoji, 1 Cyrillic, 2 Latin
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -48,10 +48,12 @@ using x11::KeyStroke;
 bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Line breaks and tabs are typed with their keys; everything else by its own keysym.
+// Line breaks and tabs are typed with their keys; other control characters have no key that
+// types them (DEL would be the Delete key); everything else goes by its own keysym.
 KeySym keysym_for(char32_t c) {
   if (c == U'\n' || c == U'\r') return XK_Return;
   if (c == U'\t') return XK_Tab;
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return NoSymbol;
   return static_cast<KeySym>(xkb_utf32_to_keysym(static_cast<std::uint32_t>(c)));
 }
 
@@ -357,7 +359,11 @@ std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
     ++next_stroke;
     if (upcoming_at_ < upcoming_.size()) ++upcoming_at_;
     const std::optional<KeyStroke> key = stroke_for(stroke.character);
-    if (!key) continue;  // a character X has no symbol for types nothing
+    if (!key) {
+      // Nothing types this character: what was sent before it is all that arrived.
+      flush(true);
+      return stroke.first_event;
+    }
     if (!keymap_->direct(stroke.character)) unflushed_.push_back(keysym_for(stroke.character));
     press(*key);
     active = key;

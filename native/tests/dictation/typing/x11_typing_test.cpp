@@ -209,6 +209,27 @@ TEST_F(X11TypingTest, TextInEveryScriptArrivesExactly) {
   EXPECT_TRUE(eventually([&] { return probe_->empty_keycodes() == spare_before_; }, 10s));
 }
 
+TEST_F(X11TypingTest, MoreCharactersThanTheSpareKeysHoldArriveExactly) {
+  // 150 different characters outside the layout: slots must take new ones along the way.
+  std::u32string characters;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 150; ++c) characters += c;
+  const std::string text = to_utf8(characters) + " " + to_utf8(characters.substr(0, 40));
+  EXPECT_EQ(type_text_guarded(*app_, generation_, text, TypingMode::kFinal),
+            ReplacementOutcome::kApplied);
+  EXPECT_EQ(arrived(*a_, text), text);
+  EXPECT_TRUE(eventually([&] { return probe_->empty_keycodes() == spare_before_; }, 10s));
+}
+
+TEST_F(X11TypingTest, ACharacterNoKeyTypesStopsTheTypingThere) {
+  EXPECT_EQ(type_text_guarded(*app_, generation_,
+                              "ab\x01"
+                              "cd",
+                              TypingMode::kFinal),
+            ReplacementOutcome::kInputDispatchFailed);
+  EXPECT_EQ(arrived(*a_, "ab"), "ab");
+  EXPECT_EQ(session_->typed_so_far.lock()->text, "ab");
+}
+
 TEST_F(X11TypingTest, ALivePreviewThenTheFinalTextLeavesExactlyTheFinalText) {
   EXPECT_EQ(
       type_text_guarded(*app_, generation_, "Hello, world. This is", TypingMode::kLivePreview),
