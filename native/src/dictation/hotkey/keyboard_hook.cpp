@@ -130,7 +130,7 @@ struct KeyboardHook::Impl final : platform::KeyboardHookClient {
   HotkeyHookState state;
   std::unique_ptr<platform::KeyboardHookBackend> backend;
   KeyboardHookServiceOptions options;
-  HookEngine engine;  // hook thread only
+  HookEngine engine;  // hook thread only; its key state may be read from any thread
   util::Guarded<std::optional<HotkeyCallback>> hotkey_callback_slot{"hotkey callback"};
   util::Guarded<std::optional<HookCallback>> cancel_callback_slot{"cancel callback"};
   util::Guarded<std::optional<HookCallback>> user_input_callback_slot{"user-input callback"};

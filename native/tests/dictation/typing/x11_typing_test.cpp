@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -112,8 +112,10 @@ class X11TypingTest : public ::testing::Test {
     a_ = start_target("kelo-target-a");
     ASSERT_TRUE(eventually([&] { return a_->focus_ins() > 0; })) << "no focus: " << a_->output();
 
+    // Generous slot delays: many tests share the machine, and the entry may lag behind.
     platform::KeyboardOutputOptions output{x_->display(), ledger_};
-    output.keycode_restore_delay = 200ms;
+    output.keycode_reuse_delay = 1s;
+    output.keycode_restore_delay = 1s;
     simulator_ = std::make_shared<KeyboardSimulator>(
         platform::create_keyboard_output(output), platform::create_desktop_focus(x_->display()),
         [hook = hook_.get()](platform::VirtualKey key) { return physically_held(*hook, key); });
@@ -248,39 +250,63 @@ TEST_F(X11TypingTest, ALivePreviewThenTheFinalTextLeavesExactlyTheFinalText) {
       << a_->text().value_or("<no answer>");
 }
 
+// The desktop's focus queries, with the user activating another window at the n-th look.
+class ActivatingFocus final : public platform::DesktopFocus {
+ public:
+  ActivatingFocus(std::unique_ptr<platform::DesktopFocus> real, std::size_t at,
+                  std::function<void()> activate)
+      : real_(std::move(real)), at_(at), activate_(std::move(activate)) {}
+  platform::WindowId foreground_window() override {
+    if (++queries_ == at_) activate_();
+    return real_->foreground_window();
+  }
+  platform::WindowId top_level_window(platform::WindowId w) override {
+    return real_->top_level_window(w);
+  }
+  std::uint32_t window_process_id(platform::WindowId w) override {
+    return real_->window_process_id(w);
+  }
+  std::string window_class(platform::WindowId w) override { return real_->window_class(w); }
+  platform::KeyboardLayout keyboard_layout() override { return real_->keyboard_layout(); }
+
+ private:
+  std::unique_ptr<platform::DesktopFocus> real_;
+  std::size_t at_;
+  std::size_t queries_ = 0;
+  std::function<void()> activate_;
+};
+
 TEST_F(X11TypingTest, ActivatingAnotherWindowStopsTheTypingThere) {
   b_ = start_target("kelo-target-b");
   ASSERT_TRUE(eventually([&] { return b_->focus_ins() > 0; }));
   xdotool({"search", "--sync", "--name", "kelo-target-a", "windowactivate", "--sync"});
   ASSERT_TRUE(eventually([&] { return a_->focus_ins() > 1; }));
+
+  // Looks: before typing, then before each batch. The user activates B during the fourth, so two
+  // batches reach A and the third is never sent.
+  auto simulator = std::make_shared<KeyboardSimulator>(
+      platform::create_keyboard_output({x_->display(), ledger_}),
+      std::make_unique<ActivatingFocus>(
+          platform::create_desktop_focus(x_->display()), 4,
+          [&] {
+            xdotool({"search", "--name", "kelo-target-b", "windowactivate", "--sync"});
+          }),
+      nullptr);
+  core::AppHandle app(std::make_shared<util::Runtime>());
+  app.manage<SessionState>(session_);
+  app.manage<KeyboardSimulator>(simulator);
   start_session();
 
   std::string text;
-  for (int i = 0; text.size() < 3000; ++i) text += "word" + std::to_string(i) + " ";
-  auto typing = std::async(std::launch::async, [&] {
-    return type_text_guarded(*app_, generation_, text, TypingMode::kFinal);
-  });
-  ASSERT_TRUE(eventually([&] { return a_->last_change().first > 0; }));
-  xdotool({"search", "--name", "kelo-target-b", "windowactivate"});
-  EXPECT_EQ(typing.get(), ReplacementOutcome::kFocusChanged);
-
-  // Whatever was sent went to one window or the other; the window that got the focus saw at most
-  // the batch that was under way.
+  for (int i = 0; text.size() < 300; ++i) text += "word" + std::to_string(i) + " ";
+  EXPECT_EQ(type_text_guarded(app, generation_, text, TypingMode::kFinal),
+            ReplacementOutcome::kFocusChanged);
   const std::string mirror = session_->typed_so_far.lock()->text;
-  ASSERT_TRUE(eventually([&] {
-    return a_->last_change().first + b_->last_change().first ==
-           static_cast<long>(to_characters(mirror).size());
-  })) << "a: "
-      << a_->last_change().first << ", b: " << b_->last_change().first
-      << ", mirror: " << mirror.size();
-  const std::string in_a = a_->text().value_or("");
-  const std::string in_b = b_->text().value_or("");
-  EXPECT_LT(mirror.size(), text.size());
-  EXPECT_EQ(text.compare(0, in_a.size(), in_a), 0);
-  EXPECT_LE(in_b.size(), 32u);
-  EXPECT_EQ(in_a + in_b, mirror);
+  EXPECT_EQ(mirror, text.substr(0, 64));
+  EXPECT_EQ(arrived(*a_, mirror), mirror);
+  EXPECT_EQ(b_->text().value_or("<no answer>"), "");
   EXPECT_TRUE(session_->physical_input_detected.load());
-  EXPECT_EQ(type_text_guarded(*app_, generation_, "more", TypingMode::kFinal),
+  EXPECT_EQ(type_text_guarded(app, generation_, "more", TypingMode::kFinal),
             ReplacementOutcome::kTargetDesynchronized);
 }
 
