@@ -290,12 +290,17 @@ TEST(ModelDownloadProgressRule, SharesStatusesAndMemberOrder) {
 }
 
 TEST_F(ModelDownloads, FreshWhisperModelCapsTheShareUntilTheLastByte) {
-  // 9995 bytes, a pause, then the last 5: one event must fall between 99.9 % and the end.
+  // 9995 bytes, then the last 5 once the page has seen them: one event must fall between 99.9 %
+  // and the end.
   services.engine.stream.chunk_bytes = 9995;
-  set_handler([this](const RawRequest&, RawConnection& c) {
+  std::atomic<bool> seen_9995{false};
+  on_event = [&](const nlohmann::ordered_json& payload) {
+    if (payload.at("downloaded").get<std::uint64_t>() == 9995) seen_9995 = true;
+  };
+  set_handler([&](const RawRequest&, RawConnection& c) {
     c.write(RawHttpServer::head(200, "OK", {{"Content-Length", "10000"}}));
     c.write(std::string_view(whisper_body).substr(0, 9995));
-    std::this_thread::sleep_for(300ms);
+    eventually([&] { return seen_9995.load(); });
     c.write(std::string_view(whisper_body).substr(9995));
   });
   ASSERT_EQ(whisper_download(), "success");

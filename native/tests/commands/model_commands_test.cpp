@@ -262,6 +262,13 @@ TEST_F(ModelCommands, DeletingParakeetStopsTheServerAndResetsOnlyAnActiveParakee
   }
   engine_state->parakeet_port = 4321;
 
+  const std::string line =
+      "[INFO] [Models] Deleted the active parakeet model; switching local engine to whisper/base";
+  // The log is the process's: count from what it holds now.
+  const auto logged = [&] {
+    return kelo::testing::count_occurrences(kelo::testing::flush_test_log(), line);
+  };
+  const std::size_t earlier = logged();
   EXPECT_EQ(answer_text(call_model("delete_model_command", "parakeet-v3")), "ok: null");
   EXPECT_FALSE(engines::lock_parakeet_server_slot(*engine_state)->has_value());
   EXPECT_EQ(engine_state->parakeet_port.load(), 0);
@@ -271,9 +278,7 @@ TEST_F(ModelCommands, DeletingParakeetStopsTheServerAndResetsOnlyAnActiveParakee
   EXPECT_EQ(stored.local_engine, "whisper");
   EXPECT_EQ(stored.model_name, "base");
   EXPECT_EQ(stored.transcription_mode, "local");
-  const std::string line =
-      "[INFO] [Models] Deleted the active parakeet model; switching local engine to whisper/base";
-  EXPECT_EQ(kelo::testing::count_occurrences(kelo::testing::flush_test_log(), line), 1u);
+  EXPECT_EQ(logged(), earlier + 1);
   EXPECT_EQ(answer_text(call("get_downloaded_models")), "ok: []");
 
   // Whisper selected: the folder (absent now) is handled and settings.json is left alone.
@@ -283,7 +288,7 @@ TEST_F(ModelCommands, DeletingParakeetStopsTheServerAndResetsOnlyAnActiveParakee
   struct stat after {};
   ASSERT_EQ(::stat(settings_file().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "not rewritten";
-  EXPECT_EQ(kelo::testing::count_occurrences(kelo::testing::flush_test_log(), line), 1u);
+  EXPECT_EQ(logged(), earlier + 1);
   EXPECT_TRUE(taken_events().empty()) << "a deletion emits nothing";
 }
 

@@ -248,15 +248,20 @@ TEST_F(EngineReset, SwitchesOnlyFromParakeetAndKeepsEverythingElse) {
     s.transcription_mode = "local";
     ASSERT_TRUE(store_.save_settings(s));
   }
+  const std::string line =
+      "[INFO] [Models] Deleted the active parakeet model; switching local engine to whisper/base";
+  // The log is the process's: count from what it holds now.
+  const auto logged = [&] {
+    return kelo::testing::count_occurrences(kelo::testing::flush_test_log(), line);
+  };
+  const std::size_t earlier = logged();
   ASSERT_TRUE(reset_engine_if_parakeet_deleted(config));
   auto s = loaded();
   EXPECT_EQ(s.local_engine, "whisper");
   EXPECT_EQ(s.model_name, "base");
   EXPECT_EQ(s.transcription_mode, "local");
   EXPECT_EQ(s.hotkey, "Ctrl+Shift+K");
-  const std::string line =
-      "[INFO] [Models] Deleted the active parakeet model; switching local engine to whisper/base";
-  EXPECT_EQ(kelo::testing::count_occurrences(kelo::testing::flush_test_log(), line), 1u);
+  EXPECT_EQ(logged(), earlier + 1);
 
   // With Whisper selected nothing is written.
   store("whisper", "small");
@@ -273,7 +278,7 @@ TEST_F(EngineReset, SwitchesOnlyFromParakeetAndKeepsEverythingElse) {
   ASSERT_EQ(::stat(settings_path().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(loaded().model_name, "small");
-  EXPECT_EQ(kelo::testing::count_occurrences(kelo::testing::flush_test_log(), line), 1u);
+  EXPECT_EQ(logged(), earlier + 1);
 }
 
 TEST_F(EngineReset, FailuresAreAnsweredWithTheStoresText) {
