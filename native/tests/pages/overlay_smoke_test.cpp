@@ -166,8 +166,9 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
     if (ok) loaded.push_back(label);
   };
   // Stands in for the window commands: the overlay may hide itself and nothing else.
-  options.invoke = [&](const std::string& window, std::string command, std::string,
-                       platform::InvokeReply reply) {
+  options.invoke = [&](platform::PageInvocation invocation, platform::InvokeReply reply) {
+    const std::string& window = invocation.window;
+    const std::string& command = invocation.command;
     {
       std::lock_guard lock(mutex);
       calls.push_back(window + " " + command);
