@@ -23,8 +23,10 @@ APT_PACKAGES=(
   # tools the set-up itself uses (npm is checked by command: it may come from outside Debian)
   ca-certificates curl
   # test-time: headless desktop, sound, signatures, proxies, archives
-  xvfb xauth x11-utils x11-xkb-utils xdotool xclip openbox trayer imagemagick
+  xvfb xauth x11-utils x11-xkb-utils xdotool xclip openbox trayer imagemagick xcompmgr
   pulseaudio pulseaudio-utils espeak-ng sox
+  # the web view's Web Audio output (the overlay's cues) goes through GStreamer to PulseAudio
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   minisign microsocks tinyproxy libarchive-tools
   # page tests: the browser and the fonts the pages fall back to (Latin, Cyrillic, CJK)
   chromium fonts-noto-core fonts-wqy-microhei
