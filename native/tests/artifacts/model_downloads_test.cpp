@@ -498,6 +498,37 @@ TEST_F(ModelDownloads, ParakeetSetResumesAfterABreakInTheSecondFileCountingTheFi
   EXPECT_FALSE(registries().is_model_download_active("parakeet-v3"));
 }
 
+TEST_F(ModelDownloads, AParakeetResumeAnsweredWithTheWholeFileDropsBackToTheFinishedFiles) {
+  fs::create_directories(parakeet());
+  write_file(parakeet() / "encoder.onnx", parakeet_rows[0].body);
+  const fs::path decoder_partial =
+      parakeet() /
+      ("decoder.onnx." + services.store.parakeet_files[1].sha256.substr(0, 16) + ".part");
+  write_file(decoder_partial, parakeet_rows[1].body.substr(0, 800));
+  set_handler([this](const RawRequest& r, RawConnection& c) {
+    for (const auto& row : parakeet_rows) {
+      if (r.target != "/parakeet/" + row.label) continue;
+      // Range or not, the whole file.
+      c.write(
+          RawHttpServer::head(200, "OK", {{"Content-Length", std::to_string(row.body.size())}}));
+      c.write(row.body);
+    }
+  });
+  ASSERT_EQ(parakeet_download(), "success");
+  EXPECT_EQ(server.requests().front().header("Range"), "bytes=800-");
+  const auto seen = events();
+  SCOPED_TRACE(::testing::PrintToString(seen));
+  const std::uint64_t total = 7000;
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], progress("parakeet-v3", 3000, total)) << "the encoder, verified";
+  EXPECT_EQ(seen[1], progress("parakeet-v3", 3800, total)) << "before the resumed request";
+  EXPECT_EQ(seen[2], progress("parakeet-v3", 3000, total)) << "the decoder starts over";
+  EXPECT_EQ(seen.back(), final_event("parakeet-v3", total));
+  for (const auto& row : parakeet_rows) {
+    EXPECT_EQ(read_file(parakeet() / row.label), row.body) << row.label;
+  }
+}
+
 TEST_F(ModelDownloads, ACancelledParakeetSetKeepsTheFilesAlreadyInstalled) {
   set_parakeet_files({{"encoder.onnx", model_bytes(3000, 2)},
                       {"decoder.onnx", model_bytes(200000, 3)},
