@@ -68,7 +68,8 @@ util::Status install_cuda_runtime(const CudaInstallRequest& request) {
   }
 
   for (const auto& input : request.archives) {
-    if (auto extracted = extract_runtime_archive(input.archive, new_bin, input.wanted, input.layout);
+    if (auto extracted =
+            extract_runtime_archive(input.archive, new_bin, input.wanted, input.layout);
         !extracted) {
       return extracted;
     }

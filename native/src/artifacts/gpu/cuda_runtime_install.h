@@ -1,7 +1,7 @@
 // Turning the verified archives into the installed runtime: the wanted files are unpacked into a
 // new bin folder inside the attempt's extraction folder, the result is checked for completeness,
-// and the installed bin folder of the GPU folder is replaced with a backup (".bin.previous") that is
-// put back when the replacement fails. Runs on the install worker while both engine servers are
+// and the installed bin folder of the GPU folder is replaced with a backup (".bin.previous") that
+// is put back when the replacement fails. Runs on the install worker while both engine servers are
 // stopped; blocking, not cancellable, no progress.
 #pragma once
 
@@ -21,8 +21,8 @@ struct RuntimeArchiveInput {
 };
 
 struct CudaInstallRequest {
-  std::vector<RuntimeArchiveInput> archives;  // in table order
-  GpuRuntimeFiles files;                      // what a complete runtime holds
+  std::vector<RuntimeArchiveInput> archives;          // in table order
+  GpuRuntimeFiles files;                              // what a complete runtime holds
   std::vector<std::filesystem::path> library_search;  // as read when the download began
   std::filesystem::path extract_dir;
   std::filesystem::path gpu_dir;

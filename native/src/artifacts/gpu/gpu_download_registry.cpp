@@ -103,7 +103,8 @@ void remove_dir_with_retries(const fs::path& path, const GpuCleanupOptions& opti
     }
   }
   sleep(options.final_wait);
-  diagnostics::log_warn("GPU", "Background cleanup of " + path.string() + " failed after 5 retries");
+  diagnostics::log_warn("GPU",
+                        "Background cleanup of " + path.string() + " failed after 5 retries");
 }
 
 void run_gpu_cleanup_thread(const fs::path& path, const GpuCleanupOptions& options) {

@@ -86,10 +86,9 @@ class GpuDownloadRegistration {
 // How the background clean-up removes a folder and waits; the product's values by default.
 struct GpuCleanupOptions {
   // The waits before the second to fifth deletion, and before the warning after the fifth.
-  std::vector<std::chrono::milliseconds> retry_waits{std::chrono::milliseconds(50),
-                                                     std::chrono::milliseconds(100),
-                                                     std::chrono::milliseconds(200),
-                                                     std::chrono::milliseconds(400)};
+  std::vector<std::chrono::milliseconds> retry_waits{
+      std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+      std::chrono::milliseconds(400)};
   std::chrono::milliseconds final_wait{800};
   // Deletes the folder with its contents; the default is std::filesystem::remove_all.
   std::function<std::error_code(const std::filesystem::path&)> remove;

@@ -45,8 +45,8 @@ util::Status cancel_gpu_download(core::AppHandle& app, std::string_view provider
   const auto state = app.try_state<ArtifactState>();
   if (state && state->gpu_download_registry.lookup(provider) == GpuRegistryUse::kDownload) {
     state->download_registries.request_download_cancellation(gpu_cancel_key(provider));
-    diagnostics::log_info("GPU", "GPU download cancellation requested for '" +
-                                     std::string(provider) + "'");
+    diagnostics::log_info(
+        "GPU", "GPU download cancellation requested for '" + std::string(provider) + "'");
     return util::ok_status();
   }
   return util::fail("No active GPU download for '" + std::string(provider) + "' to cancel");
@@ -58,8 +58,8 @@ util::Status delete_gpu_runtime(core::AppHandle& app, std::string_view provider,
   const auto state = app.try_state<ArtifactState>();
   if (!state) return util::fail("Application state is not initialized");
   GpuRegistryUse held_by = GpuRegistryUse::kDownload;
-  auto registration = state->gpu_download_registry.try_register(
-      provider, GpuRegistryUse::kDeletion, nullptr, &held_by);
+  auto registration = state->gpu_download_registry.try_register(provider, GpuRegistryUse::kDeletion,
+                                                                nullptr, &held_by);
   if (!registration) {
     return util::fail(held_by == GpuRegistryUse::kDownload
                           ? "Cannot delete GPU runtime while its download is active"
@@ -69,13 +69,12 @@ util::Status delete_gpu_runtime(core::AppHandle& app, std::string_view provider,
   if (!local) return util::fail(local.error());
   const fs::path gpu_dir = gpu_directory(*local, provider);
   const GpuEngineHooks hooks = config.engines ? config.engines(app) : app_engine_hooks(app);
-  auto deleted = app.runtime()
-                     .spawn_blocking("GPU deletion",
-                                     [&] {
-                                       return delete_gpu_runtime_files(app, gpu_dir, hooks,
-                                                                       config.faults);
-                                     })
-                     .wait();
+  auto deleted =
+      app.runtime()
+          .spawn_blocking(
+              "GPU deletion",
+              [&] { return delete_gpu_runtime_files(app, gpu_dir, hooks, config.faults); })
+          .wait();
   if (!deleted) return util::fail(deleted.error());
   return std::move(deleted).value();
 }

@@ -14,8 +14,8 @@ namespace kelo::artifacts {
 
 // "directml": false; "cuda": gpu_runtime_installed of its bin folder ("Failed to get app local
 // data: {e}"); anything else "Invalid provider". Metadata only; any thread.
-util::Result<bool> check_gpu_downloaded(std::string_view provider,
-                                        const GpuRuntimeConfig& config = default_gpu_runtime_config());
+util::Result<bool> check_gpu_downloaded(
+    std::string_view provider, const GpuRuntimeConfig& config = default_gpu_runtime_config());
 // nvidia_runtime_on_path of the library search as it is now; never fails.
 bool check_nvidia_runtime_on_path(const GpuRuntimeConfig& config = default_gpu_runtime_config());
 
@@ -35,6 +35,7 @@ util::Status delete_gpu_runtime(core::AppHandle& app, std::string_view provider,
 // deleted with its contents. Only a folder that is not there counts as deleted untouched; every
 // other failure is "Failed to delete binaries: {e}". Blocking.
 util::Status delete_gpu_runtime_files(core::AppHandle& app, const std::filesystem::path& gpu_dir,
-                                      const GpuEngineHooks& engines, const FileFaultHook& faults = {});
+                                      const GpuEngineHooks& engines,
+                                      const FileFaultHook& faults = {});
 
 }  // namespace kelo::artifacts

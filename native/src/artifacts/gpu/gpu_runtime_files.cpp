@@ -36,8 +36,8 @@ const std::vector<std::string>& GPU_ENGINE_FILES() { return SHERPA_CUDA_FILES();
 const std::vector<std::string>& REQUIRED_NVIDIA_DLLS() {
   static const std::vector<std::string> files = [] {
     std::vector<std::string> all;
-    for (const auto* table : {&CUBLAS_RUNTIME_FILES(), &CUFFT_RUNTIME_FILES(),
-                              &CUDNN_RUNTIME_FILES()}) {
+    for (const auto* table :
+         {&CUBLAS_RUNTIME_FILES(), &CUFFT_RUNTIME_FILES(), &CUDNN_RUNTIME_FILES()}) {
       all.insert(all.end(), table->begin(), table->end());
     }
     return all;
@@ -71,7 +71,8 @@ bool nvidia_runtime_on_path(const std::vector<fs::path>& search, const GpuRuntim
   return true;
 }
 
-NvidiaRuntimeStatus classify_nvidia_runtime(const fs::path& bin, const std::vector<fs::path>& search,
+NvidiaRuntimeStatus classify_nvidia_runtime(const fs::path& bin,
+                                            const std::vector<fs::path>& search,
                                             const GpuRuntimeFiles& files) {
   for (const auto& name : files.nvidia_files) {
     if (runtime_file_missing(bin, name)) {

@@ -34,17 +34,17 @@ nlohmann::ordered_json gpu_download_progress_payload(std::uint64_t downloaded,
   payload["total"] = grand_total;
   payload["percentage"] = percentage;
   payload["done"] = done;
-  payload["status"] = status == nullptr ? nlohmann::ordered_json(nullptr)
-                                        : nlohmann::ordered_json(status);
+  payload["status"] =
+      status == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(status);
   return payload;
 }
 
 void emit_gpu_download_progress(const core::AppHandle& app, std::uint64_t completed_before,
                                 std::uint64_t grand_total, std::uint64_t bytes) {
   const std::uint64_t downloaded = completed_before + bytes;
-  double percentage = grand_total == 0 ? 0.0
-                                       : static_cast<double>(downloaded) /
-                                             static_cast<double>(grand_total) * 100.0;
+  double percentage =
+      grand_total == 0 ? 0.0
+                       : static_cast<double>(downloaded) / static_cast<double>(grand_total) * 100.0;
   // 100 belongs to the "installing" and "done" events.
   if (percentage >= 99.9) percentage = 99.9;
   try {
@@ -107,7 +107,8 @@ std::string staging_name(std::string_view provider) {
 // One attempt; every guard it holds is released on the way out, before the caller logs.
 util::Status attempt_gpu_download(core::AppHandle& app, std::string_view provider, bool accepted,
                                   const GpuRuntimeConfig& config) {
-  if (provider == "directml") return util::fail("DirectML is not available on Linux; use CUDA or CPU");
+  if (provider == "directml")
+    return util::fail("DirectML is not available on Linux; use CUDA or CPU");
   if (provider != "cuda") return util::fail("Invalid provider");
 
   const std::vector<fs::path> search =
@@ -124,8 +125,8 @@ util::Status attempt_gpu_download(core::AppHandle& app, std::string_view provide
   const auto state = app.try_state<ArtifactState>();
   if (!state) return util::fail("Application state is not initialized");
   DownloadRegistries& cancellations = state->download_registries;
-  auto registration = state->gpu_download_registry.try_register(
-      provider, GpuRegistryUse::kDownload, &cancellations);
+  auto registration = state->gpu_download_registry.try_register(provider, GpuRegistryUse::kDownload,
+                                                                &cancellations);
   if (!registration) return util::fail("Download already in progress");
   const std::string key = registration->cancel_key();
   cancellations.clear_download_cancellation(key);
@@ -138,34 +139,39 @@ util::Status attempt_gpu_download(core::AppHandle& app, std::string_view provide
   const fs::path archives = binaries / "cuda-archives";
   const fs::path staging_dir = binaries / staging_name(provider);
 
-  if (auto made = on_blocking_pool(app, [&]() -> util::Status {
-        if (const int error = create_folders(config, gpu_dir); error != 0) {
-          return util::fail("Failed to create GPU directory: " + util::os_error_text(error));
-        }
-        int error = fault(config, FileOp::CreateDirectory, staging_dir);
-        if (error == 0 && ::mkdir(staging_dir.c_str(), 0700) != 0) error = errno;
-        if (error != 0) {
-          return util::fail("Failed to create unique GPU staging directory: " +
-                            util::os_error_text(error));
-        }
-        return util::ok_status();
-      });
+  if (auto made = on_blocking_pool(
+          app,
+          [&]() -> util::Status {
+            if (const int error = create_folders(config, gpu_dir); error != 0) {
+              return util::fail("Failed to create GPU directory: " + util::os_error_text(error));
+            }
+            int error = fault(config, FileOp::CreateDirectory, staging_dir);
+            if (error == 0 && ::mkdir(staging_dir.c_str(), 0700) != 0) error = errno;
+            if (error != 0) {
+              return util::fail("Failed to create unique GPU staging directory: " +
+                                util::os_error_text(error));
+            }
+            return util::ok_status();
+          });
       !made) {
     return made;
   }
   StagingDirGuard staging(staging_dir, config.cleanup);
-  if (auto made = on_blocking_pool(app, [&]() -> util::Status {
-        if (const int error = create_folders(config, archives); error != 0) {
-          return util::fail("Failed to create CUDA archives directory: " +
-                            util::os_error_text(error));
-        }
-        return util::ok_status();
-      });
+  if (auto made =
+          on_blocking_pool(app,
+                           [&]() -> util::Status {
+                             if (const int error = create_folders(config, archives); error != 0) {
+                               return util::fail("Failed to create CUDA archives directory: " +
+                                                 util::os_error_text(error));
+                             }
+                             return util::ok_status();
+                           });
       !made) {
     return made;
   }
 
-  const std::vector<GpuRuntimeArtifact> fetch = artifacts_to_fetch(config.artifacts, system_runtime);
+  const std::vector<GpuRuntimeArtifact> fetch =
+      artifacts_to_fetch(config.artifacts, system_runtime);
   const auto grand_total = grand_total_of(fetch);
   if (!grand_total) return util::fail("CUDA download byte count overflow");
   diagnostics::log_info(
@@ -234,9 +240,9 @@ util::Status attempt_gpu_download(core::AppHandle& app, std::string_view provide
         error == 0 || error == ENOENT) {
       staging.disarm();
     } else {
-      diagnostics::log_warn("GPU", "Async cleanup of temporary GPU install directory " +
-                                       staging_dir.string() + " failed: " +
-                                       util::os_error_text(error) + "; retrying in the background");
+      diagnostics::log_warn(
+          "GPU", "Async cleanup of temporary GPU install directory " + staging_dir.string() +
+                     " failed: " + util::os_error_text(error) + "; retrying in the background");
     }
     return util::ok_status();
   });

@@ -63,8 +63,12 @@ void read_conf_into(const fs::path& conf, int depth, std::vector<fs::path>& out)
 }  // namespace
 
 const std::vector<fs::path>& standard_library_folders() {
-  static const std::vector<fs::path> folders{"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
-                                             "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
+  static const std::vector<fs::path> folders{"/lib/x86_64-linux-gnu",
+                                             "/usr/lib/x86_64-linux-gnu",
+                                             "/lib64",
+                                             "/usr/lib64",
+                                             "/lib",
+                                             "/usr/lib"};
   return folders;
 }
 

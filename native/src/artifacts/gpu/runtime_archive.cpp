@@ -125,8 +125,8 @@ util::Status write_entry(archive* a, archive_entry* entry, const fs::path& path,
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return util::fail(texts.extract(name, archive_error_text(a)));
-    if (const int error =
-            write_block(fd.get(), static_cast<const char*>(block), size, static_cast<off_t>(offset));
+    if (const int error = write_block(fd.get(), static_cast<const char*>(block), size,
+                                      static_cast<off_t>(offset));
         error != 0) {
       return util::fail(texts.extract(name, util::os_error_text(error)));
     }
@@ -239,8 +239,8 @@ util::Status extract_runtime_archive(const fs::path& archive_path, const fs::pat
     const auto parts = resolve_entry_path(raw);
     if (!parts || !util::is_valid_utf8(parts->back())) continue;
     if (layout == ArchiveLayout::kSherpaRelease &&
-        (parts->size() < 2 || ((*parts)[parts->size() - 2] != "bin" &&
-                               (*parts)[parts->size() - 2] != "lib"))) {
+        (parts->size() < 2 ||
+         ((*parts)[parts->size() - 2] != "bin" && (*parts)[parts->size() - 2] != "lib"))) {
       continue;
     }
     const auto name = wanted_name_for(parts->back(), wanted);

@@ -35,9 +35,9 @@ class CudaInstall : public ::testing::Test {
     fs::create_directories(dir / "driver");
     write_file(dir / "driver" / "libcuda.so.1", "driver");
     request.files = GpuRuntimeFiles{{"engine", "libengine.so"}, {"libnv.so.1"}};
-    request.archives = {{dir / "engine.tar.bz2", {"engine", "libengine.so"},
-                         ArchiveLayout::kSherpaRelease},
-                        {dir / "nvidia.tar.xz", {"libnv.so.1"}, ArchiveLayout::kRuntimeArchive}};
+    request.archives = {
+        {dir / "engine.tar.bz2", {"engine", "libengine.so"}, ArchiveLayout::kSherpaRelease},
+        {dir / "nvidia.tar.xz", {"libnv.so.1"}, ArchiveLayout::kRuntimeArchive}};
     request.library_search = {dir / "driver"};
     request.extract_dir = dir / "binaries" / ".cuda.install-1-2" / "extract";
     request.gpu_dir = gpu;

@@ -127,8 +127,7 @@ TEST(GpuDetection, ProductTablesUseTheLinuxNamesTheEnginesLoad) {
 }
 
 TEST(LibrarySearch, LibraryPathKeepsAbsoluteEntriesOnly) {
-  EXPECT_EQ(split_library_path("/a:rel:.::/b;/c/;"),
-            (std::vector<fs::path>{"/a", "/b", "/c/"}));
+  EXPECT_EQ(split_library_path("/a:rel:.::/b;/c/;"), (std::vector<fs::path>{"/a", "/b", "/c/"}));
   EXPECT_TRUE(split_library_path("").empty());
   EXPECT_TRUE(split_library_path(".:lib").empty());
 }

@@ -51,7 +51,7 @@ struct ExtractCase {
   ArchiveLayout layout;
   std::vector<std::string> wanted;
   std::vector<ArchiveItem> items;
-  std::string error;  // empty: success
+  std::string error;                         // empty: success
   std::map<std::string, std::string> files;  // what the destination then holds
 };
 
@@ -62,8 +62,8 @@ TEST(RuntimeArchive, EntryPathsAndVersionTails) {
   EXPECT_EQ(resolve_entry_path("a/b/c.so"), (Parts{"a", "b", "c.so"}));
   EXPECT_EQ(resolve_entry_path("./a//./b/../c.so"), (Parts{"a", "c.so"}));
   EXPECT_EQ(resolve_entry_path("a\\bin\\c.dll"), (Parts{"a", "bin", "c.dll"}));
-  for (const char* escaping : {"../c.so", "a/../../c.so", "/lib/c.so", "\\c.so", "C:/c.so", "",
-                               ".", "a/.."}) {
+  for (const char* escaping :
+       {"../c.so", "a/../../c.so", "/lib/c.so", "\\c.so", "C:/c.so", "", ".", "a/.."}) {
     EXPECT_FALSE(resolve_entry_path(escaping)) << escaping;
   }
 
@@ -119,15 +119,28 @@ TEST(RuntimeArchive, ExtractionCases) {
         ArchiveItem::file("libcublas-linux-x86_64-11.11.3.6-archive/LICENSE", "terms")},
        "",
        {{"libcublas.so.11", "cublas"}, {"libcublasLt.so.11", "cublasLt"}}},
-      {"ZIP, any folder", ArchiveKind::Zip, ArchiveLayout::kRuntimeArchive, cublas,
+      {"ZIP, any folder",
+       ArchiveKind::Zip,
+       ArchiveLayout::kRuntimeArchive,
+       cublas,
        {ArchiveItem::file("top/deep/er/libcublas.so.11", "a"),
         ArchiveItem::file("libcublasLt.so.11", "b")},
-       "", {{"libcublas.so.11", "a"}, {"libcublasLt.so.11", "b"}}},
-      {"gzip and plain tar read too", ArchiveKind::TarGzip, ArchiveLayout::kRuntimeArchive,
-       {"libcufft.so.10"}, {ArchiveItem::file("lib/libcufft.so.10.9.0.58", "fft")}, "",
+       "",
+       {{"libcublas.so.11", "a"}, {"libcublasLt.so.11", "b"}}},
+      {"gzip and plain tar read too",
+       ArchiveKind::TarGzip,
+       ArchiveLayout::kRuntimeArchive,
+       {"libcufft.so.10"},
+       {ArchiveItem::file("lib/libcufft.so.10.9.0.58", "fft")},
+       "",
        {{"libcufft.so.10", "fft"}}},
-      {"plain tar", ArchiveKind::Tar, ArchiveLayout::kRuntimeArchive, {"libcufft.so.10"},
-       {ArchiveItem::file("lib/libcufft.so.10", "fft")}, "", {{"libcufft.so.10", "fft"}}},
+      {"plain tar",
+       ArchiveKind::Tar,
+       ArchiveLayout::kRuntimeArchive,
+       {"libcufft.so.10"},
+       {ArchiveItem::file("lib/libcufft.so.10", "fft")},
+       "",
+       {{"libcufft.so.10", "fft"}}},
       {"sherpa: a wanted file outside bin or lib is skipped",
        ArchiveKind::TarBzip2,
        ArchiveLayout::kSherpaRelease,
@@ -155,10 +168,13 @@ TEST(RuntimeArchive, ExtractionCases) {
         ArchiveItem::file("lib/libcublas.so.11.11.3.6", "2")},
        "Runtime archive contains duplicate file 'libcublas.so.11'",
        {}},
-      {"ZIP: top level and a sub-folder", ArchiveKind::Zip, ArchiveLayout::kRuntimeArchive,
+      {"ZIP: top level and a sub-folder",
+       ArchiveKind::Zip,
+       ArchiveLayout::kRuntimeArchive,
        cublas,
        {ArchiveItem::file("libcublas.so.11", "1"), ArchiveItem::file("sub/libcublas.so.11", "2")},
-       "Runtime archive contains duplicate file 'libcublas.so.11'", {}},
+       "Runtime archive contains duplicate file 'libcublas.so.11'",
+       {}},
       {"links and hard links named as wanted are skipped and reported missing",
        ArchiveKind::TarXz,
        ArchiveLayout::kRuntimeArchive,
@@ -182,8 +198,10 @@ TEST(RuntimeArchive, ExtractionCases) {
         ArchiveItem::file("/lib/libcublasLt.so.11", "absolute")},
        "Verified runtime archive is missing required files: libcublas.so.11, libcublasLt.so.11",
        {}},
-      {"ZIP: \"../\" skipped, the last name missing", ArchiveKind::Zip,
-       ArchiveLayout::kRuntimeArchive, cublas,
+      {"ZIP: \"../\" skipped, the last name missing",
+       ArchiveKind::Zip,
+       ArchiveLayout::kRuntimeArchive,
+       cublas,
        {ArchiveItem::file("libcublas.so.11", "1"), ArchiveItem::file("../libcublasLt.so.11", "2")},
        "Verified runtime archive is missing required files: libcublasLt.so.11",
        {{"libcublas.so.11", "1"}}},
@@ -224,14 +242,16 @@ TEST(RuntimeArchive, BrokenArchivesCarryTheirLayoutsTexts) {
   write_file(dir / "garbage", std::string(4096, 'g'));
   const std::vector<std::string> wanted{"libcufft.so.10"};
 
-  auto missing = extract_runtime_archive(dir / "absent", out, wanted, ArchiveLayout::kSherpaRelease);
+  auto missing =
+      extract_runtime_archive(dir / "absent", out, wanted, ArchiveLayout::kSherpaRelease);
   EXPECT_EQ(missing.error(),
             "Failed to open verified CUDA archive: No such file or directory (os error 2)");
   missing = extract_runtime_archive(dir / "absent", out, wanted, ArchiveLayout::kRuntimeArchive);
   EXPECT_EQ(missing.error(),
             "Failed to open verified runtime archive: No such file or directory (os error 2)");
 
-  auto garbage = extract_runtime_archive(dir / "garbage", out, wanted, ArchiveLayout::kSherpaRelease);
+  auto garbage =
+      extract_runtime_archive(dir / "garbage", out, wanted, ArchiveLayout::kSherpaRelease);
   EXPECT_EQ(garbage.error(), "Failed to inspect CUDA archive: Unrecognized archive format");
   garbage = extract_runtime_archive(dir / "garbage", out, wanted, ArchiveLayout::kRuntimeArchive);
   EXPECT_EQ(garbage.error(), "Failed to read runtime archive: Unrecognized archive format");
@@ -243,7 +263,8 @@ TEST(RuntimeArchive, BrokenArchivesCarryTheirLayoutsTexts) {
                      {ArchiveItem::file("lib/libcufft.so.10", big)});
   const std::string whole = read_file(dir / "whole.tar.gz");
   write_file(dir / "cut.tar.gz", whole.substr(0, whole.size() / 2));
-  auto cut = extract_runtime_archive(dir / "cut.tar.gz", out, wanted, ArchiveLayout::kRuntimeArchive);
+  auto cut =
+      extract_runtime_archive(dir / "cut.tar.gz", out, wanted, ArchiveLayout::kRuntimeArchive);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().rfind("Failed to extract runtime file 'libcufft.so.10': ", 0), 0U)
       << cut.error();
@@ -266,8 +287,8 @@ TEST(RuntimeArchive, APlantedLinkInTheDestinationIsNeverFollowed) {
   fs::create_symlink(dir / "victim", out / "libcufft.so.10");
   write_test_archive(dir / "a.zip", ArchiveKind::Zip,
                      {ArchiveItem::file("libcufft.so.10", "payload")});
-  auto result =
-      extract_runtime_archive(dir / "a.zip", out, {"libcufft.so.10"}, ArchiveLayout::kRuntimeArchive);
+  auto result = extract_runtime_archive(dir / "a.zip", out, {"libcufft.so.10"},
+                                        ArchiveLayout::kRuntimeArchive);
   EXPECT_EQ(result.error(), "Failed to create runtime file " + (out / "libcufft.so.10").string() +
                                 ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(dir / "victim"), "untouched");
