@@ -11,6 +11,9 @@
 #include "artifacts/artifact_state.h"
 #include "artifacts/gpu/gpu_runtime_actions.h"
 #include "artifacts/gpu/gpu_runtime_job.h"
+#include "engines/parakeet/parakeet_server.h"
+#include "engines/support/engine_locks.h"
+#include "engines/whisper/resident_whisper.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -269,6 +272,21 @@ TEST_F(GpuActions, ADownloadDuringADeletionIsRefused) {
             "No active GPU download for 'cuda' to cancel");
   go_on.set_value();
   EXPECT_TRUE(deletion.get());
+}
+
+TEST_F(GpuActions, EngineStartsAreHeldBackWhileARuntimeChanges) {
+  {
+    EngineStartHold hold(app);
+    EngineStartHold second(app);  // an install and a deletion may overlap
+    second.release();
+    EXPECT_EQ(kelo::engines::ensure_resident_whisper_server(*engine_state, "base").error(),
+              kelo::engines::kGpuRuntimeChangeHoldText);
+    EXPECT_EQ(kelo::engines::ensure_parakeet_server(engine_state).error(),
+              kelo::engines::kGpuRuntimeChangeHoldText);
+    EXPECT_FALSE(kelo::engines::lock_parakeet_watchdog_slot(*engine_state)->has_value())
+        << "no watchdog started";
+  }
+  EXPECT_EQ(engine_state->gpu_runtime_changes.load(), 0u);
 }
 
 }  // namespace
