@@ -39,6 +39,16 @@ nlohmann::ordered_json gpu_download_progress_payload(std::uint64_t downloaded,
   return payload;
 }
 
+namespace {
+// A page that cannot be reached never stops the download or the installation.
+void emit_ignoring_failure(const core::AppHandle& app, const nlohmann::ordered_json& payload) {
+  try {
+    app.emit(std::string(kGpuProgressEvent), payload);
+  } catch (...) {
+  }
+}
+}  // namespace
+
 void emit_gpu_download_progress(const core::AppHandle& app, std::uint64_t completed_before,
                                 std::uint64_t grand_total, std::uint64_t bytes) {
   const std::uint64_t downloaded = completed_before + bytes;
@@ -47,12 +57,8 @@ void emit_gpu_download_progress(const core::AppHandle& app, std::uint64_t comple
                        : static_cast<double>(downloaded) / static_cast<double>(grand_total) * 100.0;
   // 100 belongs to the "installing" and "done" events.
   if (percentage >= 99.9) percentage = 99.9;
-  try {
-    app.emit(std::string(kGpuProgressEvent),
-             gpu_download_progress_payload(downloaded, grand_total, percentage, false, nullptr));
-  } catch (...) {
-    // A page that cannot be reached never stops the download.
-  }
+  emit_ignoring_failure(
+      app, gpu_download_progress_payload(downloaded, grand_total, percentage, false, nullptr));
 }
 
 util::Status run_cuda_install_job(const CudaInstallJob& job, const GpuEngineHooks& engines) {
@@ -210,8 +216,8 @@ util::Status attempt_gpu_download(core::AppHandle& app, std::string_view provide
   if (cancellations.is_download_cancelled(key)) return util::fail("Download cancelled");
 
   diagnostics::log_info("GPU", "Installing complete CUDA runtime");
-  app.emit(std::string(kGpuProgressEvent),
-           gpu_download_progress_payload(*grand_total, *grand_total, 100.0, false, "installing"));
+  emit_ignoring_failure(
+      app, gpu_download_progress_payload(*grand_total, *grand_total, 100.0, false, "installing"));
   CudaInstallJob job;
   job.app = &app;
   job.system_runtime = system_runtime;
@@ -246,8 +252,8 @@ util::Status attempt_gpu_download(core::AppHandle& app, std::string_view provide
     }
     return util::ok_status();
   });
-  app.emit(std::string(kGpuProgressEvent),
-           gpu_download_progress_payload(*grand_total, *grand_total, 100.0, true, "done"));
+  emit_ignoring_failure(
+      app, gpu_download_progress_payload(*grand_total, *grand_total, 100.0, true, "done"));
   return util::ok_status();
 }
 
