@@ -109,11 +109,8 @@ async function startMicTesting() {
   try {
     await invoke('start_mic_meter');
   } catch (error) {
-    if (start !== micStartNumber || !mic.isMicTesting) {
-      console.error('Failed to start mic test:', error);
-      return;
-    }
     console.error('Failed to start mic test:', error);
+    if (start !== micStartNumber || !mic.isMicTesting) return; // stopped or restarted meanwhile
     await stopMicTesting();
     showStatus(t('mic_start_error') + String(error), true);
     return;
