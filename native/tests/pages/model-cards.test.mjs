@@ -106,7 +106,6 @@ test('an uninstalled card is not chosen; downloading moves the bar, installs at 
     let tiny = await kelo.evaluate(card, 'tiny');
     assert.equal(tiny.progressShown && tiny.cancel && !tiny.actionShown, true);
     assert.equal(tiny.pct, '0%');
-    await kelo.screenshot('model-cards-downloading-start');
 
     // A second click on the same card's download starts nothing (the button is hidden; call it).
     await kelo.evaluate(async () => (await import('/model-cards.js')).downloadModelCard('tiny'));
@@ -130,6 +129,7 @@ test('an uninstalled card is not chosen; downloading moves the bar, installs at 
       } else {
         assert.equal(tiny.pct, pct);
       }
+      if (pct === '42%') await kelo.screenshot('model-cards-downloading');
     }
     await kelo.screenshot('model-cards-installing');
 
