@@ -505,12 +505,23 @@ function bind() {
   );
 }
 
-// A feature of the settings page (main.js): the cards are filled again after every change of the
-// interface language, which also runs at start-up.
+// A feature of the settings page (main.js). The cards are first filled once the start-up has read
+// the settings (the page asks for its settings before anything else), then again after every
+// change of the interface language, since their buttons and badges carry texts.
+let startedUp = false;
+
+function refreshCards() {
+  refreshDownloadedModels();
+  updateGpuCardStates();
+}
+
 export const modelCardsFeature = {
   bind,
+  start() {
+    startedUp = true;
+    refreshCards();
+  },
   languageApplied() {
-    refreshDownloadedModels();
-    updateGpuCardStates();
+    if (startedUp) refreshCards();
   },
 };
