@@ -86,6 +86,8 @@ const settle = (kelo) => kelo.tick(0);
 test('an uninstalled card is not chosen; downloading moves the bar, installs at 99.9 and chooses on success', async () => {
   await withSettings(browser, { storage: EN, answers: cardAnswers() }, async (kelo) => {
     await prepareCards(kelo);
+    // The settings come first; the cards are filled once the start-up has them.
+    assert.equal((await kelo.calls())[0].cmd, 'get_settings');
     assert.deepEqual(await kelo.evaluate(card, 'base'), {
       progressShown: false, installing: false, pct: '0%', fill: '', spinner: false, cancel: false,
       actionShown: true, download: false, ready: true, remove: true,
@@ -345,8 +347,9 @@ test("NVIDIA's terms: asked only when the libraries are not on the path; declini
 test('choosing CUDA needs the runtime; deleting the chosen CUDA runtime chooses the CPU and marks the form', async () => {
   await withSettings(browser, { storage: EN, answers: cardAnswers() }, async (kelo) => {
     await prepareCards(kelo);
+    const asked = (await kelo.calls('check_gpu_downloaded')).length;
     await kelo.page.click('[data-gpu=cuda] .model-card-name');
-    await kelo.waitFor(() => window.__keloTest.calls.filter((c) => c.cmd === 'check_gpu_downloaded').length >= 3, null, { message: 'asked' });
+    await kelo.waitFor((n) => window.__keloTest.calls.filter((c) => c.cmd === 'check_gpu_downloaded' && c.settled).length > n, asked, { message: 'asked' });
     await settle(kelo);
     assert.deepEqual((await chosen(kelo)).gpu, ['cpu']);
 
