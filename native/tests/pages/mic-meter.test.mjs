@@ -165,6 +165,10 @@ test('a stop while the start is awaited wins: the late start is stopped again an
     await level(kelo, 0.5);
     await kelo.tick(FRAME_MS * 60);
     assert.equal((await kelo.evaluate(meter)).fill, '100%');
+
+    // The page going away during a test stops the native meter.
+    await kelo.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+    assert.equal((await kelo.calls('stop_mic_meter')).length, 4);
   });
 });
 
