@@ -70,7 +70,8 @@ inline void log_warn(std::string_view category, std::string_view message) {
 inline void log_error(std::string_view category, std::string_view message) {
   log_event("ERROR", category, std::nullopt, message);
 }
-// The log folder once init_logger succeeded (read by the diagnostic report).
+// The log folder once init_logger succeeded (read by the diagnostic report); none while its lock
+// carries the poisoned mark.
 std::optional<std::filesystem::path> log_directory();
 
 // --- pure parts
