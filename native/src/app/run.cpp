@@ -5,29 +5,19 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/app_state.h"
-#include "app/autostart.h"
+#include "app/diagnostic_sources.h"
 #include "app/second_launch.h"
-#include "app/tray.h"
+#include "app/setup.h"
+#include "app/shutdown.h"
 #include "artifacts/updater/app_update.h"
 #include "commands/checked_invoke.h"
 #include "commands/command_table.h"
 #include "diagnostics/logger.h"
 #include "dictation/clipboard/clipboard_access.h"
-#include "dictation/hotkey/keyboard_hook.h"
-#include "dictation/typing/chord_sender.h"
-#include "dictation/typing/keyboard_simulator.h"
-#include "engines/parakeet/parakeet_server.h"
-#include "engines/whisper/whisper_supervision.h"
 #include "manifest/app_context.h"
 #include "manifest/page_bridge.h"
-#include "platform/desktop_focus.h"
-#include "platform/injection_ledger.h"
-#include "platform/keyboard_hook.h"
-#include "platform/keyboard_output.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
-#include "settings/settings_store.h"
 #include "util/named_thread.h"
 
 namespace kelo::app {
@@ -45,100 +35,11 @@ void write_stderr_line(const std::string& text) {
 
 }  // namespace
 
-bool start_hidden(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (arg == "--autostart" || arg == "--minimized" || arg == "--silent") return true;
-  }
-  return false;
-}
-
 void on_second_instance(platform::DesktopShell& shell) {
   if (!shell.has_window("main")) return;
   shell.unminimize_window("main");
   shell.show_window("main");
   shell.focus_window("main");
-}
-
-util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
-                       const SetupInputs& inputs) {
-  // 1. Logger.
-  std::optional<std::filesystem::path> log_folder;
-  if (auto data = platform::app_local_data_dir()) log_folder = *data / "logs";
-  if (log_folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(*log_folder, ec);
-    diagnostics::init_logger(*log_folder);
-    diagnostics::log_info("App", "Kelo diagnostics logging initialized");
-  }
-
-  // 2. Settings: a load failure runs this start on the defaults (nothing is written).
-  auto loaded = settings::load_settings();
-  if (!loaded) {
-    diagnostics::log_error("Settings",
-                           "Could not load startup settings; using defaults: " + loaded.error());
-  }
-  const settings::Settings settings =
-      loaded ? std::move(loaded.value()) : settings::default_settings();
-
-  // 3. Hotkey. The hook service exists from here on, with the ledger that every sender of
-  // synthetic keys shares with it; an invalid configured hotkey leaves Alt+V installed.
-  auto ledger = std::make_shared<platform::InjectionLedger>();
-  app.manage<platform::InjectionLedger>(ledger);
-  auto hook = std::make_shared<dictation::KeyboardHook>(
-      platform::create_keyboard_hook_backend({std::string(), ledger}));
-  app.manage<dictation::KeyboardHook>(hook);
-  if (auto installed = dictation::set_hotkey(*hook, settings.hotkey); !installed) {
-    diagnostics::log_error(
-        "Hotkey", "Configured hotkey is invalid; keeping the default: " + installed.error());
-  }
-  // Typing, and the copy and paste chords, through the desktop's keyboard output and focus
-  // queries (each opens its own connection when first used); the hook tells which lifted
-  // modifiers the user still holds.
-  auto simulator = std::make_shared<dictation::KeyboardSimulator>(
-      platform::create_keyboard_output({std::string(), ledger}), platform::create_desktop_focus(),
-      [weak = std::weak_ptr<dictation::KeyboardHook>(hook)](platform::VirtualKey key) {
-        const auto alive = weak.lock();
-        return alive && dictation::physically_held(*alive, key);
-      });
-  app.manage<dictation::KeyboardSimulator>(simulator);
-  app.manage<dictation::ChordSender>(simulator);
-
-  // 4. Start at login follows the setting; it reports its own outcome.
-  if (inputs.autostart != nullptr) apply_autostart(*inputs.autostart, settings.autostart);
-
-  // 5-6. Launch arguments decide whether the settings window shows.
-  if (!start_hidden(inputs.args) && shell.has_window("main")) {
-    shell.show_window("main");
-    shell.focus_window("main");
-  }
-
-  // 7-8. The tray, and its listener that keeps it in step with the stored settings.
-  if (inputs.tray != nullptr) {
-    auto tray = Tray::build(app, shell, *inputs.tray, settings, inputs.window_icon);
-    if (!tray) return util::fail(tray.error());
-    listen_settings_changed(app, shell, std::move(tray.value()));
-  }
-
-  // 9. The one managed state.
-  manage_app_state(app, std::make_shared<AppState>(settings.toggle_enabled));
-
-  // 10. Warm up the configured local engine; the engine decides whether a server must run.
-  if (settings.local_engine == "whisper") {
-    auto job = app.runtime().spawn_blocking(
-        "Whisper warm-up",
-        [&app, copy = std::make_shared<settings::Settings>(settings::clone_settings(settings))] {
-          engines::sync_whisper_server_with_settings(app, *copy);
-        });
-    (void)job;
-  } else if (settings.local_engine == "parakeet") {
-    auto job = app.runtime().spawn_blocking(
-        "Parakeet warm-up",
-        [&app, copy = std::make_shared<settings::Settings>(settings::clone_settings(settings))] {
-          engines::sync_parakeet_server_with_settings(app, *copy);
-        });
-    (void)job;
-  }
-  return {};
 }
 
 int runtime_entry(int argc, char** argv) {
@@ -187,6 +88,8 @@ int runtime_entry(int argc, char** argv) {
 
   auto runtime = std::make_shared<util::Runtime>();
   core::AppHandle app(runtime);
+  app.manage<diagnostics::DiagnosticSources>(
+      std::make_shared<diagnostics::DiagnosticSources>(diagnostic_sources(app, context->version)));
   commands::CommandTable table = commands::build_command_table();
   // Each update command makes its updater from the context's `updater` settings and version.
   auto updates = std::make_shared<artifacts::UpdaterServices>();
@@ -249,11 +152,8 @@ int runtime_entry(int argc, char** argv) {
   // The loop has ended. A launch from now on must start a new Kelo, whatever this one still does.
   second_launches.stop();
   instance->primary.reset();
-  // Exit: a Parakeet start in progress gives up at its next check, then the server is stopped.
-  if (auto engine_state = app.try_state<engines::EngineState>()) {
-    engine_state->shutting_down.store(true);
-  }
-  engines::stop_parakeet_server(app);
+  // Exit: a Parakeet start in progress gives up at its next check, then both servers are stopped.
+  stop_local_engines(app);
   // Work still running is abandoned to the end of the process: it may use the state, the shell and
   // the handle, so none of them may be destroyed under it.
   if (auto abandoned = runtime->shut_down(kExitGrace); !abandoned.empty()) {

@@ -269,7 +269,11 @@ void Logger::log(std::string_view level, std::string_view category, LogContext c
   }
 }
 
-std::optional<fs::path> Logger::directory() const { return *impl_->directory.lock(); }
+std::optional<fs::path> Logger::directory() const {
+  auto directory = impl_->directory.lock();
+  if (directory.was_poisoned()) return std::nullopt;
+  return *directory;
+}
 
 std::uint64_t Logger::dropped_lines() const { return impl_->dropped.load(); }
 

@@ -74,7 +74,8 @@ inline void log_error(std::string_view category, std::string_view message) {
 }
 // For an exit that skips the normal one: gives the writer up to `limit` to write what is queued.
 bool flush_logger(std::chrono::milliseconds limit);
-// The log folder once init_logger succeeded (read by the diagnostic report).
+// The log folder once init_logger succeeded (read by the diagnostic report); none while its lock
+// carries the poisoned mark.
 std::optional<std::filesystem::path> log_directory();
 
 // --- pure parts

@@ -90,4 +90,8 @@ class AudioHost {
 // The system's audio host (PulseAudio on Linux, which PipeWire also serves).
 std::shared_ptr<AudioHost> default_audio_host();
 
+// The sound server's name and version as it reports them ("pulseaudio 16.1", "PulseAudio (on
+// PipeWire 1.0.5) 15.0.0"), or why none answered.
+util::Result<std::string> describe_audio_server();
+
 }  // namespace kelo::platform

@@ -262,4 +262,10 @@ class PulseAudioHost final : public AudioHost {
 
 std::shared_ptr<AudioHost> default_audio_host() { return std::make_shared<PulseAudioHost>(); }
 
+util::Result<std::string> describe_audio_server() {
+  auto connection = PulseConnection::connect(kClientName);
+  if (!connection) return util::fail(connection.error());
+  return (*connection)->server_identity();
+}
+
 }  // namespace kelo::platform

@@ -32,6 +32,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
 struct ServerQuery {
   pa_threaded_mainloop* loop;
   std::optional<std::string> default_source;
+  std::string identity;
   bool answered = false;
 };
 
@@ -40,6 +41,10 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
   query->answered = info != nullptr;
   if (info != nullptr && info->default_source_name != nullptr) {
     query->default_source = info->default_source_name;
+  }
+  if (info != nullptr) {
+    query->identity = std::string(info->server_name != nullptr ? info->server_name : "unnamed") +
+                      " " + (info->server_version != nullptr ? info->server_version : "");
   }
   pa_threaded_mainloop_signal(query->loop, 0);
 }
@@ -114,12 +119,22 @@ util::Result<std::vector<SourceInfo>> PulseConnection::list_sources() {
 
 util::Result<std::string> PulseConnection::default_source_name() {
   PulseLock lock(loop_);
-  ServerQuery query{loop_, std::nullopt, false};
+  ServerQuery query{loop_, std::nullopt, {}, false};
   pa_operation* operation = pa_context_get_server_info(context_, &on_server_info, &query);
   if (operation == nullptr || !wait_for(operation) || !query.answered) {
     return util::fail("Could not read the sound server's defaults: " + last_error());
   }
   return query.default_source.value_or(std::string());
+}
+
+util::Result<std::string> PulseConnection::server_identity() {
+  PulseLock lock(loop_);
+  ServerQuery query{loop_, std::nullopt, {}, false};
+  pa_operation* operation = pa_context_get_server_info(context_, &on_server_info, &query);
+  if (operation == nullptr || !wait_for(operation) || !query.answered) {
+    return util::fail("Could not ask the sound server who it is: " + last_error());
+  }
+  return query.identity;
 }
 
 }  // namespace kelo::platform::pulse

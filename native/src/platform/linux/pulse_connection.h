@@ -38,6 +38,8 @@ class PulseConnection {
   util::Result<std::vector<SourceInfo>> list_sources();
   // Empty when the server names no default source.
   util::Result<std::string> default_source_name();
+  // The server's own name and version, joined by a blank.
+  util::Result<std::string> server_identity();
 
  private:
   PulseConnection() = default;

@@ -1,0 +1,192 @@
+// Start-up and shutdown of the real kelo program under the test X server, with private folders:
+// the steps in their order, hidden starts, a fatal step, a quick and clean exit, and how long it
+// takes until the hotkey works and both pages have loaded.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/x11_query.h"
+
+using namespace std::chrono_literals;
+using kelo::testing::ChildOptions;
+using kelo::testing::ChildProcess;
+using kelo::testing::TempDir;
+using kelo::testing::XQuery;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::string> private_env(const TempDir& dir) {
+  for (const char* sub : {"config", "data", "runtime"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"XDG_DATA_HOME", (dir / "data").string()},
+          {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+fs::path log_file(const TempDir& dir) {
+  return dir / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
+}
+
+bool log_has(const TempDir& dir, const std::string& text) {
+  return kelo::testing::read_file(log_file(dir)).find(text) != std::string::npos;
+}
+
+// The processes whose parent is `pid`.
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::stoi(line.substr(5)) == pid) out.insert(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
+class KeloStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+    ASSERT_TRUE(x_.ok());
+  }
+  TempDir dir_;
+  XQuery x_;
+};
+
+// The thirteen steps log in their order; the figures of a start are printed for the report.
+TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
+  auto env = private_env(dir_);
+  const auto launched = std::chrono::steady_clock::now();
+  ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env});
+  std::optional<std::chrono::steady_clock::duration> hotkey_ready, pages_loaded;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!hotkey_ready && log_has(dir_, "Keyboard hook installed; the hotkey is ready")) {
+          hotkey_ready = now - launched;
+        }
+        if (!pages_loaded && log_has(dir_, "Page loaded in window main") &&
+            log_has(dir_, "Page loaded in window overlay")) {
+          pages_loaded = now - launched;
+        }
+        return hotkey_ready && pages_loaded;
+      },
+      60s))
+      << kelo::testing::read_file(log_file(dir_));
+  using ms = std::chrono::milliseconds;
+  std::cout << "[ figures  ] launch to hotkey ready: "
+            << std::chrono::duration_cast<ms>(*hotkey_ready).count()
+            << " ms; launch to both pages loaded: "
+            << std::chrono::duration_cast<ms>(*pages_loaded).count() << " ms\n";
+  RecordProperty("launch_to_hotkey_ready_ms",
+                 static_cast<int>(std::chrono::duration_cast<ms>(*hotkey_ready).count()));
+  RecordProperty("launch_to_pages_loaded_ms",
+                 static_cast<int>(std::chrono::duration_cast<ms>(*pages_loaded).count()));
+
+  const std::string log = kelo::testing::read_file(log_file(dir_));
+  const char* steps[] = {
+      "[INFO] [App] Kelo diagnostics logging initialized",
+      "[INFO] [Startup] Settings loaded",
+      "[INFO] [Startup] Hotkey Alt+V set",
+      "[INFO] [Startup] Start at login disabled",
+      "[INFO] [Startup] Launch arguments ask for a hidden start",
+      "[INFO] [Startup] Settings window left hidden",
+      "[INFO] [Startup] Tray menu",
+      "[INFO] [Startup] Tray follows \"settings-changed\"",
+      "[INFO] [Startup] Application state registered",
+      "[INFO] [Startup] Whisper warm-up started",
+      "[INFO] [Startup] Cancel callback registered",
+      "[INFO] [Startup] User-input callback registered",
+      "[INFO] [Startup] Keyboard hook installed; the hotkey is ready",
+  };
+  std::size_t at = 0;
+  for (const char* step : steps) {
+    const auto found = log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log;
+    at = found + 1;
+  }
+
+  // SIGTERM is the tray's Quit from outside: the loop ends, the engines are stopped, exit 0.
+  const std::set<pid_t> children = children_of(kelo.pid());
+  const auto quit = std::chrono::steady_clock::now();
+  ::kill(kelo.pid(), SIGTERM);
+  auto code = kelo.wait_for(10s);
+  const auto took = std::chrono::steady_clock::now() - quit;
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(took, 2s) << "quit takes " << std::chrono::duration_cast<ms>(took).count() << " ms";
+  for (pid_t child : children) {
+    EXPECT_TRUE(eventually([&] { return !alive(child); }, 2s)) << "child " << child << " is left";
+  }
+}
+
+TEST_F(KeloStartup, EachHiddenArgumentAnywhereKeepsMainHidden) {
+  for (const char* hidden : {"--autostart", "--silent"}) {
+    TempDir dir;
+    auto env = private_env(dir);
+    ChildProcess kelo({KELO_BINARY, "--unknown", hidden, "last"}, ChildOptions{env});
+    std::optional<Window> main_window;
+    ASSERT_TRUE(eventually(
+        [&] {
+          main_window = x_.find_window(kelo.pid(), "main");
+          return main_window.has_value() &&
+                 kelo::testing::read_file(dir / "data" / "com.kelo.app" / "logs" /
+                                          "kelo_diagnostics.log")
+                         .find("Page loaded in window main") != std::string::npos;
+        },
+        30s))
+        << hidden;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(x_.viewable(*main_window)) << hidden;
+    ::kill(kelo.pid(), SIGTERM);
+    EXPECT_EQ(kelo.wait_for(10s).value_or(-1), 0);
+  }
+}
+
+// A fatal step (the keyboard hook cannot be installed) ends the start with 101 and its line.
+TEST_F(KeloStartup, HookThatCannotBeInstalledEndsTheStartWith101) {
+  auto env = private_env(dir_);
+  env["LD_PRELOAD"] = KELO_HOOK_REFUSAL_PRELOAD;
+  env["KELO_TEST_REFUSE_XTEST_THREAD"] = "kelo-keyboard";
+  ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env, {}, true});
+  auto code = kelo.wait_for(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 101);
+  const std::string err = kelo.stderr_text();
+  EXPECT_NE(err.find("Failed to setup app: Failed to install global keyboard hook: the X server "
+                     "does not offer the XTEST extension"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(eventually(
+      [&] { return log_has(dir_, "[INFO] [App] Kelo diagnostics logging initialized"); }, 5s));
+  EXPECT_FALSE(log_has(dir_, "Keyboard hook installed"));
+}
