@@ -7,6 +7,8 @@
 
 #include "app/app_state.h"
 #include "app/autostart.h"
+#include "app/command_services.h"
+#include "app/relaunch.h"
 #include "app/second_launch.h"
 #include "app/tray.h"
 #include "commands/checked_invoke.h"
@@ -48,7 +50,8 @@ bool start_hidden(const std::vector<std::string>& args) {
 }
 
 void on_second_instance(platform::DesktopShell& shell) {
-  if (!shell.has_window("main")) return;
+  // A settings window closed by its own button is made again.
+  if (!shell.has_window("main") && !shell.recreate_window("main")) return;
   shell.unminimize_window("main");
   shell.show_window("main");
   shell.focus_window("main");
@@ -125,8 +128,10 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
   return {};
 }
 
-int runtime_entry(int argc, char** argv) {
+int runtime_entry(int argc, char** argv, const EntryHooks& hooks) {
   std::vector<std::string> args(argv, argv + argc);
+  // A relaunched Kelo lets the one that started it leave before it looks for a running instance.
+  wait_for_relaunching_kelo();
 
   // Single instance: a later launch hands over to the running one and ends. One that arrives
   // while this instance is still starting is served once start-up is done.
@@ -204,6 +209,8 @@ int runtime_entry(int argc, char** argv) {
   }
 
   platform::DesktopShell& desktop = **shell;
+  auto autostart = platform::create_user_autostart({"--autostart"});
+  app.manage<commands::ShellServices>(make_shell_services(desktop, autostart.get(), args));
   app.events().set_window_emitter(
       [&desktop](const std::string& event, const nlohmann::ordered_json& payload) {
         desktop.emit_to_pages(event, payload.dump());
@@ -214,7 +221,6 @@ int runtime_entry(int argc, char** argv) {
           [&desktop](std::function<void()> fn) { desktop.post_to_ui(std::move(fn)); })}));
 
   auto tray_backend = platform::create_tray_backend();
-  auto autostart = platform::create_user_autostart({"--autostart"});
   SetupInputs inputs{args, tray_backend.get(), autostart.get(),
                      desktop.has_default_icon() ? context->window_icon_rgba : std::nullopt};
   int code = desktop.run([&] {
@@ -225,6 +231,7 @@ int runtime_entry(int argc, char** argv) {
       std::_Exit(101);
     }
     second_launches.serve(desktop);
+    if (hooks.after_setup) hooks.after_setup(app, desktop, table);
   });
   // The loop has ended. A launch from now on must start a new Kelo, whatever this one still does.
   second_launches.stop();

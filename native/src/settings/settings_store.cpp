@@ -191,6 +191,11 @@ util::Result<Settings> SettingsStore::load_settings_locked(bool* key_store_left_
 }
 
 util::Status SettingsStore::save_settings(const Settings& settings) const {
+  return save_settings(settings, nullptr);
+}
+
+util::Status SettingsStore::save_settings(const Settings& settings,
+                                          const KeepStoredMembers& keep) const {
   return contained([&]() -> util::Status {
     Settings copy = clone_settings(settings);
     for (util::SecretString* key :
@@ -202,8 +207,14 @@ util::Status SettingsStore::save_settings(const Settings& settings) const {
          {&copy.dictionary, &copy.hotkey, &copy.custom_api_url, &copy.custom_model_name}) {
       *text = std::string(util::trim_unicode_white_space(*text));
     }
-    if (auto valid = validate_settings(copy); !valid) return valid;
+    if (!keep) {
+      if (auto valid = validate_settings(copy); !valid) return valid;
+    }
     auto guard = take_lock();
+    if (keep) {
+      if (auto stored = load_settings_locked()) keep(copy, *stored);
+      if (auto valid = validate_settings(copy); !valid) return valid;
+    }
     auto path = settings_file_path();
     if (!path) return util::fail(path.error());
     return write_settings_file(*path, copy, {.faults = options_.faults});
@@ -232,6 +243,10 @@ util::Result<Settings> load_settings() { return default_settings_store().load_se
 
 util::Status save_settings(const Settings& settings) {
   return default_settings_store().save_settings(settings);
+}
+
+util::Status save_settings(const Settings& settings, const KeepStoredMembers& keep) {
+  return default_settings_store().save_settings(settings, keep);
 }
 
 util::Status store_ui_language(std::string_view code) {

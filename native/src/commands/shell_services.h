@@ -1,0 +1,39 @@
+// What the command bodies need of the layers above them: the shell's windows, start at login after
+// a settings save, the relaunch and the browser. Start-up registers one with the application handle
+// (`app.manage<commands::ShellServices>(...)`). Without one, the window commands find no window,
+// set_settings saves without following start at login, and relaunch_app fails.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/app_handle.h"
+#include "platform/shell.h"
+#include "settings/settings.h"
+#include "util/result.h"
+
+namespace kelo::commands {
+
+using SaveSettings = std::function<util::Status(const settings::Settings& record)>;
+
+struct ShellServices {
+  // The windows; used on the UI thread only. Outlives every command.
+  platform::DesktopShell* shell = nullptr;
+  // set_settings' blocking job: `save`, then, only when it succeeded, start at login follows the
+  // record's `autostart` (its failure only logged). Wipes the record's keys; answers the save's
+  // result.
+  std::function<util::Status(settings::Settings& record, const SaveSettings& save)>
+      persist_settings;
+  // relaunch_app, on the UI thread: starts Kelo again with this process's arguments and asks this
+  // one to end; the failure text (already logged) when the new process could not start.
+  std::function<util::Status()> relaunch;
+  // open_url's opener; platform::open_in_browser when empty.
+  std::function<util::Status(const std::string& url)> open_url;
+};
+
+inline std::shared_ptr<ShellServices> shell_services(const core::AppHandle& app) {
+  return app.try_state<ShellServices>();
+}
+
+}  // namespace kelo::commands
