@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/command_table.h"
 #include "commands/shell_services.h"
@@ -18,8 +19,11 @@
 namespace kelo::commands {
 namespace {
 
-constexpr int kVoicePunctuationField = 18;
-constexpr int kWhisperKeepInMemoryField = 30;
+// Whether the page's settings object named the member.
+bool member_given(const CommandCall& call, std::string_view member) {
+  const auto field = settings::settings_field_from_name(member);
+  return field && call.args().settings_member_given("settings", *field);
+}
 
 // Emitting is best effort: a window that cannot take an event must not fail a saved change.
 void emit_quietly(core::AppHandle& app, const std::string& event,
@@ -50,17 +54,14 @@ CommandResult get_settings(CommandCall& call) {
 CommandResult set_settings(CommandCall& call) {
   core::AppHandle& app = call.app();
   // Shared with the jobs below; the key members are wiped with the last copy.
-  auto record =
-      std::make_shared<settings::Settings>(call.args().take_settings("settings"));
+  auto record = std::make_shared<settings::Settings>(call.args().take_settings("settings"));
   if (!dictation::parse_hotkey(record->hotkey).valid) {
     return util::fail("Unsupported hotkey: " + record->hotkey);
   }
 
   // The page never sends these two: a save from it keeps what is stored instead of resetting them.
-  const bool keep_voice_punctuation =
-      !call.args().settings_member_given("settings", kVoicePunctuationField);
-  const bool keep_whisper_in_memory =
-      !call.args().settings_member_given("settings", kWhisperKeepInMemoryField);
+  const bool keep_voice_punctuation = !member_given(call, "voice_punctuation");
+  const bool keep_whisper_in_memory = !member_given(call, "whisper_keep_in_memory");
   // What the store held for them, read under the same hold of the lock as the write.
   std::optional<bool> stored_voice_punctuation, stored_whisper_in_memory;
   SaveSettings save = [&](const settings::Settings& to_save) {

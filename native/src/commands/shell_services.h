@@ -1,12 +1,14 @@
 // What the command bodies need of the layers above them: the shell's windows, start at login after
 // a settings save, the relaunch and the browser. Start-up registers one with the application handle
 // (`app.manage<commands::ShellServices>(...)`). Without one, the window commands find no window,
-// set_settings saves without following start at login, and relaunch_app fails.
+// set_settings saves without following start at login, relaunch_app fails and
+// get_diagnostic_report answers kDiagnosticReportUnavailable.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/app_handle.h"
 #include "platform/shell.h"
@@ -30,7 +32,13 @@ struct ShellServices {
   std::function<util::Status()> relaunch;
   // open_url's opener; platform::open_in_browser when empty.
   std::function<util::Status(const std::string& url)> open_url;
+  // get_diagnostic_report's builder, run on the blocking pool: the Markdown report or the error
+  // text. Start-up fills it with diagnostics::build_diagnostic_report(app).
+  std::function<util::Result<std::string>(const core::AppHandle& app)> build_diagnostic_report;
 };
+
+inline constexpr std::string_view kDiagnosticReportUnavailable =
+    "Diagnostic report is not available: Kelo has not finished starting";
 
 inline std::shared_ptr<ShellServices> shell_services(const core::AppHandle& app) {
   return app.try_state<ShellServices>();

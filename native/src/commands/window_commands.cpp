@@ -74,8 +74,9 @@ CommandResult open_url(CommandCall& call) {
     return util::fail("URL is invalid");
   }
   auto services = shell_services(call.app());
-  const auto opened = services && services->open_url ? services->open_url(parsed->serialized)
-                                                     : platform::open_in_browser(parsed->serialized);
+  const auto opened = services && services->open_url
+                          ? services->open_url(parsed->serialized)
+                          : platform::open_in_browser(parsed->serialized);
   if (!opened) return util::fail(opened.error());
   return Answer::null();
 }

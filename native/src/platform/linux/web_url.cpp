@@ -22,14 +22,14 @@ util::Result<ParsedUrl> parse_absolute_url(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return util::fail("URL contains a NUL character");
   const std::string owned(text);
   GError* error = nullptr;
-  std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(
-      owned.c_str(),
-      static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED |
-                             G_URI_FLAGS_SCHEME_NORMALIZE),
-      &error));
+  std::unique_ptr<GUri, UriDeleter> uri(
+      g_uri_parse(owned.c_str(),
+                  static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED |
+                                         G_URI_FLAGS_SCHEME_NORMALIZE),
+                  &error));
   if (!uri) {
-    std::string reason = error != nullptr && error->message != nullptr ? error->message
-                                                                       : "URL could not be parsed";
+    std::string reason =
+        error != nullptr && error->message != nullptr ? error->message : "URL could not be parsed";
     if (error != nullptr) g_error_free(error);
     return util::fail(reason);
   }
