@@ -18,8 +18,9 @@ struct ParsedUrl {
 
 // Parses an absolute address as a browser takes one that was typed or pasted: blanks around it and
 // tabs and line breaks inside it are dropped, blanks inside it are percent-encoded, the scheme is
-// lower-cased (and a port that is the scheme's default dropped); escapes already present are kept
-// as they are. The error is the parser's own text.
+// lower-cased (and a port that is the scheme's default dropped); escapes of unreserved characters
+// ("%41") are decoded, every other escape ("%2F") is kept; the host keeps its case. The error is
+// the parser's own text.
 util::Result<ParsedUrl> parse_absolute_url(std::string_view text);
 
 // Hands one address to the desktop's opener (xdg-open, found on PATH) as a single argument, never
