@@ -127,6 +127,8 @@ TEST(ShellWindows, DragMinimizeCloseAndMakeAgain) {
       // Pressed over the window: the move follows the pointer until the release.
       pointer.move(start.x + 40, start.y + 40);
       pointer.button(true);
+      // As a page's mousedown handler does, the request comes after the window has seen the press.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
       if (!on_ui(shell, [&] { return shell.begin_window_drag("main"); })) {
         pointer.button(false);
         return fail("no drag began with the button down");
