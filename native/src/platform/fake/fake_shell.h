@@ -21,8 +21,8 @@ class FakeShell final : public DesktopShell {
     bool visible = false;
     bool minimized = false;
     int focus_requests = 0;
-    int drags = 0;        // moves begun
-    int creations = 0;    // times it was made, the first included
+    int drags = 0;      // moves begun
+    int creations = 0;  // times it was made, the first included
   };
 
   util::Status create_window(const WindowSpec& spec) override;

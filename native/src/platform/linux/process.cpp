@@ -4,9 +4,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -153,8 +153,7 @@ struct Fd {
 
 // Only async-signal-safe calls from here until exec.
 [[noreturn]] void child_after_fork(const PreparedSpawn& p, const ProcessSpec& spec, bool detached,
-                                   pid_t parent, int in_fd, int out_fd, int err_fd,
-                                   int report_fd) {
+                                   pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd) {
   auto fail_with = [report_fd](int error) {
     const ssize_t ignored = ::write(report_fd, &error, sizeof error);
     (void)ignored;
