@@ -14,6 +14,8 @@ namespace kelo::commands {
   KELO_BODIES(microphone) \
   KELO_BODIES(log) \
   KELO_BODIES(settings) \
+  KELO_BODIES(model) \
+  KELO_BODIES(gpu) \
   /* end of the list */
 // clang-format on
 
