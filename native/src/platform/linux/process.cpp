@@ -172,6 +172,7 @@ struct Fd {
     // Kelo may have died between the fork and the prctl.
     if (::getppid() != parent) ::_exit(127);
   }
+  if (spec.new_session && !detached && ::setsid() < 0) fail_with(errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -204,6 +205,9 @@ struct Fd {
 }
 
 util::Result<ChildProcess> spawn_here(const ProcessSpec& spec, bool detached) {
+  if (spec.new_session && spec.kill_with_kelo && !detached) {
+    return util::fail("A child of its own session cannot be killed with Kelo");
+  }
   const PreparedSpawn prepared = prepare(spec);
 
   Fd null_fd;
