@@ -22,6 +22,8 @@ APT_PACKAGES=(
   libssl-dev libbrotli-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   # tools the set-up itself uses (npm is checked by command: it may come from outside Debian)
   ca-certificates curl
+  # run-time: the desktop's opener of web links
+  xdg-utils
   # test-time: headless desktop, sound, signatures, proxies, archives
   xvfb xauth x11-utils x11-xkb-utils xdotool xclip openbox trayer imagemagick xcompmgr
   pulseaudio pulseaudio-utils espeak-ng sox

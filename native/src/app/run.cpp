@@ -6,12 +6,15 @@
 #include <optional>
 
 #include "app/diagnostic_sources.h"
+#include "app/command_services.h"
+#include "app/relaunch.h"
 #include "app/second_launch.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
 #include "artifacts/updater/app_update.h"
 #include "commands/checked_invoke.h"
 #include "commands/command_table.h"
+#include "diagnostics/diagnostic_report.h"
 #include "diagnostics/logger.h"
 #include "dictation/clipboard/clipboard_access.h"
 #include "manifest/app_context.h"
@@ -36,14 +39,17 @@ void write_stderr_line(const std::string& text) {
 }  // namespace
 
 void on_second_instance(platform::DesktopShell& shell) {
-  if (!shell.has_window("main")) return;
+  // A settings window closed by its own button is made again.
+  if (!shell.has_window("main") && !shell.recreate_window("main")) return;
   shell.unminimize_window("main");
   shell.show_window("main");
   shell.focus_window("main");
 }
 
-int runtime_entry(int argc, char** argv) {
+int runtime_entry(int argc, char** argv, const EntryHooks& hooks) {
   std::vector<std::string> args(argv, argv + argc);
+  // A relaunched Kelo lets the one that started it leave before it looks for a running instance.
+  wait_for_relaunching_kelo();
 
   // Single instance: a later launch hands over to the running one and ends. One that arrives
   // while this instance is still starting is served once start-up is done.
@@ -127,6 +133,12 @@ int runtime_entry(int argc, char** argv) {
   }
 
   platform::DesktopShell& desktop = **shell;
+  auto autostart = platform::create_user_autostart({"--autostart"});
+  auto services = make_shell_services(desktop, autostart.get(), args);
+  services->build_diagnostic_report = [](const core::AppHandle& handle) {
+    return diagnostics::build_diagnostic_report(handle);
+  };
+  app.manage<commands::ShellServices>(std::move(services));
   app.events().set_window_emitter(
       [&desktop](const std::string& event, const nlohmann::ordered_json& payload) {
         desktop.emit_to_pages(event, payload.dump());
@@ -137,7 +149,6 @@ int runtime_entry(int argc, char** argv) {
           [&desktop](std::function<void()> fn) { desktop.post_to_ui(std::move(fn)); })}));
 
   auto tray_backend = platform::create_tray_backend();
-  auto autostart = platform::create_user_autostart({"--autostart"});
   SetupInputs inputs{args, tray_backend.get(), autostart.get(),
                      desktop.has_default_icon() ? context->window_icon_rgba : std::nullopt};
   int code = desktop.run([&] {
@@ -148,6 +159,7 @@ int runtime_entry(int argc, char** argv) {
       std::_Exit(101);
     }
     second_launches.serve(desktop);
+    if (hooks.after_setup) hooks.after_setup(app, desktop, table);
   });
   // The loop has ended. A launch from now on must start a new Kelo, whatever this one still does.
   second_launches.stop();

@@ -2,16 +2,27 @@
 // shell with its two windows, the setup hook and the run loop.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/setup.h"
+#include "commands/dispatcher.h"
+#include "core/app_handle.h"
+#include "platform/autostart.h"
 #include "platform/shell.h"
 
 namespace kelo::app {
 
+// For programs that stand in for Kelo in tests: runs on the UI thread once start-up is done.
+struct EntryHooks {
+  std::function<void(core::AppHandle& app, platform::DesktopShell& shell,
+                     const commands::CommandTable& table)>
+      after_setup;
+};
+
 // The whole program; returns the process exit code.
-int runtime_entry(int argc, char** argv);
+int runtime_entry(int argc, char** argv, const EntryHooks& hooks = {});
 
 // Brings `main` forward: un-minimise, show, focus; a missing window is ignored.
 void on_second_instance(platform::DesktopShell& shell);

@@ -81,7 +81,8 @@ util::Result<std::shared_ptr<Tray>> Tray::build(
 }
 
 void Tray::show_main() {
-  if (!shell_.has_window("main")) return;
+  // A settings window closed by its own button is made again.
+  if (!shell_.has_window("main") && !shell_.recreate_window("main")) return;
   shell_.show_window("main");
   shell_.focus_window("main");
 }

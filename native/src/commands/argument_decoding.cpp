@@ -1,5 +1,7 @@
 #include "commands/argument_decoding.h"
 
+#include <algorithm>
+
 #include "settings/settings_json.h"
 
 namespace kelo::commands {
@@ -43,7 +45,18 @@ util::Result<CallArgs::Value> decode_one(const CommandSpec& spec, const ArgSpec&
     case ArgType::Settings: {
       auto decoded = settings::decode_settings_value(value);
       if (!decoded) return refuse(decoded.error());
-      return CallArgs::Value(std::make_unique<settings::Settings>(std::move(decoded).value()));
+      auto argument = std::make_unique<CallArgs::SettingsArgument>();
+      argument->record = std::move(decoded).value();
+      if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+          if (auto field = settings::settings_field_from_name(key)) argument->given.set(*field);
+        }
+      } else {
+        // The sequence form gives the fields in order, as far as it goes.
+        const std::size_t count = std::min(value.size(), settings::kSettingsFieldCount);
+        for (std::size_t field = 1; field <= count; ++field) argument->given.set(field);
+      }
+      return CallArgs::Value(std::move(argument));
     }
   }
   return refuse("unsupported argument type");

@@ -2,6 +2,7 @@
 // blocking pool under the command's declared worker names, and the answer it hands back.
 #pragma once
 
+#include <bitset>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -29,12 +30,17 @@ class Answer {
   static Answer boolean(bool value);
   // JSON the body wrote itself (a record's own writer); sent as it is.
   static Answer written(std::string json_text);
+  // No answer at all: the process is ending, and the page's promise stays open until it has.
+  static Answer unanswered();
 
   const std::string& json_text() const { return text_; }
+  bool answers() const { return answers_; }
 
  private:
-  explicit Answer(std::string text) : text_(std::move(text)) {}
+  explicit Answer(std::string text, bool answers = true)
+      : text_(std::move(text)), answers_(answers) {}
   std::string text_;
+  bool answers_;
 };
 
 using CommandResult = util::Result<Answer>;
@@ -42,8 +48,14 @@ using CommandResult = util::Result<Answer>;
 // The page arguments of one call, decoded by the declaration; looked up by their declared names.
 class CallArgs {
  public:
+  // The settings argument with the members the page's object named (by field number 1..31).
+  struct SettingsArgument {
+    settings::Settings record;
+    std::bitset<32> given;
+    bool taken = false;
+  };
   using Value = std::variant<std::monostate, std::string, bool, util::SecretString,
-                             std::unique_ptr<settings::Settings>>;
+                             std::unique_ptr<SettingsArgument>>;
   CallArgs(const CommandSpec& spec, std::vector<Value> values);
 
   const std::string& text(std::string_view name) const;
@@ -53,6 +65,9 @@ class CallArgs {
   const util::SecretString& secret(std::string_view name) const;
   // Moves the decoded settings record out; a second take fails.
   settings::Settings take_settings(std::string_view name);
+  // Whether the page's settings object gave the member (by its field number); still answers after
+  // the record was taken.
+  bool settings_member_given(std::string_view name, int field) const;
 
  private:
   std::size_t index_of(std::string_view name) const;
@@ -83,6 +98,9 @@ class CommandCall {
   core::AppHandle& app() const;
   // The injected `window`: the label of the window that hosts the calling page.
   const std::string& window() const;
+  // What start-up registered for the bodies (the shell services, the pipeline's clipboard and audio
+  // services), whatever the command's injected argument is.
+  core::AppHandle& handle() const { return app_; }
 
   // Hands one job to the blocking pool and awaits it. A job that returns a Result gives that
   // Result; a job that dies gives "{worker} worker failed: {reason}".

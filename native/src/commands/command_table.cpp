@@ -9,6 +9,11 @@ namespace kelo::commands {
 // whose body is not bound answers "Command {name} not found".
 // clang-format off
 #define KELO_COMMAND_BODY_FILES(KELO_BODIES) \
+  KELO_BODIES(window) \
+  KELO_BODIES(history) \
+  KELO_BODIES(microphone) \
+  KELO_BODIES(log) \
+  KELO_BODIES(settings) \
   KELO_BODIES(model) \
   KELO_BODIES(gpu) \
   KELO_BODIES(update) \

@@ -16,6 +16,7 @@ Answer Answer::of(const nlohmann::ordered_json& value) { return Answer(value.dum
 Answer Answer::string(std::string_view text) { return Answer(nlohmann::json(text).dump()); }
 Answer Answer::boolean(bool value) { return Answer(value ? "true" : "false"); }
 Answer Answer::written(std::string json_text) { return Answer(std::move(json_text)); }
+Answer Answer::unanswered() { return Answer(std::string(), false); }
 
 CallArgs::CallArgs(const CommandSpec& spec, std::vector<Value> values)
     : spec_(&spec), values_(std::move(values)) {}
@@ -57,13 +58,21 @@ const util::SecretString& CallArgs::secret(std::string_view name) const {
 }
 
 settings::Settings CallArgs::take_settings(std::string_view name) {
-  auto* held = std::get_if<std::unique_ptr<settings::Settings>>(&values_.at(index_of(name)));
+  auto* held = std::get_if<std::unique_ptr<SettingsArgument>>(&values_.at(index_of(name)));
+  if (held == nullptr || *held == nullptr || (*held)->taken) {
+    throw std::logic_error("argument " + std::string(name) + " holds no settings");
+  }
+  settings::Settings out = std::move((*held)->record);
+  (*held)->taken = true;
+  return out;
+}
+
+bool CallArgs::settings_member_given(std::string_view name, int field) const {
+  const auto* held = std::get_if<std::unique_ptr<SettingsArgument>>(&at(name));
   if (held == nullptr || *held == nullptr) {
     throw std::logic_error("argument " + std::string(name) + " holds no settings");
   }
-  settings::Settings out = std::move(**held);
-  held->reset();
-  return out;
+  return field >= 1 && field < 32 && (*held)->given.test(static_cast<std::size_t>(field));
 }
 
 core::AppHandle& CommandCall::app() const {
@@ -150,6 +159,7 @@ void run_command(const CommandTable::Bound& bound, core::AppHandle& app, Invocat
     CommandCall call(*bound.spec, app, invocation.window, *args);
     auto result = (*bound.body)(call);
     if (result) {
+      if (!result->answers()) return;
       invocation.responder.resolve(*result);
     } else {
       invocation.responder.reject(result.error());

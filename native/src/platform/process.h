@@ -3,6 +3,7 @@
 // when the group is closed or Kelo ends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -114,6 +115,15 @@ class ChildProcess {
 
 // Starts the child. Errors carry the system text, e.g. "No such file or directory (os error 2)".
 util::Result<ChildProcess> spawn_process(const ProcessSpec& spec);
+
+// Starts a program that lives on its own: in a session of its own, handed to the system at once
+// (never a child to wait for), not killed with Kelo whatever `kill_with_kelo` says. A Pipe stream
+// counts as Null. Fails with the system's text when the program cannot be started.
+util::Status spawn_detached(const ProcessSpec& spec);
+
+// Waits until the process `pid` (any process, not only a child) has ended or the limit has passed;
+// true when it ended (or never existed).
+bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit);
 
 // Stand-in for a kill-on-close job object: closing it (or destroying it) kills the process group of
 // every child assigned to it that has not been reaped yet.

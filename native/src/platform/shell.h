@@ -90,6 +90,16 @@ class DesktopShell {
   virtual void minimize_window(const std::string& label) = 0;
   virtual void destroy_window(const std::string& label) = 0;
   virtual bool window_visible(const std::string& label) const = 0;
+  // Destroys the window with its page once the current turn of the UI thread has ended, so a page
+  // command that asked for it answers first.
+  virtual void close_window(const std::string& label) = 0;
+  // Makes a destroyed window again, hidden, from the spec it was first created with (its page loads
+  // anew); nothing when it exists. Fails for a label that was never created.
+  virtual util::Status recreate_window(const std::string& label) = 0;
+  // Starts a system move of the window that follows the pointer until the primary button goes up,
+  // as dragging a title bar does. Only while that button is down: a move begun after the release
+  // would hold the window to the pointer. Returns whether the move began.
+  virtual bool begin_window_drag(const std::string& label) = 0;
 
   // Any thread: runs fn on the UI thread (at once when called there while the loop runs). Once the
   // loop has ended it does nothing, and what was still queued never runs: the windows and whatever

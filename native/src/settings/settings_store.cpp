@@ -191,9 +191,17 @@ util::Result<Settings> SettingsStore::load_settings_locked(bool* key_store_left_
 }
 
 util::Status SettingsStore::save_settings(const Settings& settings) const {
+  return save_settings(settings, nullptr);
+}
+
+util::Status SettingsStore::save_settings(const Settings& settings,
+                                          const KeepStoredMembers& keep) const {
   return contained([&]() -> util::Status {
     auto guard = take_lock();
-    return save_settings_locked(settings);
+    if (!keep) return save_settings_locked(settings);
+    Settings copy = clone_settings(settings);
+    if (auto stored = load_settings_locked()) keep(copy, *stored);
+    return save_settings_locked(copy);
   });
 }
 
@@ -248,6 +256,10 @@ util::Result<Settings> load_settings() { return default_settings_store().load_se
 
 util::Status save_settings(const Settings& settings) {
   return default_settings_store().save_settings(settings);
+}
+
+util::Status save_settings(const Settings& settings, const KeepStoredMembers& keep) {
+  return default_settings_store().save_settings(settings, keep);
 }
 
 util::Status store_ui_language(std::string_view code) {

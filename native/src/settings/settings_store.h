@@ -30,6 +30,9 @@ inline constexpr std::string_view kKeyStoreUnreadableError =
 
 using SettingsFileLock = util::Guarded<std::monostate>;
 
+// Takes members the caller did not give from the stored record into the record about to be saved.
+using KeepStoredMembers = std::function<void(Settings& record, const Settings& stored)>;
+
 // SETTINGS_FILE_LOCK: lives as long as the process; poisoned for good once an operation unwinds
 // while holding it (each later taker logs ERROR "Settings" "Recovering poisoned settings mutex").
 SettingsFileLock& settings_file_lock();
@@ -71,6 +74,10 @@ class SettingsStore {
   // Trims dictionary, hotkey, custom_api_url and custom_model_name, validates, writes the record
   // without its keys. Never touches the key store; the caller's record is left as it was.
   util::Status save_settings(const Settings& settings) const;
+  // The same, with `keep` applied under the same hold of the lock to the stored record read first,
+  // so nothing saved in between is lost; when the stored record cannot be loaded, the record's own
+  // values stay.
+  util::Status save_settings(const Settings& settings, const KeepStoredMembers& keep) const;
   // Sets ui_language ("ru", "en", "de", "es", "fr", "it", "zh", "pt" or "tr") in the stored
   // settings.
   util::Status store_ui_language(std::string_view code) const;
@@ -113,6 +120,7 @@ const SettingsStore& default_settings_store();
 // ------------------------------------------------------------
 util::Result<Settings> load_settings();
 util::Status save_settings(const Settings& settings);
+util::Status save_settings(const Settings& settings, const KeepStoredMembers& keep);
 util::Status store_ui_language(std::string_view code);
 util::Status store_provider_key(std::string_view provider, std::string_view key);
 util::Result<bool> update_settings(const std::function<bool(Settings&)>& change);

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/net.h"
 #include "support/child_helpers.h"
 #include "support/temp_dir.h"
-#include "platform/net.h"
 
 using namespace kelo;
 using kelo::testing::drain;
@@ -227,4 +227,34 @@ TEST(Net, ReservedPortIsFreeAndProbeSeesAListener) {
   auto refused = platform::probe_loopback_port(*port, std::chrono::milliseconds(500));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
+}
+
+// A detached program belongs to nobody here: no child of the test remains to be reaped, it outlives
+// the spawn, and a program that cannot start fails with the system's text.
+TEST(Process, DetachedProgramsAreNotChildren) {
+  kelo::testing::TempDir dir;
+  const auto marker = dir / "pid";
+  platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() +
+                         ".tmp' '" + marker.string() + "'; exec sleep 30"};
+  ASSERT_TRUE(platform::spawn_detached(spec).ok());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left to reap";
+  EXPECT_EQ(errno, ECHILD);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const pid_t pid = std::stoi(kelo::testing::read_file(marker));
+  EXPECT_NE(::getsid(pid), ::getsid(0)) << "a session of its own";
+  EXPECT_FALSE(platform::wait_for_process_exit(static_cast<std::uint32_t>(pid),
+                                               std::chrono::milliseconds(50)));
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(
+      platform::wait_for_process_exit(static_cast<std::uint32_t>(pid), std::chrono::seconds(20)));
+
+  spec.program = dir / "missing";
+  auto failed = platform::spawn_detached(spec);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
 }

@@ -108,13 +108,15 @@ void stop_mic_meter_thread(core::AppHandle& app) {
 }
 
 util::Status spawn_mic_meter_thread(core::AppHandle& app, std::optional<std::string> device_name) {
-  stop_mic_meter_thread(app);
   auto state = app.try_state<SessionState>();
   if (!state) return util::fail("Application state is unavailable");
   auto token = std::make_shared<std::atomic<bool>>(false);
   {
+    // Stopping the old meter and installing the new one are one step under the one lock: two
+    // starts that overlap can never leave a meter running whose flag has left the slot.
     auto slot = state->mic_meter.lock();
     if (slot.was_poisoned()) return util::fail("Failed to lock mic meter state");
+    if (*slot) (*slot)->store(true);
     *slot = token;
   }
   auto thread =

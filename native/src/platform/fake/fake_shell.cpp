@@ -4,7 +4,11 @@ namespace kelo::platform {
 
 util::Status FakeShell::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
-  windows_[spec.label].visible = spec.visible;
+  if (windows_.count(spec.label) != 0) return util::fail("window " + spec.label + " exists");
+  specs_.insert_or_assign(spec.label, spec);
+  WindowState& window = windows_[spec.label];
+  window.visible = spec.visible;
+  window.creations = ++creations_[spec.label];
   return {};
 }
 bool FakeShell::has_window(const std::string& label) const {
@@ -39,6 +43,34 @@ bool FakeShell::window_visible(const std::string& label) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   return it != windows_.end() && it->second.visible;
+}
+void FakeShell::close_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  queue_.push_back([this, label] { destroy_window(label); });
+}
+util::Status FakeShell::recreate_window(const std::string& label) {
+  WindowSpec spec;
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.count(label) != 0) return {};
+    auto it = specs_.find(label);
+    if (it == specs_.end()) return util::fail("no window " + label + " was ever created");
+    spec = it->second;
+  }
+  spec.visible = false;
+  return create_window(spec);
+}
+bool FakeShell::begin_window_drag(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end() || !button_down_) return false;
+  ++it->second.drags;
+  return true;
+}
+void FakeShell::set_primary_button_down(bool down) {
+  std::lock_guard lock(mutex_);
+  button_down_ = down;
 }
 void FakeShell::post_to_ui(std::function<void()> fn) {
   std::lock_guard lock(mutex_);

@@ -21,6 +21,8 @@ class FakeShell final : public DesktopShell {
     bool visible = false;
     bool minimized = false;
     int focus_requests = 0;
+    int drags = 0;      // moves begun
+    int creations = 0;  // times it was made, the first included
   };
 
   util::Status create_window(const WindowSpec& spec) override;
@@ -32,6 +34,10 @@ class FakeShell final : public DesktopShell {
   void minimize_window(const std::string& label) override;
   void destroy_window(const std::string& label) override;
   bool window_visible(const std::string& label) const override;
+  void close_window(const std::string& label) override;
+  util::Status recreate_window(const std::string& label) override;
+  // Begins only while set_primary_button_down(true), like the real pointer.
+  bool begin_window_drag(const std::string& label) override;
   void post_to_ui(std::function<void()> fn) override;
   void emit_to_pages(const std::string& event, const std::string& payload_json) override;
   int run(std::function<void()> on_ready) override;
@@ -43,10 +49,14 @@ class FakeShell final : public DesktopShell {
   WindowState window(const std::string& label) const;
   std::vector<std::pair<std::string, std::string>> emitted() const;
   std::optional<int> exit_code() const;
+  void set_primary_button_down(bool down);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, WindowState> windows_;
+  std::map<std::string, WindowSpec> specs_;
+  std::map<std::string, int> creations_;
+  bool button_down_ = false;
   std::deque<std::function<void()>> queue_;
   std::vector<std::pair<std::string, std::string>> emitted_;
   std::optional<int> exit_code_;

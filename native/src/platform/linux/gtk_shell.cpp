@@ -83,7 +83,9 @@ class GtkShell final : public DesktopShell {
   }
 
   util::Status create_window(const WindowSpec& spec) override {
-    if (windows_.count(spec.label) != 0) return util::fail("window " + spec.label + " exists");
+    if (has_window(spec.label)) return util::fail("window " + spec.label + " exists");
+    windows_.erase(spec.label);  // the entry of a destroyed window
+    specs_.insert_or_assign(spec.label, spec);
     WindowEntry entry;
     entry.label = spec.label;
     entry.focus_on_show = spec.focus && spec.focusable;
@@ -213,6 +215,40 @@ class GtkShell final : public DesktopShell {
     return entry != nullptr && gtk_widget_get_visible(entry->window);
   }
 
+  void close_window(const std::string& label) override {
+    defer_to_ui([this, label] { destroy_window(label); });
+  }
+
+  util::Status recreate_window(const std::string& label) override {
+    if (has_window(label)) return {};
+    auto spec = specs_.find(label);
+    if (spec == specs_.end()) return util::fail("no window " + label + " was ever created");
+    WindowSpec hidden = spec->second;
+    hidden.visible = false;
+    return create_window(hidden);
+  }
+
+  bool begin_window_drag(const std::string& label) override {
+    auto* entry = find(label);
+    if (entry == nullptr) return false;
+    GdkWindow* gdk = gtk_widget_get_window(entry->window);
+    if (gdk == nullptr) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return false;
+    // Asks the server, so a release that the loop has not yet seen still counts as released.
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(gdk_screen_get_root_window(gdk_window_get_screen(gdk)), pointer,
+                                   nullptr, nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) return false;
+    gint root_x = 0, root_y = 0;
+    gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+    guint32 stamp = gtk_get_current_event_time();
+    if (stamp == GDK_CURRENT_TIME && GDK_IS_X11_WINDOW(gdk)) stamp = gdk_x11_get_server_time(gdk);
+    gtk_window_begin_move_drag(GTK_WINDOW(entry->window), 1, root_x, root_y, stamp);
+    return true;
+  }
+
   void post_to_ui(std::function<void()> fn) override {
     if (!open_->load()) return;
     // On the loop's own thread, at once. From any other thread always through the loop: the context
@@ -222,6 +258,12 @@ class GtkShell final : public DesktopShell {
       fn();
       return;
     }
+    defer_to_ui(std::move(fn));
+  }
+
+  // Any thread: runs fn on a later turn of the UI loop, never at once.
+  void defer_to_ui(std::function<void()> fn) {
+    if (!open_->load()) return;
     struct Posted {
       std::shared_ptr<std::atomic<bool>> open;
       std::function<void()> fn;
@@ -245,6 +287,7 @@ class GtkShell final : public DesktopShell {
                          nlohmann::json(event).dump() + ", " + payload_json + ");";
     post_to_ui([this, script = std::move(script)] {
       for (auto& [label, entry] : windows_) {
+        if (entry.view == nullptr) continue;  // destroyed
         webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
       }
@@ -439,6 +482,7 @@ class GtkShell final : public DesktopShell {
   WebKitWebContext* context_ = nullptr;
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, WindowEntry> windows_;
+  std::map<std::string, WindowSpec> specs_;  // as each window was first created
   std::atomic<int> exit_code_{0};
   // True until the event loop has ended.
   std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);

@@ -4,13 +4,16 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -149,20 +152,27 @@ struct Fd {
 };
 
 // Only async-signal-safe calls from here until exec.
-[[noreturn]] void child_after_fork(const PreparedSpawn& p, const ProcessSpec& spec, pid_t parent,
-                                   int in_fd, int out_fd, int err_fd, int report_fd) {
+[[noreturn]] void child_after_fork(const PreparedSpawn& p, const ProcessSpec& spec, bool detached,
+                                   pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd) {
   auto fail_with = [report_fd](int error) {
     const ssize_t ignored = ::write(report_fd, &error, sizeof error);
     (void)ignored;
     ::_exit(127);
   };
-  if (spec.kill_with_kelo) {
+  if (detached) {
+    // A session of its own, then a second fork: the program's parent ends at once, so the system
+    // adopts it and Kelo never has a child to reap. Its exec failure still reaches the report pipe.
+    if (::setsid() < 0) fail_with(errno);
+    const pid_t program = ::fork();
+    if (program < 0) fail_with(errno);
+    if (program > 0) ::_exit(0);
+  } else if (spec.kill_with_kelo) {
     if (::setpgid(0, 0) != 0) fail_with(errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
     // Kelo may have died between the fork and the prctl.
     if (::getppid() != parent) ::_exit(127);
   }
-  if (spec.new_session && ::setsid() < 0) fail_with(errno);
+  if (spec.new_session && !detached && ::setsid() < 0) fail_with(errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -194,14 +204,14 @@ struct Fd {
   ::_exit(127);
 }
 
-util::Result<ChildProcess> spawn_here(const ProcessSpec& spec) {
-  if (spec.new_session && spec.kill_with_kelo) {
+util::Result<ChildProcess> spawn_here(const ProcessSpec& spec, bool detached) {
+  if (spec.new_session && spec.kill_with_kelo && !detached) {
     return util::fail("A child of its own session cannot be killed with Kelo");
   }
   const PreparedSpawn prepared = prepare(spec);
 
   Fd null_fd;
-  const bool needs_null = spec.stdin_mode == StdioMode::Null ||
+  const bool needs_null = detached || spec.stdin_mode == StdioMode::Null ||
                           spec.stdout_mode == StdioMode::Null ||
                           spec.stderr_mode == StdioMode::Null;
   if (needs_null) {
@@ -216,16 +226,17 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec) {
     write_end.value = fds[1];
     return {};
   };
-  if (spec.stdout_mode == StdioMode::Pipe) {
+  if (spec.stdout_mode == StdioMode::Pipe && !detached) {
     if (auto s = make_pipe(out_read, out_write); !s) return util::fail(s.error());
   }
-  if (spec.stderr_mode == StdioMode::Pipe) {
+  if (spec.stderr_mode == StdioMode::Pipe && !detached) {
     if (auto s = make_pipe(err_read, err_write); !s) return util::fail(s.error());
   }
   Fd report_read, report_write;
   if (auto s = make_pipe(report_read, report_write); !s) return util::fail(s.error());
 
   auto child_fd = [&](StdioMode mode, const Fd& pipe_end) {
+    if (detached && mode == StdioMode::Pipe) mode = StdioMode::Null;
     switch (mode) {
       case StdioMode::Null:
         return null_fd.value;
@@ -244,9 +255,9 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) return util::fail(util::last_os_error_text());
   if (pid == 0) {
-    child_after_fork(prepared, spec, parent, in_fd, out_fd, err_fd, report_write.value);
+    child_after_fork(prepared, spec, detached, parent, in_fd, out_fd, err_fd, report_write.value);
   }
-  if (spec.kill_with_kelo) ::setpgid(pid, pid);  // closes the race with the child's own call
+  if (spec.kill_with_kelo && !detached) ::setpgid(pid, pid);  // closes the race with its own call
   report_write.reset();
   out_write.reset();
   err_write.reset();
@@ -256,16 +267,23 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec) {
   do {
     got = ::read(report_read.value, &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
+  if (got == static_cast<ssize_t>(sizeof child_error) || detached) {
+    // A detached program's first process has ended by now (the pipe closed behind it).
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    return util::fail(util::os_error_text(child_error));
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+      return util::fail(util::os_error_text(child_error));
+    }
   }
 
   auto core = std::make_shared<ChildProcess::Core>();
   core->pid = pid;
-  core->own_group = spec.kill_with_kelo;
+  core->own_group = spec.kill_with_kelo && !detached;
+  if (detached) {
+    core->reaped = true;
+    core->status = ExitStatus::exited(0);
+  }
   if (out_read.value >= 0) core->out = PipeReader::adopt(out_read.release());
   if (err_read.value >= 0) core->err = PipeReader::adopt(err_read.release());
   return ChildProcess(std::move(core));
@@ -274,9 +292,9 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec) {
 // The one thread that forks. Requests wait for their turn; the thread never ends.
 class Spawner {
  public:
-  util::Result<ChildProcess> spawn(const ProcessSpec& spec) {
-    if (std::this_thread::get_id() == thread_id_.load()) return spawn_here(spec);
-    Request request{&spec};
+  util::Result<ChildProcess> spawn(const ProcessSpec& spec, bool detached) {
+    if (std::this_thread::get_id() == thread_id_.load()) return spawn_here(spec, detached);
+    Request request{&spec, detached, std::nullopt};
     {
       std::unique_lock lock(mutex_);
       if (!started_) {
@@ -300,6 +318,7 @@ class Spawner {
  private:
   struct Request {
     const ProcessSpec* spec;
+    bool detached;
     std::optional<util::Result<ChildProcess>> result;
   };
 
@@ -313,7 +332,7 @@ class Spawner {
       lock.unlock();
       util::Result<ChildProcess> result = util::fail("process spawn failed");
       try {
-        result = spawn_here(*request->spec);
+        result = spawn_here(*request->spec, request->detached);
       } catch (const std::exception& e) {
         result = util::fail(e.what());
       }
@@ -339,7 +358,43 @@ Spawner& spawner() {
 
 }  // namespace
 
-util::Result<ChildProcess> spawn_process(const ProcessSpec& spec) { return spawner().spawn(spec); }
+util::Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
+  return spawner().spawn(spec, false);
+}
+
+util::Status spawn_detached(const ProcessSpec& spec) {
+  auto started = spawner().spawn(spec, true);
+  if (!started) return util::fail(started.error());
+  return {};
+}
+
+bool wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto remaining_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
+  // A process descriptor is readable once the process has ended, zombie or not.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd >= 0) {
+    int ready = 0;
+    for (;;) {
+      pollfd entry{fd, POLLIN, 0};
+      ready = ::poll(&entry, 1, remaining_ms());
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    ::close(fd);
+    return ready > 0;
+  }
+  if (errno == ESRCH) return true;
+  // Without process descriptors: ask until it is gone.
+  for (;;) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    if (remaining_ms() == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // --- ChildProcess
 // ---------------------------------------------------------------------------------

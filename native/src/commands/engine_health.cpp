@@ -1,0 +1,39 @@
+#include "commands/engine_health.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engines/parakeet/parakeet_server.h"
+#include "engines/whisper/resident_whisper.h"
+#include "settings/settings_store.h"
+
+namespace kelo::commands {
+
+std::string serialize_engine_health(const EngineHealth& health) {
+  nlohmann::ordered_json json;
+  json["engine"] = health.engine;
+  json["running"] = health.running;
+  json["provider"] = health.provider ? nlohmann::ordered_json(*health.provider) : nullptr;
+  json["port"] = health.port ? nlohmann::ordered_json(*health.port) : nullptr;
+  return json.dump();
+}
+
+EngineHealth get_engine_health(core::AppHandle& app) {
+  // The loader accepts no other engine, so a file that names one fails and the defaults answer.
+  auto loaded = settings::load_settings();
+  EngineHealth health;
+  health.engine = loaded ? loaded->local_engine : settings::default_settings().local_engine;
+  std::optional<std::pair<std::string, std::uint16_t>> server;
+  if (health.engine == "whisper") {
+    server = engines::resident_whisper_server_status(app);
+  } else if (health.engine == "parakeet") {
+    server = engines::parakeet_server_status(app);
+  }
+  if (server) {
+    health.running = true;
+    health.provider = std::move(server->first);
+    health.port = server->second;
+  }
+  return health;
+}
+
+}  // namespace kelo::commands
