@@ -19,6 +19,9 @@ import {
 } from './select-panels.js';
 import { showConfirm } from './dialog.js';
 import { showStatus } from './status.js';
+import * as engineControls from './engine-controls.js';
+import * as hotkeyRecorder from './hotkey-recorder.js';
+import * as settingsForm from './settings-form.js';
 
 export {
   invoke,
@@ -37,7 +40,7 @@ export {
 //                              is the start-up answer of get_settings, or null when it failed
 //   languageApplied(code)      refreshes what its code built, after the texts are in place
 //   tabChanged(name, previous) follows the chosen tab
-const features = [];
+const features = [engineControls, hotkeyRecorder, settingsForm];
 
 function tabButtons() {
   return Array.from(document.querySelectorAll('.nav-tab[data-tab]'));
