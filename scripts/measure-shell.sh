@@ -1,6 +1,7 @@
 #!/bin/bash
 # Measures Kelo's start: time from launch to both pages loaded, then the idle footprint after 10 s
-# (summed RSS of Kelo and its web processes, CPU used over 10 s of idling).
+# (summed RSS of Kelo and its web processes, CPU used over KELO_IDLE_SECONDS, 10 by default, of
+# idling). Arguments go to Kelo ("--minimized": both windows hidden, the usual idle state).
 # Needs an X display (DISPLAY); uses private XDG folders.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,7 +12,7 @@ mkdir -p "$TMP/config" "$TMP/data" "$TMP/run" && chmod 700 "$TMP/run"
 
 start=$(date +%s%N)
 XDG_CONFIG_HOME="$TMP/config" XDG_DATA_HOME="$TMP/data" XDG_RUNTIME_DIR="$TMP/run" \
-  "$KELO" 2>"$TMP/stderr" &
+  "$KELO" "$@" 2>"$TMP/stderr" &
 PID=$!
 for _ in $(seq 1 600); do
   [ "$(grep -c 'Page loaded in window' "$TMP/stderr" || true)" -ge 2 ] && break
@@ -28,9 +29,10 @@ descendants() { # the process and all its descendants
 cpu_ticks() { local sum=0; for p in $(descendants "$PID"); do
   [ -r /proc/"$p"/stat ] && sum=$(( sum + $(awk '{print $14 + $15}' /proc/"$p"/stat) )); done; echo $sum; }
 
+IDLE=${KELO_IDLE_SECONDS:-10}
 sleep 10
 t0=$(cpu_ticks)
-sleep 10
+sleep "$IDLE"
 t1=$(cpu_ticks)
 rss=0; pss=0; count=0
 for p in $(descendants "$PID"); do
@@ -40,5 +42,5 @@ for p in $(descendants "$PID"); do
 done
 hz=$(getconf CLK_TCK)
 # RSS counts shared libraries once per process; PSS shares them out.
-echo "idle footprint after 10 s: ${count} processes, RSS $(( rss / 1024 )) MiB, PSS $(( pss / 1024 )) MiB"
-echo "CPU over 10 s idle: $(( (t1 - t0) * 1000 / hz )) ms ($(awk "BEGIN{printf \"%.2f\", ($t1-$t0)/$hz/10*100}")%)"
+echo "idle footprint after $(( 10 + IDLE )) s: ${count} processes, RSS $(( rss / 1024 )) MiB, PSS $(( pss / 1024 )) MiB"
+echo "CPU over $IDLE s idle: $(( (t1 - t0) * 1000 / hz )) ms ($(awk "BEGIN{printf \"%.2f\", ($t1-$t0)/$hz/$IDLE*100}")%)"

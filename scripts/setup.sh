@@ -18,13 +18,15 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libarchive-dev libsodium-dev
-  libcpp-httplib-dev libpulse-dev libxtst-dev libxi-dev libxres-dev libx11-dev libssl-dev
-  libbrotli-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libpulse-dev libxtst-dev libxi-dev libxres-dev libx11-dev libxkbcommon-dev
+  libssl-dev libbrotli-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   # tools the set-up itself uses (npm is checked by command: it may come from outside Debian)
   ca-certificates curl
   # test-time: headless desktop, sound, signatures, proxies, archives
-  xvfb xauth x11-utils xdotool xclip openbox trayer imagemagick
+  xvfb xauth x11-utils x11-xkb-utils xdotool xclip openbox trayer imagemagick xcompmgr
   pulseaudio pulseaudio-utils espeak-ng sox
+  # the web view's Web Audio output (the overlay's cues) goes through GStreamer to PulseAudio
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   minisign microsocks tinyproxy libarchive-tools
   # page tests: the browser and the fonts the pages fall back to (Latin, Cyrillic, CJK)
   chromium fonts-noto-core fonts-wqy-microhei

@@ -14,12 +14,16 @@
 #include "diagnostics/logger.h"
 #include "dictation/clipboard/clipboard_access.h"
 #include "dictation/hotkey/keyboard_hook.h"
+#include "dictation/typing/chord_sender.h"
+#include "dictation/typing/keyboard_simulator.h"
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/whisper/whisper_supervision.h"
 #include "manifest/app_context.h"
 #include "manifest/page_bridge.h"
+#include "platform/desktop_focus.h"
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_hook.h"
+#include "platform/keyboard_output.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "settings/settings_store.h"
@@ -86,6 +90,17 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
     diagnostics::log_error(
         "Hotkey", "Configured hotkey is invalid; keeping the default: " + installed.error());
   }
+  // Typing, and the copy and paste chords, through the desktop's keyboard output and focus
+  // queries (each opens its own connection when first used); the hook tells which lifted
+  // modifiers the user still holds.
+  auto simulator = std::make_shared<dictation::KeyboardSimulator>(
+      platform::create_keyboard_output({std::string(), ledger}), platform::create_desktop_focus(),
+      [weak = std::weak_ptr<dictation::KeyboardHook>(hook)](platform::VirtualKey key) {
+        const auto alive = weak.lock();
+        return alive && dictation::physically_held(*alive, key);
+      });
+  app.manage<dictation::KeyboardSimulator>(simulator);
+  app.manage<dictation::ChordSender>(simulator);
 
   // 4. Start at login follows the setting; it reports its own outcome.
   if (inputs.autostart != nullptr) apply_autostart(*inputs.autostart, settings.autostart);

@@ -12,19 +12,33 @@ bool is_modifier_key(VirtualKey key) { return modifier_class(key) != 0; }
 }  // namespace
 
 void PhysicalKeyState::update(VirtualKey key, bool down) {
-  if (key < down_.size()) down_.set(key, down);
+  if (key >= 256) return;
+  const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+  if (down) {
+    down_[key / 64].fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    down_[key / 64].fetch_and(~bit, std::memory_order_relaxed);
+  }
+}
+
+bool PhysicalKeyState::test(VirtualKey key) const {
+  return key < 256 && (down_[key / 64].load(std::memory_order_relaxed) >> (key % 64)) & 1;
+}
+
+void PhysicalKeyState::clear() {
+  for (auto& word : down_) word.store(0, std::memory_order_relaxed);
 }
 
 bool PhysicalKeyState::is_down(VirtualKey key) const {
   switch (key) {
     case kVkControl:
-      return down_.test(kVkControl) || down_.test(kVkLControl) || down_.test(kVkRControl);
+      return test(kVkControl) || test(kVkLControl) || test(kVkRControl);
     case kVkMenu:
-      return down_.test(kVkMenu) || down_.test(kVkLMenu) || down_.test(kVkRMenu);
+      return test(kVkMenu) || test(kVkLMenu) || test(kVkRMenu);
     case kVkShift:
-      return down_.test(kVkShift) || down_.test(kVkLShift) || down_.test(kVkRShift);
+      return test(kVkShift) || test(kVkLShift) || test(kVkRShift);
     default:
-      return key < down_.size() && down_.test(key);
+      return test(key);
   }
 }
 

@@ -10,7 +10,8 @@
 // the modifier is still down, and lets modifier key-ups pass.
 #pragma once
 
-#include <bitset>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -20,16 +21,18 @@
 
 namespace kelo::dictation {
 
-// The keys the user holds, as the hook saw them (Kelo's own synthetic keys left out).
+// The keys the user holds, as the hook saw them (Kelo's own synthetic keys left out). Written by
+// the hook thread only; any thread may read it (typing asks which modifiers the user still holds).
 class PhysicalKeyState {
  public:
   void update(platform::VirtualKey key, bool down);
   // For the generic Ctrl, Alt and Shift keys: either side.
   bool is_down(platform::VirtualKey key) const;
-  void clear() { down_.reset(); }
+  void clear();
 
  private:
-  std::bitset<256> down_;
+  bool test(platform::VirtualKey key) const;
+  std::array<std::atomic<std::uint64_t>, 4> down_{};
 };
 
 // Whether the hotkey's own modifiers are held at this event (extra modifiers do not matter). The

@@ -130,7 +130,7 @@ struct KeyboardHook::Impl final : platform::KeyboardHookClient {
   HotkeyHookState state;
   std::unique_ptr<platform::KeyboardHookBackend> backend;
   KeyboardHookServiceOptions options;
-  HookEngine engine;  // hook thread only
+  HookEngine engine;  // hook thread only; its key state may be read from any thread
   util::Guarded<std::optional<HotkeyCallback>> hotkey_callback_slot{"hotkey callback"};
   util::Guarded<std::optional<HookCallback>> cancel_callback_slot{"cancel callback"};
   util::Guarded<std::optional<HookCallback>> user_input_callback_slot{"user-input callback"};
@@ -216,6 +216,10 @@ void mark_callback_registries_poisoned(KeyboardHook& hook) {
   hook.impl_->hotkey_callback_slot.mark_poisoned();
   hook.impl_->cancel_callback_slot.mark_poisoned();
   hook.impl_->user_input_callback_slot.mark_poisoned();
+}
+
+bool physically_held(const KeyboardHook& hook, platform::VirtualKey key) {
+  return hook.impl_->engine.keys().is_down(key);
 }
 
 void on_physical_user_input(const core::AppHandle& app) {

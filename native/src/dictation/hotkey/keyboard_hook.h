@@ -45,6 +45,7 @@ class KeyboardHook {
   friend util::Status start_keyboard_hook(KeyboardHook&, HotkeyCallback);
   friend void set_escape_cancel_armed(KeyboardHook&, bool);
   friend void mark_callback_registries_poisoned(KeyboardHook&);
+  friend bool physically_held(const KeyboardHook&, platform::VirtualKey);
   std::shared_ptr<Impl> impl_;
 };
 
@@ -63,6 +64,10 @@ util::Status start_keyboard_hook(KeyboardHook& hook, HotkeyCallback callback);
 // Escape cancels the session while armed (the session arms it at its start and disarms it when
 // processing begins, on cancel and on a failed start).
 void set_escape_cancel_armed(KeyboardHook& hook, bool armed);
+
+// Whether the user holds the key on the keyboard now, as the hook saw it (Kelo's own synthetic
+// keys do not count). Any thread; typing asks it before it presses a lifted modifier again.
+bool physically_held(const KeyboardHook& hook, platform::VirtualKey key);
 
 // For tests: the three callback registries as a failed holder would leave them.
 void mark_callback_registries_poisoned(KeyboardHook& hook);

@@ -291,7 +291,10 @@ util::Status X11KeyboardHook::loop(KeyboardHookClient& client, const std::stop_t
 void X11KeyboardHook::handle_event(KeyboardHookClient& client, XEvent& event) {
   if (event.type == MappingNotify) {
     XRefreshKeyboardMapping(&event.xmapping);
+    const x11::KeyMap before = keymap_;
     keymap_.load(display_);
+    // Typing binds characters to spare keycodes: the keys the hook knows stay where they are.
+    if (event.xmapping.request == MappingKeyboard && keymap_ == before) return;
     reported_failures_.clear();
     release_all_grabs();
     apply_grabs(client);

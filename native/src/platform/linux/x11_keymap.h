@@ -29,6 +29,8 @@ class KeyMap {
   // without Caps Lock and Num Lock. Empty bits are not asked for: that grab uses AnyModifier.
   std::vector<unsigned> grab_states(std::uint32_t modifier_bits) const;
 
+  bool operator==(const KeyMap&) const = default;
+
  private:
   std::array<VirtualKey, 256> keys_{};
   unsigned alt_mask_ = Mod1Mask;

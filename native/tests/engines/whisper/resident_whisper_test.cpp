@@ -117,16 +117,22 @@ TEST_F(WhisperEngineTest, StartFailuresLeaveNothingRunning) {
     EXPECT_EQ(unknown.error(),
               "Unsupported Whisper model 'Base'. Select a model from Kelo settings.");
   }
+  // An early exit must be seen however slow a loaded machine starts the child, so only the
+  // silent server gets the short readiness limit.
   struct Case {
     std::vector<std::string> flags;
     std::string error_prefix;
+    std::chrono::milliseconds readiness;
   } cases[] = {
-      {{"--exit", "1"}, "Whisper server exited early with status exit code: 1"},
-      {{"--signal", "9"}, "Whisper server exited early with status signal: 9 (SIGKILL)"},
-      {{"--sleep", "60000"}, "Whisper server timed out waiting for HTTP port "},
+      {{"--exit", "1"}, "Whisper server exited early with status exit code: 1",
+       std::chrono::milliseconds(30000)},
+      {{"--signal", "9"}, "Whisper server exited early with status signal: 9 (SIGKILL)",
+       std::chrono::milliseconds(30000)},
+      {{"--sleep", "60000"}, "Whisper server timed out waiting for HTTP port ",
+       std::chrono::milliseconds(800)},
   };
-  config.readiness_timeout = std::chrono::milliseconds(800);
   for (const auto& c : cases) {
+    config.readiness_timeout = c.readiness;
     install_fake("whisper-server", c.flags);
     auto status = engines::ensure_resident_whisper_server(*state, "test", config);
     ASSERT_FALSE(status.ok());

@@ -84,7 +84,8 @@ function servePage(key) {
   return { status: 200, contentType: MEDIA_TYPES[extension] || 'application/octet-stream', headers, body };
 }
 
-export async function launchBrowser() {
+// `args`: further browser flags, e.g. an autoplay policy for a page that plays sound unprompted.
+export async function launchBrowser({ args = [] } = {}) {
   return puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -104,6 +105,7 @@ export async function launchBrowser() {
       '--disable-features=Translate,OptimizationHints,MediaRouter',
       '--font-render-hinting=none',
       '--mute-audio',
+      ...args,
     ],
   });
 }
@@ -155,10 +157,11 @@ export class KeloPage {
     }
   }
 
-  async screenshot(name) {
+  // `options`: puppeteer's screenshot options, e.g. {omitBackground: true} for a transparent page.
+  async screenshot(name, options = {}) {
     fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
     const file = path.join(ARTIFACTS_DIR, `${name}.png`);
-    await this.page.screenshot({ path: file });
+    await this.page.screenshot({ ...options, path: file });
     return file;
   }
 
@@ -190,6 +193,8 @@ export class KeloPage {
 //   viewport       {width, height}, 760 x 550 by default
 //   reducedMotion  emulates the reduced-motion preference
 //   fakeClock      true by default; `now` sets its start
+//   prepare        [[fn, arg], ...]: more self-contained functions run before the page's scripts,
+//                  after the stub and the clock (a recording stand-in for a browser interface)
 export async function openPage(browser, options = {}) {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
@@ -227,6 +232,7 @@ export async function openPage(browser, options = {}) {
     fakeClock,
     now: options.now ?? DEFAULT_NOW,
   });
+  for (const [fn, arg] of options.prepare || []) await page.evaluateOnNewDocument(fn, arg);
   await page.goto(`${ORIGIN}${options.path || '/'}`, { waitUntil: 'domcontentloaded' });
   return kelo;
 }

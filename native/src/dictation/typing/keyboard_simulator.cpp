@@ -1,0 +1,273 @@
+#include "dictation/typing/keyboard_simulator.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "diagnostics/logger.h"
+#include "dictation/typing/typing_target.h"
+#include "dictation/typing/typing_text.h"
+
+namespace kelo::dictation {
+namespace {
+
+using platform::KeyInput;
+using platform::VirtualKey;
+
+constexpr VirtualKey kKeyC = 0x43;
+constexpr VirtualKey kKeyV = 0x56;
+
+bool is_menu_modifier(VirtualKey key) {
+  const std::uint32_t bit = platform::modifier_class(key);
+  return bit == platform::kModAlt || bit == platform::kModWin;
+}
+
+// The session is still the one the text belongs to (and still recording where that is asked).
+bool session_current(const TypingGuard& guard) {
+  if (guard.session.session_generation.load() != guard.expected_generation) return false;
+  return !guard.require_recording || guard.session.is_recording.load();
+}
+
+bool pre_batch_ok(KeyboardSimulator& simulator, const TypingGuard& guard) {
+  return !guard.session.physical_input_detected.load() && session_current(guard) &&
+         foreground_matches_target(simulator.focus(), guard.target);
+}
+
+// Lifts the held modifiers, and on every way out presses again those the user still holds. A
+// typing run (not a chord) tells the backend what it will type and when it is over.
+class ModifierScope {
+ public:
+  explicit ModifierScope(KeyboardSimulator& simulator,
+                         std::optional<std::u16string_view> typing_run = std::nullopt)
+      : simulator_(simulator),
+        released_(release_held_modifiers(simulator)),
+        typing_run_(typing_run.has_value()) {
+    if (typing_run_) simulator_.output().begin_typing(*typing_run);
+  }
+  ~ModifierScope() {
+    restore_released_modifiers(simulator_, released_);
+    if (typing_run_) simulator_.output().end_typing();
+  }
+  ModifierScope(const ModifierScope&) = delete;
+  ModifierScope& operator=(const ModifierScope&) = delete;
+
+ private:
+  KeyboardSimulator& simulator_;
+  std::vector<VirtualKey> released_;
+  bool typing_run_;
+};
+
+// Ctrl down, the keys down, the keys up, Ctrl up.
+std::vector<KeyInput> chord(bool shift, VirtualKey letter) {
+  std::vector<KeyInput> events{KeyInput::key_down(platform::kVkControl)};
+  if (shift) events.push_back(KeyInput::key_down(platform::kVkShift));
+  events.push_back(KeyInput::key_down(letter));
+  events.push_back(KeyInput::key_up(letter));
+  if (shift) events.push_back(KeyInput::key_up(platform::kVkShift));
+  events.push_back(KeyInput::key_up(platform::kVkControl));
+  return events;
+}
+
+// After a chord the system took only in part: the keys it pressed and never released go up, so
+// no Ctrl stays down.
+void release_accepted_presses(KeyboardSimulator& simulator, std::span<const KeyInput> events,
+                              std::size_t accepted) {
+  std::vector<VirtualKey> down;
+  for (std::size_t i = 0; i < accepted && i < events.size(); ++i) {
+    const KeyInput& e = events[i];
+    if (e.kind != KeyInput::Kind::kKey) continue;
+    if (e.down) {
+      down.push_back(e.key);
+    } else {
+      down.erase(std::remove(down.begin(), down.end(), e.key), down.end());
+    }
+  }
+  std::vector<KeyInput> ups;
+  for (auto it = down.rbegin(); it != down.rend(); ++it) ups.push_back(KeyInput::key_up(*it));
+  if (!ups.empty()) (void)simulator.output().send_input(ups);
+}
+
+bool foreground_is_terminal(KeyboardSimulator& simulator) {
+  const platform::WindowId window = simulator.focus().foreground_window();
+  return window != 0 && is_terminal_window_class(simulator.focus().window_class(window));
+}
+
+}  // namespace
+
+KeyboardSimulator::KeyboardSimulator(std::unique_ptr<platform::KeyboardOutput> output,
+                                     std::unique_ptr<platform::DesktopFocus> focus,
+                                     PhysicalKeyQuery physically_held,
+                                     KeyboardSimulatorOptions options)
+    : output_(std::move(output)),
+      focus_(std::move(focus)),
+      physically_held_(std::move(physically_held)),
+      options_(std::move(options)) {
+  if (options_.batch_keys < 2) options_.batch_keys = 2;  // a surrogate pair must fit
+}
+
+bool KeyboardSimulator::physically_held(VirtualKey key) const {
+  return physically_held_ && physically_held_(key);
+}
+
+void KeyboardSimulator::pause(std::chrono::milliseconds duration) const {
+  if (options_.sleep) {
+    options_.sleep(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+void KeyboardSimulator::send_copy_chord() {
+  ModifierScope modifiers(*this);
+  pause(options_.copy_chord_pause);
+  const std::vector<KeyInput> events = chord(foreground_is_terminal(*this), kKeyC);
+  const std::size_t accepted = output_->send_input(events);
+  if (accepted < events.size()) {
+    release_accepted_presses(*this, events, accepted);
+    diagnostics::log_warn("Keyboard", "SendInput accepted " + std::to_string(accepted) + "/" +
+                                          std::to_string(events.size()) +
+                                          " events for copy; target may block injection "
+                                          "(UIPI/elevated window)");
+  }
+  pause(options_.copy_chord_pause);
+}
+
+bool KeyboardSimulator::send_paste_chord() {
+  ModifierScope modifiers(*this);
+  const std::vector<KeyInput> events = chord(foreground_is_terminal(*this), kKeyV);
+  const std::size_t accepted = output_->send_input(events);
+  if (accepted < events.size()) {
+    release_accepted_presses(*this, events, accepted);
+    diagnostics::log_warn("Keyboard", "SendInput accepted " + std::to_string(accepted) + "/" +
+                                          std::to_string(events.size()) +
+                                          " events for paste; target may block injection "
+                                          "(UIPI/elevated window)");
+  }
+  return accepted == events.size();
+}
+
+std::vector<VirtualKey> collect_held_keys(KeyboardSimulator& simulator,
+                                          std::span<const VirtualKey> keys) {
+  std::vector<VirtualKey> held;
+  for (const VirtualKey key : keys) {
+    if (simulator.output().is_key_down(key)) held.push_back(key);
+  }
+  return held;
+}
+
+std::vector<VirtualKey> release_held_modifiers(KeyboardSimulator& simulator) {
+  std::vector<VirtualKey> held = collect_held_keys(simulator, kModifierKeys);
+  if (held.empty()) return held;
+  std::vector<KeyInput> events;
+  if (simulator.options().ctrl_tap_before_menu_modifiers &&
+      std::any_of(held.begin(), held.end(), is_menu_modifier)) {
+    events.push_back(KeyInput::key_down(platform::kVkControl));
+    events.push_back(KeyInput::key_up(platform::kVkControl));
+  }
+  for (const VirtualKey key : held) events.push_back(KeyInput::key_up(key));
+  (void)simulator.output().send_input(events);
+  return held;
+}
+
+void restore_released_modifiers(KeyboardSimulator& simulator,
+                                const std::vector<VirtualKey>& released) {
+  for (const VirtualKey key : released) {
+    if (!simulator.physically_held(key) || simulator.output().is_key_down(key)) continue;
+    const KeyInput down = KeyInput::key_down(key);
+    (void)simulator.output().send_input({&down, 1});
+  }
+}
+
+std::optional<DispatchFailure> send_inputs(KeyboardSimulator& simulator,
+                                           std::span<const KeyInput> events,
+                                           std::string_view label) {
+  if (events.empty()) return std::nullopt;
+  const std::size_t accepted = simulator.output().send_input(events);
+  if (accepted == events.size()) return std::nullopt;
+  std::string suffix;
+  if (accepted < events.size() && accepted % 2 == 1) {
+    // The last accepted event pressed a key whose release was not delivered.
+    const std::size_t released = simulator.output().send_input(events.subspan(accepted, 1));
+    suffix = released == 1 ? "; incomplete key pair was released"
+                           : "; WARNING: failed to release incomplete key pair";
+  }
+  return DispatchFailure{accepted, "SendInput accepted " + std::to_string(accepted) + "/" +
+                                       std::to_string(events.size()) +
+                                       " events while dispatching " + std::string(label) + suffix};
+}
+
+std::vector<std::size_t> plan_unit_batches(std::u16string_view units, std::size_t batch_units) {
+  std::vector<std::size_t> batches;
+  std::size_t at = 0;
+  while (at < units.size()) {
+    std::size_t n = std::min(batch_units, units.size() - at);
+    // X11 types a pair as one key: never split it between batches.
+    if (n > 1 && at + n < units.size() && units[at + n - 1] >= 0xD800 &&
+        units[at + n - 1] <= 0xDBFF) {
+      --n;
+    }
+    batches.push_back(n);
+    at += n;
+  }
+  return batches;
+}
+
+TypingResult replace_typed_text(KeyboardSimulator& simulator, std::size_t backspaces,
+                                std::string_view text, const TypingGuard& guard) {
+  const std::u16string units = to_utf16(text);
+  const std::size_t batch_keys = simulator.options().batch_keys;
+  const std::vector<std::size_t> unit_batches = plan_unit_batches(units, batch_keys);
+  const std::size_t batches = (backspaces + batch_keys - 1) / batch_keys + unit_batches.size();
+  if (backspaces == 0 && units.empty()) return TypingReport{0, 0, 0};
+
+  ModifierScope modifiers(simulator, std::u16string_view(units));
+  const std::chrono::milliseconds pause = simulator.options().batch_pause;
+
+  if (backspaces > 0) {
+    constexpr char kBefore[] = "keyboard replacement interrupted before Backspace batch";
+    std::size_t done = 0;
+    while (true) {
+      if (!pre_batch_ok(simulator, guard)) return TypingFailure{kBefore, done, 0};
+      const std::size_t n = std::min(batch_keys, backspaces - done);
+      std::vector<KeyInput> events;
+      events.reserve(2 * n);
+      for (std::size_t k = 0; k < n; ++k) {
+        events.push_back(KeyInput::key_down(platform::kVkBack));
+        events.push_back(KeyInput::key_up(platform::kVkBack));
+      }
+      if (auto failure = send_inputs(simulator, events, "Backspace batch")) {
+        return TypingFailure{std::move(failure->message), done + failure->accepted / 2, 0};
+      }
+      done += n;
+      if (done == backspaces) break;
+      simulator.pause(pause);
+    }
+    if (!units.empty()) {
+      if (!pre_batch_ok(simulator, guard)) {
+        return TypingFailure{"keyboard replacement interrupted between delete and insert",
+                             backspaces, 0};
+      }
+      simulator.pause(pause);
+    }
+  }
+
+  constexpr char kBefore[] = "keyboard replacement interrupted before Unicode batch";
+  std::size_t sent = 0;
+  for (std::size_t b = 0; b < unit_batches.size(); ++b) {
+    if (!pre_batch_ok(simulator, guard)) return TypingFailure{kBefore, backspaces, sent};
+    const std::size_t n = unit_batches[b];
+    std::vector<KeyInput> events;
+    events.reserve(2 * n);
+    for (std::size_t k = sent; k < sent + n; ++k) {
+      events.push_back(KeyInput::text_down(units[k]));
+      events.push_back(KeyInput::text_up(units[k]));
+    }
+    if (auto failure = send_inputs(simulator, events, "Unicode batch")) {
+      return TypingFailure{std::move(failure->message), backspaces, sent + failure->accepted / 2};
+    }
+    sent += n;
+    if (b + 1 < unit_batches.size()) simulator.pause(pause);
+  }
+  return TypingReport{backspaces, units.size(), batches};
+}
+
+}  // namespace kelo::dictation

@@ -1,0 +1,126 @@
+// Synthetic keyboard input for dictation: the only place Kelo types. Erases and types text in
+// guarded batches, sends the copy and paste chords, and lifts the modifiers the user holds before
+// any of it. Works on the platform's keyboard output and focus queries; blocking (short pauses
+// between batches), so callers run it off the event-loop thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "dictation/session/session_records.h"
+#include "dictation/session/session_state.h"
+#include "dictation/typing/chord_sender.h"
+#include "platform/desktop_focus.h"
+#include "platform/keyboard_output.h"
+
+namespace kelo::dictation {
+
+// Whether the user holds a key down on the keyboard itself (the keyboard hook knows; Kelo's own
+// synthetic keys do not count).
+using PhysicalKeyQuery = std::function<bool(platform::VirtualKey)>;
+
+struct KeyboardSimulatorOptions {
+  std::size_t batch_keys = 32;
+  std::chrono::milliseconds batch_pause{2};
+  std::chrono::milliseconds copy_chord_pause{30};
+  // Where a lone Alt or Win release opens a menu (the Start menu, a menu bar), lifting them with
+  // a Ctrl tap first keeps it closed. Off on Linux: desktops differ (some open their launcher on a
+  // Super tap whatever comes between), and a Ctrl tap reaches the focused window as a key of its
+  // own.
+  bool ctrl_tap_before_menu_modifiers = false;
+  // How pauses are waited (tests record them); this_thread::sleep_for when empty.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class KeyboardSimulator final : public ChordSender {
+ public:
+  // Without `physically_held`, no lifted modifier is ever pressed again.
+  KeyboardSimulator(std::unique_ptr<platform::KeyboardOutput> output,
+                    std::unique_ptr<platform::DesktopFocus> focus, PhysicalKeyQuery physically_held,
+                    KeyboardSimulatorOptions options = {});
+
+  void send_copy_chord() override;
+  bool send_paste_chord() override;
+
+  platform::KeyboardOutput& output() { return *output_; }
+  platform::DesktopFocus& focus() { return *focus_; }
+  const KeyboardSimulatorOptions& options() const { return options_; }
+  bool physically_held(platform::VirtualKey key) const;
+  void pause(std::chrono::milliseconds duration) const;
+
+ private:
+  std::unique_ptr<platform::KeyboardOutput> output_;
+  std::unique_ptr<platform::DesktopFocus> focus_;
+  PhysicalKeyQuery physically_held_;
+  KeyboardSimulatorOptions options_;
+};
+
+// The modifiers lifted before typing, left and right apart, in this order: Alt, Ctrl, Shift, Win.
+inline constexpr platform::VirtualKey kModifierKeys[] = {
+    platform::kVkLMenu,  platform::kVkRMenu,  platform::kVkLControl, platform::kVkRControl,
+    platform::kVkLShift, platform::kVkRShift, platform::kVkLWin,     platform::kVkRWin};
+
+// The given keys that are down now, in the given order.
+std::vector<platform::VirtualKey> collect_held_keys(KeyboardSimulator& simulator,
+                                                    std::span<const platform::VirtualKey> keys);
+// Lifts the held modifiers in one send; returns them (nothing is sent when none is held).
+std::vector<platform::VirtualKey> release_held_modifiers(KeyboardSimulator& simulator);
+// Presses again, one send each, the lifted modifiers the user still holds on the keyboard and
+// that are not down already. One the user let go of meanwhile stays up: pressing it again would
+// leave it stuck down.
+void restore_released_modifiers(KeyboardSimulator& simulator,
+                                const std::vector<platform::VirtualKey>& released);
+
+struct DispatchFailure {
+  std::size_t accepted = 0;
+  std::string message;
+};
+// Sends the events in one call; a half-delivered key pair is completed. `label` names the batch
+// in the message.
+std::optional<DispatchFailure> send_inputs(KeyboardSimulator& simulator,
+                                           std::span<const platform::KeyInput> events,
+                                           std::string_view label);
+
+// What `replace_typed_text` checks before every batch.
+struct TypingGuard {
+  const SessionState& session;
+  std::uint64_t expected_generation = 0;
+  bool require_recording = false;  // the session must still be recording
+  TypingTarget target;
+};
+
+struct TypingReport {
+  std::size_t backspaces = 0;
+  std::size_t utf16_units = 0;
+  std::size_t batches = 0;
+  bool operator==(const TypingReport&) const = default;
+};
+
+// What reached the target before typing stopped: Backspaces delivered and UTF-16 units typed.
+struct TypingFailure {
+  std::string message;
+  std::size_t deleted = 0;
+  std::size_t typed = 0;
+};
+
+using TypingResult = std::variant<TypingReport, TypingFailure>;
+
+// The UTF-16 batches a text is typed in: at most `batch_units` each, a surrogate pair never split.
+std::vector<std::size_t> plan_unit_batches(std::u16string_view units, std::size_t batch_units);
+
+// Erases `backspaces` characters and types `text`, in batches of 32 keys with 2 ms pauses,
+// checking before every batch that no physical key was pressed, the session is current and the
+// focus is on the target.
+TypingResult replace_typed_text(KeyboardSimulator& simulator, std::size_t backspaces,
+                                std::string_view text, const TypingGuard& guard);
+
+}  // namespace kelo::dictation

@@ -1,0 +1,358 @@
+// Typing on a real X server: a private Xvfb with openbox, GTK text entries holding the focus,
+// Kelo's keyboard hook running (it tells which keys the user holds), and Kelo's XTest output and
+// focus queries. What arrives is read back from the entry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "dictation/hotkey/keyboard_hook.h"
+#include "dictation/session/session_state.h"
+#include "dictation/typing/guarded_typing.h"
+#include "dictation/typing/keyboard_simulator.h"
+#include "dictation/typing/typing_target.h"
+#include "dictation/typing/typing_text.h"
+#include "platform/desktop_focus.h"
+#include "platform/injection_ledger.h"
+#include "platform/keyboard_hook.h"
+#include "platform/keyboard_output.h"
+#include "support/private_x_server.h"
+#include "support/text_target_process.h"
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#undef Status
+
+namespace kelo::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using kelo::testing::PrivateXServer;
+using kelo::testing::TextTargetProcess;
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Questions to the test's X server from a connection of the test's own.
+class XProbe {
+ public:
+  explicit XProbe(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  ~XProbe() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  // Keycodes that carry no symbol at all.
+  std::set<unsigned> empty_keycodes() {
+    int min = 0, max = 0;
+    XDisplayKeycodes(display_, &min, &max);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::set<unsigned> empty;
+    for (int code = min; code <= max; ++code) {
+      bool none = true;
+      for (int i = 0; i < per; ++i) none = none && map[(code - min) * per + i] == NoSymbol;
+      if (none) empty.insert(static_cast<unsigned>(code));
+    }
+    XFree(map);
+    return empty;
+  }
+  // Modifier keys that are down (XQueryKeymap against the modifier map).
+  std::set<unsigned> modifiers_down() {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    XModifierKeymap* modmap = XGetModifierMapping(display_);
+    std::set<unsigned> down;
+    for (int i = 0; i < 8 * modmap->max_keypermod; ++i) {
+      const unsigned code = modmap->modifiermap[i];
+      if (code != 0 && ((keys[code / 8] >> (code % 8)) & 1)) down.insert(code);
+    }
+    XFreeModifiermap(modmap);
+    return down;
+  }
+  void lock_group(unsigned group) {
+    XkbLockGroup(display_, XkbUseCoreKbd, group);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+class X11TypingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "openbox", "xdotool"}) {
+      if (!kelo::testing::program_on_path(program)) GTEST_SKIP() << program << " is missing";
+    }
+    x_ = std::make_unique<PrivateXServer>();
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not come up";
+    probe_ = std::make_unique<XProbe>(x_->display());
+    ASSERT_TRUE(probe_->ok());
+    spare_before_ = probe_->empty_keycodes();
+
+    ledger_ = std::make_shared<platform::InjectionLedger>();
+    hook_ = std::make_unique<KeyboardHook>(
+        platform::create_keyboard_hook_backend({x_->display(), ledger_}));
+    const util::Status started = start_keyboard_hook(*hook_, [](bool) {});
+    ASSERT_TRUE(started) << started.error();
+
+    a_ = start_target("kelo-target-a");
+    ASSERT_TRUE(eventually([&] { return a_->focus_ins() > 0; })) << "no focus: " << a_->output();
+
+    // Generous slot delays: many tests share the machine, and the entry may lag behind.
+    platform::KeyboardOutputOptions output{x_->display(), ledger_};
+    output.keycode_reuse_delay = 1s;
+    output.keycode_restore_delay = 1s;
+    simulator_ = std::make_shared<KeyboardSimulator>(
+        platform::create_keyboard_output(output), platform::create_desktop_focus(x_->display()),
+        [hook = hook_.get()](platform::VirtualKey key) { return physically_held(*hook, key); });
+    session_ = std::make_shared<SessionState>(false);
+    app_ = std::make_unique<core::AppHandle>(std::make_shared<util::Runtime>());
+    app_->manage<SessionState>(session_);
+    app_->manage<KeyboardSimulator>(simulator_);
+    start_session();
+  }
+
+  void TearDown() override {
+    app_.reset();
+    simulator_.reset();
+    b_.reset();
+    a_.reset();
+    hook_.reset();
+    probe_.reset();
+    x_.reset();
+  }
+
+  std::unique_ptr<TextTargetProcess> start_target(const std::string& title) {
+    return std::make_unique<TextTargetProcess>(x_->display(),
+                                               (x_->folder() / (title + ".log")).string(), title);
+  }
+
+  // What the session start does: a new generation, the focused window as the target.
+  void start_session() {
+    const auto generation = ++session_->session_generation;
+    session_->is_recording = true;
+    session_->physical_input_detected = false;
+    session_->typed_so_far.lock()->text.clear();
+    *session_->start_window.lock() = capture_foreground_target(simulator_->focus());
+    generation_ = generation;
+  }
+
+  // Waits until the entry holds as many characters as `text` and returns what it holds.
+  std::string arrived(TextTargetProcess& target, const std::string& text) {
+    const long length = static_cast<long>(to_characters(text).size());
+    EXPECT_TRUE(eventually([&] { return target.last_change().first == length; }))
+        << "entry length " << target.last_change().first << ", expected " << length;
+    return target.text().value_or("<no answer>");
+  }
+
+  void clear(TextTargetProcess& target) {
+    target.clear();
+    ASSERT_TRUE(eventually([&] { return target.last_change().first == 0; }));
+  }
+
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ASSERT_EQ(x_->run(args), 0) << "xdotool failed";
+  }
+
+  std::unique_ptr<PrivateXServer> x_;
+  std::unique_ptr<XProbe> probe_;
+  std::set<unsigned> spare_before_;
+  std::shared_ptr<platform::InjectionLedger> ledger_;
+  std::unique_ptr<KeyboardHook> hook_;
+  std::unique_ptr<TextTargetProcess> a_;
+  std::unique_ptr<TextTargetProcess> b_;
+  std::shared_ptr<KeyboardSimulator> simulator_;
+  std::shared_ptr<SessionState> session_;
+  std::unique_ptr<core::AppHandle> app_;
+  std::uint64_t generation_ = 0;
+};
+
+TEST_F(X11TypingTest, TextInEveryScriptArrivesExactly) {
+  const char* texts[] = {
+      "\xD0\xA1\xD1\x8A\xD0\xB5\xD1\x88\xD1\x8C \xD0\xB6\xD0\xB5 \xD0\xB5\xD1\x89\xD1\x91 "
+      "\xD1\x8D\xD1\x82\xD0\xB8\xD1\x85 \xD0\xBC\xD1\x8F\xD0\xB3\xD0\xBA\xD0\xB8\xD1\x85 "
+      "\xD0\x81\xD0\x96\xD0\x98\xD0\x9A.",  // Съешь же ещё этих мягких ЁЖИК.
+      "Gr\xC3\xB6\xC3\x9F"
+      "e, \xC3\x9C"
+      "berma\xC3\x9F \xE2\x80\x94 Stra\xC3\x9F"
+      "e & Co. 10\xE2\x82\xAC",
+      "\xE6\x88\x91\xE4\xBB\xAC\xE4\xBB\x8A\xE5\xA4\xA9\xE4\xB8\x8B\xE5\x8D\x88"
+      "\xE4\xB8\x89\xE7\x82\xB9\xE5\xBC\x80\xE4\xBC\x9A\xE3\x80\x82",  // 我们今天下午三点开会。
+      "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD done \xF0\x9F\x8E\x89 \xE2\x9C\x93 "
+      "\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80!",  // 👍🏽 done 🎉 ✓ 🚀🚀!
+      "Mixed: Hello \xD0\xBC\xD0\xB8\xD1\x80 \xF0\x9F\x98\x80 ~`!@#$%^&*()_+-=[]{}|;':\",./<>?",
+  };
+  for (const char* text : texts) {
+    start_session();
+    EXPECT_EQ(type_text_guarded(*app_, generation_, text, TypingMode::kFinal),
+              ReplacementOutcome::kApplied)
+        << text;
+    EXPECT_EQ(arrived(*a_, text), text);
+    EXPECT_EQ(session_->typed_so_far.lock()->text, text);
+    clear(*a_);
+  }
+  EXPECT_TRUE(probe_->modifiers_down().empty());
+  // The spare keycodes carry nothing again once the typing has been over for a while.
+  EXPECT_TRUE(eventually([&] { return probe_->empty_keycodes() == spare_before_; }, 10s));
+}
+
+TEST_F(X11TypingTest, MoreCharactersThanTheSpareKeysHoldArriveExactly) {
+  // 150 different characters outside the layout: slots must take new ones along the way.
+  std::u32string characters;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 150; ++c) characters += c;
+  const std::string text = to_utf8(characters) + " " + to_utf8(characters.substr(0, 40));
+  EXPECT_EQ(type_text_guarded(*app_, generation_, text, TypingMode::kFinal),
+            ReplacementOutcome::kApplied);
+  EXPECT_EQ(arrived(*a_, text), text);
+  EXPECT_TRUE(eventually([&] { return probe_->empty_keycodes() == spare_before_; }, 10s));
+}
+
+TEST_F(X11TypingTest, ACharacterNoKeyTypesStopsTheTypingThere) {
+  EXPECT_EQ(type_text_guarded(*app_, generation_,
+                              "ab\x01"
+                              "cd",
+                              TypingMode::kFinal),
+            ReplacementOutcome::kInputDispatchFailed);
+  EXPECT_EQ(arrived(*a_, "ab"), "ab");
+  EXPECT_EQ(session_->typed_so_far.lock()->text, "ab");
+}
+
+TEST_F(X11TypingTest, ALivePreviewThenTheFinalTextLeavesExactlyTheFinalText) {
+  EXPECT_EQ(
+      type_text_guarded(*app_, generation_, "Hello, world. This is", TypingMode::kLivePreview),
+      ReplacementOutcome::kApplied);
+  EXPECT_EQ(arrived(*a_, "hello world this is"), "hello world this is");
+  EXPECT_EQ(type_text_guarded(*app_, generation_, "Hello, world. This is \xD0\xB5\xD1\x89\xD1\x91",
+                              TypingMode::kLivePreview),
+            ReplacementOutcome::kApplied);
+  EXPECT_EQ(arrived(*a_, "hello world this is \xD0\xB5\xD1\x89\xD0\xB5"),
+            "hello world this is \xD0\xB5\xD1\x89\xD0\xB5");
+  session_->is_recording = false;
+  const std::string final_text = "Hello, world! This is \xD0\xB5\xD1\x89\xD1\x91 \xF0\x9F\x98\x80.";
+  EXPECT_EQ(type_text_guarded(*app_, generation_, final_text, TypingMode::kFinal),
+            ReplacementOutcome::kApplied);
+  EXPECT_TRUE(eventually([&] { return a_->text() == final_text; }))
+      << a_->text().value_or("<no answer>");
+}
+
+// The desktop's focus queries, with the user activating another window at the n-th look.
+class ActivatingFocus final : public platform::DesktopFocus {
+ public:
+  ActivatingFocus(std::unique_ptr<platform::DesktopFocus> real, std::size_t at,
+                  std::function<void()> activate)
+      : real_(std::move(real)), at_(at), activate_(std::move(activate)) {}
+  platform::WindowId foreground_window() override {
+    if (++queries_ == at_) activate_();
+    return real_->foreground_window();
+  }
+  platform::WindowId top_level_window(platform::WindowId w) override {
+    return real_->top_level_window(w);
+  }
+  std::uint32_t window_process_id(platform::WindowId w) override {
+    return real_->window_process_id(w);
+  }
+  std::string window_class(platform::WindowId w) override { return real_->window_class(w); }
+  platform::KeyboardLayout keyboard_layout() override { return real_->keyboard_layout(); }
+
+ private:
+  std::unique_ptr<platform::DesktopFocus> real_;
+  std::size_t at_;
+  std::size_t queries_ = 0;
+  std::function<void()> activate_;
+};
+
+TEST_F(X11TypingTest, ActivatingAnotherWindowStopsTheTypingThere) {
+  b_ = start_target("kelo-target-b");
+  ASSERT_TRUE(eventually([&] { return b_->focus_ins() > 0; }));
+  xdotool({"search", "--sync", "--name", "kelo-target-a", "windowactivate", "--sync"});
+  ASSERT_TRUE(eventually([&] { return a_->focus_ins() > 1; }));
+
+  // Looks: before typing, then before each batch. The user activates B during the fourth, so two
+  // batches reach A and the third is never sent.
+  auto simulator = std::make_shared<KeyboardSimulator>(
+      platform::create_keyboard_output({x_->display(), ledger_}),
+      std::make_unique<ActivatingFocus>(
+          platform::create_desktop_focus(x_->display()), 4,
+          [&] {
+            xdotool({"search", "--name", "kelo-target-b", "windowactivate", "--sync"});
+          }),
+      nullptr);
+  core::AppHandle app(std::make_shared<util::Runtime>());
+  app.manage<SessionState>(session_);
+  app.manage<KeyboardSimulator>(simulator);
+  start_session();
+
+  std::string text;
+  for (int i = 0; text.size() < 300; ++i) text += "word" + std::to_string(i) + " ";
+  EXPECT_EQ(type_text_guarded(app, generation_, text, TypingMode::kFinal),
+            ReplacementOutcome::kFocusChanged);
+  const std::string mirror = session_->typed_so_far.lock()->text;
+  EXPECT_EQ(mirror, text.substr(0, 64));
+  EXPECT_EQ(arrived(*a_, mirror), mirror);
+  EXPECT_EQ(b_->text().value_or("<no answer>"), "");
+  EXPECT_TRUE(session_->physical_input_detected.load());
+  EXPECT_EQ(type_text_guarded(app, generation_, "more", TypingMode::kFinal),
+            ReplacementOutcome::kTargetDesynchronized);
+}
+
+TEST_F(X11TypingTest, ModifiersTheUserHoldsAreLiftedAndComeBackOnlyWhileHeld) {
+  xdotool({"keydown", "alt"});  // the user holds Alt
+  ASSERT_TRUE(eventually([&] { return physically_held(*hook_, platform::kVkLMenu); }));
+  EXPECT_EQ(type_text_guarded(*app_, generation_, "abc", TypingMode::kFinal),
+            ReplacementOutcome::kApplied);
+  EXPECT_EQ(arrived(*a_, "abc"), "abc");           // typed as letters, not as Alt shortcuts
+  EXPECT_FALSE(probe_->modifiers_down().empty());  // Alt is down again: the user still holds it
+  xdotool({"keyup", "alt"});
+  EXPECT_TRUE(eventually([&] { return probe_->modifiers_down().empty(); }));
+
+  // Let go while Kelo had Alt lifted: it stays up.
+  xdotool({"keydown", "ctrl"});
+  ASSERT_TRUE(eventually([&] { return physically_held(*hook_, platform::kVkLControl); }));
+  const auto released = release_held_modifiers(*simulator_);
+  EXPECT_EQ(released, (std::vector<platform::VirtualKey>{platform::kVkLControl}));
+  xdotool({"keyup", "ctrl"});
+  ASSERT_TRUE(eventually([&] { return !physically_held(*hook_, platform::kVkLControl); }));
+  restore_released_modifiers(*simulator_, released);
+  EXPECT_TRUE(probe_->modifiers_down().empty());
+}
+
+TEST_F(X11TypingTest, FocusAndLayoutQueries) {
+  const TypingTarget target = capture_foreground_target(simulator_->focus());
+  ASSERT_TRUE(target.window);
+  ASSERT_TRUE(target.root_window);
+  EXPECT_EQ(target.process_id, static_cast<std::uint32_t>(a_->pid()));
+  EXPECT_TRUE(foreground_matches_target(simulator_->focus(), target));
+  EXPECT_EQ(simulator_->focus().window_class(*target.window), "Kelo_text_target");
+
+  if (!kelo::testing::program_on_path("setxkbmap")) GTEST_SKIP() << "setxkbmap is missing";
+  ASSERT_EQ(x_->run({"setxkbmap", "-layout", "us,ru"}), 0);
+  EXPECT_EQ(keyboard_layout_language(simulator_->focus()), "en");
+  probe_->lock_group(1);
+  EXPECT_EQ(keyboard_layout_language(simulator_->focus()), "ru");
+  // With the Russian group in use, Cyrillic goes through the layout's own keys.
+  const std::string text = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, world!";
+  EXPECT_EQ(type_text_guarded(*app_, generation_, text, TypingMode::kFinal),
+            ReplacementOutcome::kApplied);
+  EXPECT_EQ(arrived(*a_, text), text);
+  probe_->lock_group(0);
+  ASSERT_EQ(x_->run({"setxkbmap", "-layout", "ch", "-variant", "fr"}), 0);
+  EXPECT_EQ(keyboard_layout_language(simulator_->focus()), "fr");
+}
+
+}  // namespace
+}  // namespace kelo::dictation

@@ -1,0 +1,137 @@
+// Test-side looks into Kelo's own web views and the test X server: a script run in a window's page
+// (found as GTK knows it, by the toplevel named after the label), a capture of a screen area, and
+// the colour of one pixel of a capture.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#undef Status
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/shell.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace kelo::testing {
+
+inline WebKitWebView* web_view_of(const std::string& label) {
+  GList* toplevels = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    GtkWidget* window = GTK_WIDGET(it->data);
+    if (label != gtk_widget_get_name(window) || !GTK_IS_BIN(window)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Runs `script` in the page of window `label` from any thread but the UI thread; the JSON text of
+// its value, or nothing when the window, the script or the time failed.
+inline std::optional<std::string> evaluate_in_page(
+    platform::DesktopShell& shell, const std::string& label, const std::string& script,
+    std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  using Answer = std::promise<std::optional<std::string>>;
+  auto answer = std::make_shared<Answer>();
+  auto future = answer->get_future();
+  shell.post_to_ui([label, script, answer] {
+    WebKitWebView* view = web_view_of(label);
+    if (view == nullptr) {
+      answer->set_value(std::nullopt);
+      return;
+    }
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Answer>> owner(
+              static_cast<std::shared_ptr<Answer>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            if (error != nullptr) g_error_free(error);
+            (*owner)->set_value(std::nullopt);
+            return;
+          }
+          char* json = jsc_value_to_json(value, 0);
+          (*owner)->set_value(std::string(json != nullptr ? json : "null"));
+          g_free(json);
+          g_object_unref(value);
+        },
+        new std::shared_ptr<Answer>(answer));
+  });
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// Polls the script until its JSON value equals `expected` (as JSON: member order aside); the last
+// value seen otherwise.
+inline bool wait_for_page_value(platform::DesktopShell& shell, const std::string& label,
+                                const std::string& script, const std::string& expected,
+                                std::string& last,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    last = evaluate_in_page(shell, label, script).value_or("<no answer>");
+    const auto seen = nlohmann::json::parse(last, nullptr, false);
+    if (last == expected ||
+        (!seen.is_discarded() && seen == nlohmann::json::parse(expected, nullptr, false))) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// Captures a screen area as the screen shows it (composited), through ImageMagick.
+inline std::string capture_screen_area(int x, int y, unsigned width, unsigned height,
+                                       const std::filesystem::path& file) {
+  const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                           std::to_string(x) + "+" + std::to_string(y);
+  ChildProcess import({"import", "-window", "root", "-crop", crop, "+repage", file.string()},
+                      ChildOptions{{}, {}, true});
+  auto code = import.wait_for(std::chrono::seconds(30));
+  if (!code || *code != 0) return "import failed: " + import.stderr_text();
+  return {};
+}
+
+inline std::string capture_screen(const std::filesystem::path& file) {
+  ChildProcess import({"import", "-window", "root", file.string()}, ChildOptions{{}, {}, true});
+  auto code = import.wait_for(std::chrono::seconds(30));
+  if (!code || *code != 0) return "import failed: " + import.stderr_text();
+  return {};
+}
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+};
+
+inline std::string rgb_text(const Rgb& c) {
+  return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+}
+
+inline Rgb pixel_of(const std::filesystem::path& image, int x, int y,
+                    const std::filesystem::path& scratch) {
+  const std::string at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  const std::string format = "%[fx:int(255*" + at + ".r+0.5)] %[fx:int(255*" + at +
+                             ".g+0.5)] %[fx:int(255*" + at + ".b+0.5)]";
+  ChildProcess convert({"convert", image.string(), "-format", format, "info:"},
+                       ChildOptions{{}, scratch.string(), false});
+  Rgb rgb;
+  if (convert.wait_for(std::chrono::seconds(30)) != 0) return rgb;
+  const std::string text = read_file(scratch);
+  if (std::sscanf(text.c_str(), "%d %d %d", &rgb.r, &rgb.g, &rgb.b) != 3) rgb = Rgb{};
+  return rgb;
+}
+
+}  // namespace kelo::testing

@@ -1,0 +1,82 @@
+// A GTK window with one text entry, standing in for the user's application in typing tests and
+// benchmarks. On standard output: "focus-in" and "focus-out" when the window gains or loses the
+// keyboard focus, "len <characters> <monotonic ns>" after each change of the entry (cheap enough
+// for thousands of keys), and on SIGUSR1 "text <text>" with the whole entry. SIGUSR2 empties
+// the entry.
+//
+// Arguments: [--title <title>] (default "kelo-text-target").
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+GtkWidget* entry = nullptr;
+
+long long monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void on_changed(GtkEditable* editable, gpointer) {
+  gchar* text = gtk_editable_get_chars(editable, 0, -1);
+  std::printf("len %ld %lld\n", g_utf8_strlen(text, -1), monotonic_ns());
+  std::fflush(stdout);
+  g_free(text);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer) {
+  std::printf("focus-in\n");
+  std::fflush(stdout);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer) {
+  std::printf("focus-out\n");
+  std::fflush(stdout);
+  return FALSE;
+}
+
+gboolean on_dump(gpointer) {
+  gchar* text = gtk_editable_get_chars(GTK_EDITABLE(entry), 0, -1);
+  std::printf("text %s\n", text);
+  std::fflush(stdout);
+  g_free(text);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_clear(gpointer) {
+  gtk_editable_delete_text(GTK_EDITABLE(entry), 0, -1);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  const char* title = "kelo-text-target";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--title") == 0) title = argv[i + 1];
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 80);
+  entry = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(window), entry);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+  g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_unix_signal_add(SIGUSR1, on_dump, nullptr);
+  g_unix_signal_add(SIGUSR2, on_clear, nullptr);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(entry);
+  gtk_main();
+  return 0;
+}

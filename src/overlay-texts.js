@@ -1,0 +1,264 @@
+// The overlay's own short texts in the nine interface languages, and how one is chosen: the text of
+// the language, else the English one; an unknown notice key or error message is shown as it came.
+(function () {
+  'use strict';
+
+  const contextIndicatorTranslations = {
+    ru: 'Редактирование',
+    en: 'Edit',
+    de: 'Bearbeiten',
+    es: 'Editar',
+    fr: 'Modifier',
+    it: 'Modifica',
+    zh: '编辑',
+    pt: 'Editar',
+    tr: 'Düzenle',
+  };
+
+  const processingTranslations = {
+    ru: 'Обработка…',
+    en: 'Processing…',
+    de: 'Verarbeitung…',
+    es: 'Procesando…',
+    fr: 'Traitement…',
+    it: 'Elaborazione…',
+    zh: '处理中…',
+    pt: 'Processamento…',
+    tr: 'İşleniyor…',
+  };
+
+  const netTranslations = {
+    ru: 'Нет сети:',
+    en: 'No network:',
+    de: 'Kein Netzwerk:',
+    es: 'Sin red:',
+    fr: 'Pas de réseau :',
+    it: 'Nessuna rete:',
+    zh: '无网络：',
+    pt: 'Sem rede:',
+    tr: 'Ağ bağlantısı yok:',
+  };
+
+  const noticeTranslations = {
+    'loading-model': {
+      ru: 'Загрузка модели…',
+      en: 'Loading model…',
+      de: 'Modell wird geladen…',
+      es: 'Cargando modelo…',
+      fr: 'Chargement du modèle…',
+      it: 'Caricamento del modello…',
+      zh: '正在加载模型…',
+      pt: 'Carregando modelo…',
+      tr: 'Model yükleniyor…',
+    },
+    'Cloud unavailable — used local model instead': {
+      ru: 'Локальный режим (сбой сети)',
+      en: 'Local fallback (network error)',
+      de: 'Lokaler Modus (Netzwerkfehler)',
+      es: 'Modo local (error de red)',
+      fr: 'Mode local (erreur réseau)',
+      it: 'Modalità locale (errore di rete)',
+      zh: '本地模式（网络错误）',
+      pt: 'Modo local (erro de rede)',
+      tr: 'Yerel mod (ağ hatası)',
+    },
+    'focus-changed-copied': {
+      ru: 'Скопировано (фокус изменен)',
+      en: 'Copied (focus changed)',
+      de: 'Kopiert (Fokus geändert)',
+      es: 'Copiado (foco cambiado)',
+      fr: 'Copié (focus modifié)',
+      it: 'Copiato (focus modificato)',
+      zh: '已复制（焦点已更改）',
+      pt: 'Copiado (foco alterado)',
+      tr: 'Kopyalandı (odak değişti)',
+    },
+    'elevated-paste-blocked': {
+      ru: 'Система заблокировала вставку в активное окно. Текст сохранён в буфере обмена',
+      en: 'The system blocked pasting into the active window. Text kept in the clipboard',
+      de: 'Das System hat das Einfügen in das aktive Fenster blockiert. Text befindet sich in der Zwischenablage',
+      es: 'El sistema bloqueó pegar en la ventana activa. Texto guardado en el portapapeles',
+      fr: 'Le système a bloqué le collage dans la fenêtre active. Texte conservé dans le presse-papiers',
+      it: "Il sistema ha bloccato l'incolla nella finestra attiva. Testo conservato negli appunti",
+      zh: '系统阻止了向活动窗口粘贴。文本已保留在剪贴板中',
+      pt: 'O sistema bloqueou a colagem na janela ativa. Texto mantido na área de transferência',
+      tr: 'Sistem etkin pencereye yapıştırmayı engelledi. Metin panoda saklandı',
+    },
+    'final-copied-after-edit': {
+      ru: 'Текст скопирован',
+      en: 'Text copied',
+      de: 'Text kopiert',
+      es: 'Texto copiado',
+      fr: 'Texte copié',
+      it: 'Testo copiato',
+      zh: '文本已复制',
+      pt: 'Texto copiado',
+      tr: 'Metin kopyalandı',
+    },
+  };
+
+  // Keyed by the whole message; the English text is the key itself.
+  const errorTranslations = {
+    'Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or switch server': {
+      ru: 'Доступ запрещён (403): IP VPN/прокси заблокирован. Отключите VPN для Groq/OpenAI или смените сервер',
+      de: 'Zugriff verboten (403): VPN/Proxy-IP ist blockiert. Deaktivieren Sie das VPN für Groq/OpenAI oder wechseln Sie den Server',
+      es: 'Acceso denegado (403): la IP de VPN/proxy está bloqueada. Desactive la VPN para Groq/OpenAI o cambie de servidor',
+      fr: "Accès refusé (403) : l'IP VPN/proxy est bloquée. Désactivez le VPN pour Groq/OpenAI ou changez de serveur",
+      it: 'Accesso vietato (403): IP VPN/proxy bloccato. Disattiva la VPN per Groq/OpenAI o cambia server',
+      zh: '访问被拒绝 (403)：VPN/代理 IP 已被封禁。请为 Groq/OpenAI 关闭 VPN 或更换服务器',
+      pt: 'Acesso proibido (403): IP de VPN/proxy bloqueada. Desative a VPN para Groq/OpenAI ou mude de servidor',
+      tr: "Erişim engellendi (403): VPN/proxy IP'si bloklanmış. Groq/OpenAI için VPN'i kapatın veya sunucuyu değiştirin",
+    },
+    'Microphone start error': {
+      ru: 'Ошибка запуска микрофона',
+      de: 'Fehler beim Starten des Mikrofons',
+      es: 'Error al iniciar el micrófono',
+      fr: 'Erreur de démarrage du microphone',
+      it: 'Errore di avvio del microfono',
+      zh: '无法启动麦克风',
+      pt: 'Erro ao iniciar o microfone',
+      tr: 'Mikrofon başlatılamadı',
+    },
+    'Recording stop error': {
+      ru: 'Ошибка остановки записи',
+      de: 'Fehler beim Stoppen der Aufnahme',
+      es: 'Error al detener la grabación',
+      fr: "Erreur d'arrêt de l'enregistrement",
+      it: 'Errore di arresto della registrazione',
+      zh: '无法停止录音',
+      pt: 'Erro ao parar a gravação',
+      tr: 'Kayıt durdurulamadı',
+    },
+    'Settings load error': {
+      ru: 'Ошибка загрузки настроек',
+      de: 'Fehler beim Laden der Einstellungen',
+      es: 'Error al cargar los ajustes',
+      fr: 'Erreur de chargement des paramètres',
+      it: 'Errore di caricamento delle impostazioni',
+      zh: '无法加载设置',
+      pt: 'Erro ao carregar as configurações',
+      tr: 'Ayarlar yüklenemedi',
+    },
+    'Gemini is unavailable in your region. Enable global VPN or choose Groq': {
+      ru: 'Gemini недоступен в вашем регионе. Включите VPN для всех приложений или выберите Groq',
+      de: 'Gemini ist in Ihrer Region nicht verfügbar. Aktivieren Sie VPN oder wählen Sie Groq',
+      es: 'Gemini no está disponible en su región. Active una VPN o elija Groq',
+      fr: "Gemini n'est pas disponible dans votre région. Activez un VPN ou choisissez Groq",
+      it: 'Gemini non è disponibile nella tua regione. Abilita la VPN o scegli Groq',
+      zh: 'Gemini 在您所在地区不可用。请启用全局 VPN 或选择 Groq',
+      pt: 'Gemini indisponível na sua região. Ative a VPN ou escolha o Groq',
+      tr: "Gemini bölgenizde kullanılamıyor. VPN'i etkinleştirin veya Groq'u seçin",
+    },
+    'Invalid API key in settings': {
+      ru: 'Неверный API-ключ в настройках',
+      de: 'Ungültiger API-Schlüssel in den Einstellungen',
+      es: 'Clave API no válida en los ajustes',
+      fr: 'Clé API non valide dans les paramètres',
+      it: 'Chiave API non valida nelle impostazioni',
+      zh: '设置中的 API 密钥无效',
+      pt: 'Chave API inválida nas configurações',
+      tr: 'Ayarlardaki API anahtarı geçersiz',
+    },
+    'Connection error via VPN/Proxy': {
+      ru: 'Ошибка соединения через VPN/прокси',
+      de: 'Verbindungsfehler über VPN/Proxy',
+      es: 'Error de conexión a través de VPN/Proxy',
+      fr: 'Erreur de connexion via VPN/Proxy',
+      it: 'Errore di connessione tramite VPN/Proxy',
+      zh: '通过 VPN/代理连接失败',
+      pt: 'Erro de conexão via VPN/Proxy',
+      tr: 'VPN/Proxy bağlantı hatası',
+    },
+    'Local model not downloaded': {
+      ru: 'Локальная модель не скачана',
+      de: 'Lokales Modell nicht heruntergeladen',
+      es: 'Modelo local no descargado',
+      fr: 'Modèle local non téléchargé',
+      it: 'Modello locale non scaricato',
+      zh: '本地模型未下载',
+      pt: 'Modelo local não baixado',
+      tr: 'Yerel model indirilmedi',
+    },
+    'Local Whisper client failure': {
+      ru: 'Сбой локального Whisper-клиента',
+      de: 'Fehler des lokalen Whisper-Clients',
+      es: 'Fallo del cliente Whisper local',
+      fr: 'Échec du client Whisper local',
+      it: 'Errore del client Whisper locale',
+      zh: '本地 Whisper 客户端崩溃',
+      pt: 'Falha no cliente Whisper local',
+      tr: 'Yerel Whisper istemci hatası',
+    },
+    'Local Parakeet client failure': {
+      ru: 'Сбой локального Parakeet-клиента',
+      de: 'Fehler des lokalen Parakeet-Clients',
+      es: 'Fallo del cliente Parakeet local',
+      fr: 'Échec du client Parakeet local',
+      it: 'Errore del client Parakeet locale',
+      zh: '本地 Parakeet 客户端崩溃',
+      pt: 'Falha no cliente Parakeet local',
+      tr: 'Yerel Parakeet istemci hatası',
+    },
+    'API rate limit reached': {
+      ru: 'Лимит запросов API исчерпан',
+      de: 'API-Anfragenlimit erreicht',
+      es: 'Límite de solicitudes API agotado',
+      fr: 'Limite de requêtes API atteinte',
+      it: 'Limite di richieste API raggiunto',
+      zh: '已达到 API 请求频率限制',
+      pt: 'Limite de solicitações da API atingido',
+      tr: 'API istek limiti tükendi',
+    },
+    'API key balance exhausted': {
+      ru: 'Баланс API ключа исчерпан',
+      de: 'Guthaben des API-Schlüssels aufgebraucht',
+      es: 'Saldo de la clave API agotado',
+      fr: 'Solde de la clé API épuisé',
+      it: 'Credito della chiave API esaurito',
+      zh: 'API 密钥余额不足',
+      pt: 'Saldo da chave API esgotado',
+      tr: 'API anahtar bakiyesi tükendi',
+    },
+  };
+
+  const own = (table, key) => Object.prototype.hasOwnProperty.call(table, key);
+
+  // The text of the language, else the English one.
+  function pick(table, language) {
+    return own(table, language) ? table[language] : table.en;
+  }
+
+  function notice(key, language) {
+    return own(noticeTranslations, key) ? pick(noticeTranslations[key], language) : key;
+  }
+
+  const NO_NETWORK = 'No network:';
+
+  // `translateError`: the table's text for the exact message; a "No network:" message with the
+  // prefix of the language; any other message (a provider's own words, say) unchanged.
+  function translateError(message, language) {
+    if (own(errorTranslations, message)) {
+      const texts = errorTranslations[message];
+      return own(texts, language) ? texts[language] : message;
+    }
+    if (message.startsWith(NO_NETWORK)) {
+      return `${pick(netTranslations, language)} ${message.slice(NO_NETWORK.length).trim()}`;
+    }
+    return message;
+  }
+
+  Object.defineProperty(window, 'keloOverlayTexts', {
+    value: Object.freeze({
+      contextIndicatorTranslations,
+      processingTranslations,
+      netTranslations,
+      noticeTranslations,
+      errorTranslations,
+      pick,
+      notice,
+      translateError,
+    }),
+    writable: false,
+    configurable: false,
+  });
+})();
