@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commands/checked_invoke.h"
@@ -59,6 +60,9 @@ struct Recorder {
   std::optional<Clock::time_point> awaiting_since;  // a window was shown, its form not filled
   std::vector<double> fill_ms;
   int set_settings_ok = 0;
+  // The first opening's calls: command, ms from showing the window to the call and to its answer.
+  std::optional<Clock::time_point> first_shown;
+  std::vector<std::tuple<std::string, double, double>> first_calls;
 };
 
 }  // namespace
@@ -98,9 +102,12 @@ TEST(SettingsFormInKeloView, FillsFromTheStoredSettingsAndAClickedSwitchReachesT
   };
   options.invoke = [&](platform::PageInvocation invocation, platform::InvokeReply reply) {
     const std::string command = invocation.command;
+    const auto called = Clock::now();
+    bool first_opening = false;
     {
       // The form asks for the engine status first thing once it is filled.
       std::lock_guard lock(record.mutex);
+      first_opening = record.fill_ms.empty();
       if (command == "get_engine_health" && record.awaiting_since) {
         record.fill_ms.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - *record.awaiting_since)
@@ -108,9 +115,14 @@ TEST(SettingsFormInKeloView, FillsFromTheStoredSettingsAndAClickedSwitchReachesT
         record.awaiting_since.reset();
       }
     }
-    auto recorded = [&record, command, reply](bool ok, std::string text) {
+    auto recorded = [&record, command, called, first_opening, reply](bool ok, std::string text) {
       {
         std::lock_guard lock(record.mutex);
+        if (first_opening && record.first_shown) {
+          using ms = std::chrono::duration<double, std::milli>;
+          record.first_calls.emplace_back(command, ms(called - *record.first_shown).count(),
+                                          ms(Clock::now() - *record.first_shown).count());
+        }
         record.answers.emplace_back(command, ok);
         if (command == "get_settings" && !ok) record.get_settings_error = text;
         if (command == "set_settings" && ok) ++record.set_settings_ok;
@@ -150,6 +162,7 @@ TEST(SettingsFormInKeloView, FillsFromTheStoredSettingsAndAClickedSwitchReachesT
       {
         std::lock_guard lock(record.mutex);
         record.awaiting_since = Clock::now();
+        if (opening == 0) record.first_shown = record.awaiting_since;
       }
       shell_ptr->post_to_ui([&] {
         auto created = shell_ptr->create_window(main_window);
@@ -215,6 +228,10 @@ TEST(SettingsFormInKeloView, FillsFromTheStoredSettingsAndAClickedSwitchReachesT
   std::sort(times.begin(), times.end());
   const double median = (times[kOpenings / 2 - 1] + times[kOpenings / 2]) / 2;
   RecordProperty("window_shown_to_form_filled_median_ms", std::to_string(median));
+  for (const auto& [command, at, answered] : record.first_calls) {
+    std::cout << "first opening: " << command << " called at " << at << " ms, answered at "
+              << answered << " ms\n";
+  }
   std::cout << "window shown to form filled: median " << median << " ms of " << kOpenings
             << " openings (" << times.front() << " to " << times.back() << " ms)\n";
 }
