@@ -68,7 +68,7 @@ constexpr CommandSpec kCommands[] = {
     {"set_ui_language", kUiLanguage, kApp, R, kLanguageStorage},
     {"get_downloaded_models", {}, kApp, R, kModelInspection},
     {"download_model_command", kModelName, kApp, R, kArtifact},
-    {"cancel_model_download", kModelName, kNone, R, {}},
+    {"cancel_model_download", kModelName, kApp, R, {}},
     {"delete_model_command", kModelName, kApp, R, kModelDeletion},
     {"check_gpu_downloaded", kProvider, kApp, R, {}},
     {"check_nvidia_runtime_on_path", {}, kNone, E, {}},

@@ -9,6 +9,7 @@ namespace kelo::commands {
 // whose body is not bound answers "Command {name} not found".
 // clang-format off
 #define KELO_COMMAND_BODY_FILES(KELO_BODIES) \
+  KELO_BODIES(model) \
   /* end of the list */
 // clang-format on
 

@@ -37,7 +37,7 @@ const char* const kExpected[] = {
     "get_downloaded_models |  | appHandle | runtime | Model inspection",
     "download_model_command | modelName text | appHandle | runtime | Artifact verification, "
     "Artifact installation",
-    "cancel_model_download | modelName text | none | runtime | ",
+    "cancel_model_download | modelName text | appHandle | runtime | ",
     "delete_model_command | modelName text | appHandle | runtime | Whisper model deletion, "
     "Parakeet deletion, Punctuation deletion",
     "check_gpu_downloaded | provider text | appHandle | runtime | ",
