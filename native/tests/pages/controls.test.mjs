@@ -404,7 +404,12 @@ test('the page\'s own share of the start-up with an instant stub, median of 10',
       runs.push(
         await kelo.evaluate(() => {
           const filled = performance.getEntriesByName('form filled')[0].startTime;
-          return { fromNavigation: filled, fromDocument: filled - performance.getEntriesByType('navigation')[0].responseEnd };
+          const navigation = performance.getEntriesByType('navigation')[0];
+          return {
+            fromNavigation: filled,
+            fromDocument: filled - navigation.responseEnd,
+            fromContentLoaded: filled - navigation.domContentLoadedEventStart,
+          };
         }),
       );
     });
@@ -414,6 +419,9 @@ test('the page\'s own share of the start-up with an instant stub, median of 10',
     return ((sorted[4] + sorted[5]) / 2).toFixed(1);
   };
   // A figure to report, not a limit: the machine is shared.
-  console.log(`form filled: ${median('fromDocument')} ms after the document arrived, ${median('fromNavigation')} ms after navigation (medians of 10)`);
-  assert.ok(runs.every((r) => Number.isFinite(r.fromDocument)));
+  console.log(
+    `form filled: ${median('fromContentLoaded')} ms after the start-up began (content loaded), ` +
+      `${median('fromDocument')} ms after the document arrived, ${median('fromNavigation')} ms after navigation (medians of 10)`,
+  );
+  assert.ok(runs.every((r) => Number.isFinite(r.fromContentLoaded)));
 });
