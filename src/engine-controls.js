@@ -5,12 +5,8 @@
 import { invoke } from './bridge.js';
 import { getTranslation } from './i18n.js';
 import { buildSelectPanel } from './select-panels.js';
-import {
-  formState,
-  markSettingsModified,
-  selectModelCard,
-  isLocalMode,
-} from './settings-form.js';
+import { formState, markSettingsModified, isLocalMode } from './settings-form.js';
+import { cardState, selectModelCard } from './model-cards.js';
 
 // Where each provider lets the user create a key.
 export const KEY_LINKS = {
@@ -63,8 +59,8 @@ export function updateLocalEngineUI() {
   show('group-parakeet-models', parakeet);
   if (parakeet) {
     selectModelCard('parakeet-v3');
-  } else if (formState.selectedModelName === 'parakeet-v3') {
-    selectModelCard(formState.lastSelectedWhisperModel || 'large-v3-turbo-q5_0');
+  } else if (cardState.selectedModelName === 'parakeet-v3') {
+    selectModelCard(cardState.lastSelectedWhisperModel || 'large-v3-turbo-q5_0');
   }
 }
 

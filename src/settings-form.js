@@ -6,6 +6,7 @@ import { getTranslation, getCurrentLanguage } from './i18n.js';
 import { showStatus } from './status.js';
 import {
   updateEngineUI,
+  updateLocalEngineUI,
   renderProviderKeyInput,
   rememberProvider,
   updateApiKeyLink,
@@ -17,6 +18,14 @@ import {
   startEngineHealthTimer,
 } from './engine-controls.js';
 import { DEFAULT_HOTKEY } from './hotkey-recorder.js';
+import {
+  cardState,
+  connectCardsToForm,
+  refreshDownloadedModels,
+  selectGpuProvider,
+  selectModelCard,
+  updateGpuCardStates,
+} from './model-cards.js';
 
 // Pauses of the autosave: a switch, radio or select saves almost at once, typing after a rest.
 export const AUTOSAVE_IMMEDIATE_MS = 80;
@@ -41,53 +50,13 @@ export const formState = {
   apiKeys: perProvider(''),
   apiKeyPresent: perProvider(false),
   apiKeyDirty: perProvider(false),
-  selectedModelName: 'base',
-  lastSelectedWhisperModel: 'large-v3-turbo-q5_0',
-  activeLocalAcceleration: 'cpu',
+  // The chosen model and acceleration are the model cards' `cardState`.
   // The last SettingsView loaded: the members the form has no control for are saved as loaded.
   lastLoaded: null,
 };
 
-// What the model and GPU card module does for the form; it replaces these with setCardHooks.
-const cardHooks = {
-  refreshDownloadedModels: async () => {},
-  updateGpuCardStates: async () => {},
-};
-
-export function setCardHooks(hooks) {
-  Object.assign(cardHooks, hooks);
-}
-
 const $ = (id) => document.getElementById(id);
 const t = (key, params) => getTranslation(key, params);
-
-function markCards(attribute, value) {
-  for (const card of document.querySelectorAll(`.model-card[${attribute}]`)) {
-    const chosen = card.getAttribute(attribute) === value;
-    card.classList.toggle('active', chosen);
-    card.setAttribute('aria-checked', chosen ? 'true' : 'false');
-  }
-}
-
-// Chooses the model card of `model`; another choice than before is a change of the form.
-export function selectModelCard(model) {
-  if (model === 'punctuation') return;
-  if (model !== 'parakeet-v3') formState.lastSelectedWhisperModel = model;
-  if (model !== formState.selectedModelName) {
-    formState.selectedModelName = model;
-    markSettingsModified(true);
-  }
-  markCards('data-model', model);
-}
-
-// Chooses the GPU card of `provider`; another choice than before is a change of the form.
-export function selectGpuProvider(provider) {
-  if (provider !== formState.activeLocalAcceleration) {
-    formState.activeLocalAcceleration = provider;
-    markSettingsModified(false);
-  }
-  markCards('data-gpu', provider);
-}
 
 export function isLocalMode() {
   return Boolean($('radio-local')?.checked);
@@ -112,7 +81,7 @@ async function fillForm(view) {
 
   const model = text(view.model_name, 'base');
   if (view.model_name && view.model_name !== 'parakeet-v3' && view.model_name !== 'punctuation') {
-    formState.lastSelectedWhisperModel = view.model_name;
+    cardState.lastSelectedWhisperModel = view.model_name;
   }
   selectModelCard(model);
 
@@ -148,7 +117,7 @@ async function fillForm(view) {
   setChecked('setting-log-speech-text', view.log_speech_text);
   setChecked('checkbox-overlay-show-timer', view.overlay_show_timer !== false);
 
-  formState.activeLocalAcceleration = text(view.local_acceleration, 'cpu');
+  cardState.activeLocalAcceleration = text(view.local_acceleration, 'cpu');
   setSelect('select-sound-theme', text(view.overlay_sound_theme, 'zen'));
   const volume =
     typeof view.overlay_sound_volume === 'number' && Number.isFinite(view.overlay_sound_volume)
@@ -160,9 +129,9 @@ async function fillForm(view) {
   updateEngineUI();
 
   await loadAudioDevices(text(view.audio_input_device, 'default'));
-  await cardHooks.refreshDownloadedModels();
-  selectGpuProvider(formState.activeLocalAcceleration);
-  await cardHooks.updateGpuCardStates();
+  await refreshDownloadedModels();
+  selectGpuProvider(cardState.activeLocalAcceleration);
+  await updateGpuCardStates();
 }
 
 let changeListenersAttached = false;
@@ -227,7 +196,7 @@ export function buildSettingsObject() {
     api_provider: $('select-provider').value,
     custom_api_url: trimmed('input-custom-url'),
     custom_model_name: trimmed('input-custom-model'),
-    model_name: formState.selectedModelName,
+    model_name: cardState.selectedModelName,
     hotkey: $('input-hotkey').value,
     streaming_enabled: $('checkbox-streaming').checked,
     toggle_enabled: $('checkbox-toggle').checked,
@@ -237,7 +206,7 @@ export function buildSettingsObject() {
     autostart: $('checkbox-autostart').checked,
     automatic_update_checks: $('checkbox-automatic-update-checks').checked,
     local_engine: $('select-local-engine').value,
-    local_acceleration: formState.activeLocalAcceleration,
+    local_acceleration: cardState.activeLocalAcceleration,
     overlay_sounds: $('checkbox-sounds').checked,
     overlay_sound_theme: $('select-sound-theme').value,
     overlay_sound_volume: Number($('range-sound-volume').value) / 100,
@@ -375,6 +344,7 @@ function logListenFailure(name) {
 
 // Feature hooks of main.js.
 export function bind() {
+  connectCardsToForm({ markSettingsModified, updateLocalEngineUI, refreshEngineHealth, kickEngineStatusPolling });
   $('btn-save-settings')?.addEventListener('click', () => saveSettings());
   listen('settings-changed', onSettingsChanged).catch(logListenFailure('settings-changed'));
   listen('streaming-degraded', onStreamingDegraded).catch(logListenFailure('streaming-degraded'));

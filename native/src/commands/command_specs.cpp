@@ -73,7 +73,7 @@ constexpr CommandSpec kCommands[] = {
     {"check_gpu_downloaded", kProvider, kApp, R, {}},
     {"check_nvidia_runtime_on_path", {}, kNone, E, {}},
     {"download_gpu_binaries", kGpuDownload, kApp, R, kGpuInstall},
-    {"cancel_gpu_download", kProvider, kNone, R, {}},
+    {"cancel_gpu_download", kProvider, kApp, R, {}},
     {"delete_gpu_binaries", kProvider, kApp, R, kGpuDeletion},
     {"check_for_app_update", {}, kApp, R, {}},
     {"install_app_update", {}, kApp, R, {}},

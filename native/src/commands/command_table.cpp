@@ -10,6 +10,7 @@ namespace kelo::commands {
 // clang-format off
 #define KELO_COMMAND_BODY_FILES(KELO_BODIES) \
   KELO_BODIES(model) \
+  KELO_BODIES(gpu) \
   /* end of the list */
 // clang-format on
 

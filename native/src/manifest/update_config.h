@@ -1,7 +1,8 @@
 // Where the update plug-in finds the feed and the key that update signatures are checked against:
 // the one place these two values live. Until the release feed exists they are placeholders, an
 // address under ".invalid" (never resolves) and an empty key, so no update can be fetched or
-// accepted.
+// accepted. The release page that the settings page opens after a failed installation is set
+// beside them at build time (the CMake cache value KELO_RELEASE_PAGE).
 #pragma once
 
 #include <string_view>

@@ -44,7 +44,7 @@ const char* const kExpected[] = {
     "check_nvidia_runtime_on_path |  | none | event loop | ",
     "download_gpu_binaries | provider text, acceptedNvidiaTerms bool | appHandle | runtime | CUDA "
     "install, Artifact verification, Artifact installation",
-    "cancel_gpu_download | provider text | none | runtime | ",
+    "cancel_gpu_download | provider text | appHandle | runtime | ",
     "delete_gpu_binaries | provider text | appHandle | runtime | GPU deletion",
     "check_for_app_update |  | appHandle | runtime | ",
     "install_app_update |  | appHandle | runtime | ",

@@ -45,6 +45,7 @@ test('a load fills every control from the SettingsView and saves nothing', async
     const form = await kelo.evaluate(async () => {
       const $ = (id) => document.getElementById(id);
       const { formState } = await import('/settings-form.js');
+      const { cardState } = await import('/model-cards.js');
       return {
         local: $('radio-local').checked,
         cloud: $('radio-cloud').checked,
@@ -66,9 +67,9 @@ test('a load fills every control from the SettingsView and saves nothing', async
         chosenModel: [...document.querySelectorAll('.model-card.active[data-model]')].map((c) => c.dataset.model),
         chosenGpu: [...document.querySelectorAll('.model-card.active[data-gpu]')].map((c) => c.dataset.gpu),
         state: {
-          selected: formState.selectedModelName,
-          lastWhisper: formState.lastSelectedWhisperModel,
-          gpu: formState.activeLocalAcceleration,
+          selected: cardState.selectedModelName,
+          lastWhisper: cardState.lastSelectedWhisperModel,
+          gpu: cardState.activeLocalAcceleration,
           present: formState.apiKeyPresent,
           modified: formState.settingsModified,
         },
