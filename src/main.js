@@ -21,6 +21,9 @@ import { showConfirm } from './dialog.js';
 import { showStatus } from './status.js';
 import { modelCardsFeature } from './model-cards.js';
 import { pageExtrasFeature } from './page-extras.js';
+import * as engineControls from './engine-controls.js';
+import * as hotkeyRecorder from './hotkey-recorder.js';
+import * as settingsForm from './settings-form.js';
 
 export {
   invoke,
@@ -39,7 +42,7 @@ export {
 //                              is the start-up answer of get_settings, or null when it failed
 //   languageApplied(code)      refreshes what its code built, after the texts are in place
 //   tabChanged(name, previous) follows the chosen tab
-const features = [modelCardsFeature, pageExtrasFeature];
+const features = [modelCardsFeature, pageExtrasFeature, engineControls, hotkeyRecorder, settingsForm];
 
 function tabButtons() {
   return Array.from(document.querySelectorAll('.nav-tab[data-tab]'));

@@ -124,7 +124,10 @@ for (const [name, storage, language, answer, expected, migrated] of STARTUP_CASE
       });
       const calls = await kelo.calls('set_ui_language');
       assert.deepEqual(calls.map((c) => c.args), migrated ? [{ uiLanguage: migrated }] : []);
-      assert.equal((await kelo.calls('get_settings')).length, 1);
+      // The start-up asks once; only when that failed does the form's load ask again.
+      const asks = Object.prototype.hasOwnProperty.call(answer, 'error') ? 2 : 1;
+      await kelo.waitFor((n) => window.__keloTest.calls.filter((c) => c.cmd === 'get_settings').length >= n, asks);
+      assert.equal((await kelo.calls('get_settings')).length, asks);
     });
   });
 }

@@ -2,7 +2,9 @@
 // controls, links, and the look at narrow width and with reduced motion.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, VERSION } from './harness/kelo-page.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, SRC_DIR, VERSION } from './harness/kelo-page.mjs';
 import { withSettings } from './harness/settings-page.mjs';
 
 const IDS = [
@@ -69,7 +71,6 @@ test('the page has every id, role and class the other parts use, and no inline c
       const selects = [...document.querySelectorAll('select.custom-select')];
       return {
         missing,
-        notHidden: hidden.filter((id) => !document.getElementById(id).hidden),
         inline: inline.map((e) => e.outerHTML.slice(0, 60)),
         inlineScripts: document.querySelectorAll('script:not([src])').length,
         title: document.title,
@@ -93,7 +94,10 @@ test('the page has every id, role and class the other parts use, and no inline c
       };
     }, IDS, MODELS, HIDDEN_AT_LOAD);
     assert.deepEqual(report.missing, []);
-    assert.deepEqual(report.notHidden, []);
+    // Hidden in the markup as served; the form shows the cards of the loaded mode afterwards.
+    const markup = fs.readFileSync(path.join(SRC_DIR, 'index.html'), 'utf8');
+    const hiddenInMarkup = (id) => /\bhidden\b/.test(new RegExp(`<[^>]*\\bid="${id}"[^>]*>`).exec(markup)?.[0] ?? '');
+    assert.deepEqual(HIDDEN_AT_LOAD.filter((id) => !hiddenInMarkup(id)), []);
     assert.deepEqual(report.inline, []);
     assert.equal(report.inlineScripts, 0);
     assert.equal(report.title, 'Настройки Kelo');

@@ -45,7 +45,9 @@ test('a silent check runs at start-up only when asked for, and its failure shows
   await withSettings(browser, { storage: EN, answers }, async (kelo) => {
     await kelo.waitFor(settled, ['check_for_app_update', 1], { message: 'silent check' });
     await kelo.tick(0);
-    assert.deepEqual(await kelo.evaluate(status), { text: 'Ready', state: 'success' });
+    // The status line keeps what the settings form's load left there.
+    await kelo.waitFor(() => performance.getEntriesByName('form filled').length > 0, null, { message: 'form filled' });
+    assert.deepEqual(await kelo.evaluate(status), { text: 'Settings loaded', state: 'success' });
     const shown = await kelo.evaluate(badge);
     assert.deepEqual([shown.badge, shown.dot], [false, false]);
     assert.equal(await kelo.evaluate(() => document.getElementById('btn-check-updates').disabled), false);
@@ -57,7 +59,9 @@ test('a silent check runs at start-up only when asked for, and its failure shows
   }, async (kelo) => {
     await kelo.waitFor(settled, ['check_for_app_update', 1], { message: 'silent check' });
     await kelo.tick(0);
-    assert.deepEqual(await kelo.evaluate(status), { text: 'Ready', state: 'success' });
+    // The status line keeps what the settings form's load left there.
+    await kelo.waitFor(() => performance.getEntriesByName('form filled').length > 0, null, { message: 'form filled' });
+    assert.deepEqual(await kelo.evaluate(status), { text: 'Settings loaded', state: 'success' });
     assert.deepEqual(await kelo.evaluate(badge), {
       badge: true, badgeDisplay: true, dot: true, dotDisplay: true, text: 'Update available (v1.2.0)',
     });

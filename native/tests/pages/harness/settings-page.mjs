@@ -43,6 +43,10 @@ export function settingsView(overrides = {}) {
 export function defaultAnswers(settings = settingsView()) {
   return {
     get_settings: { value: settings },
+    set_settings: { value: null },
+    set_provider_key: { value: null },
+    get_engine_health: { value: { engine: settings.local_engine, running: false, provider: null, port: null } },
+    get_audio_input_devices: { value: [] },
     set_ui_language: { value: null },
     minimize_window: { value: null },
     close_window: { value: null },
