@@ -14,6 +14,7 @@
 #include "diagnostics/logger.h"
 #include "dictation/clipboard/clipboard_access.h"
 #include "dictation/hotkey/keyboard_hook.h"
+#include "dictation/session/session_entry.h"
 #include "dictation/typing/chord_sender.h"
 #include "dictation/typing/keyboard_simulator.h"
 #include "engines/parakeet/parakeet_server.h"
@@ -137,6 +138,24 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
         });
     (void)job;
   }
+
+  // 11-13. The hook's callbacks, then the hook itself: from here the hotkey reaches the session.
+  const dictation::SessionEntryPoints session = dictation::session_entry_points();
+  if (auto registered = dictation::register_cancel_callback(
+          *hook, [&app, escape = session.escape_pressed] { escape(app); });
+      !registered) {
+    return registered;
+  }
+  if (auto registered = dictation::register_user_input_callback(
+          *hook, [&app] { dictation::on_physical_user_input(app); });
+      !registered) {
+    return registered;
+  }
+  if (auto started = dictation::start_keyboard_hook(
+          *hook, [&app, hotkey = session.hotkey_event](bool pressed) { hotkey(app, pressed); });
+      !started) {
+    return started;
+  }
   return {};
 }
 
@@ -219,6 +238,9 @@ int runtime_entry(int argc, char** argv) {
   }
 
   platform::DesktopShell& desktop = **shell;
+  // The session drives the overlay window through the shell (not owned by the handle).
+  app.manage<platform::DesktopShell>(
+      std::shared_ptr<platform::DesktopShell>(std::shared_ptr<void>(), &desktop));
   app.events().set_window_emitter(
       [&desktop](const std::string& event, const nlohmann::ordered_json& payload) {
         desktop.emit_to_pages(event, payload.dump());

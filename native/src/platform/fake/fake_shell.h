@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@ class FakeShell final : public DesktopShell {
     bool visible = false;
     bool minimized = false;
     int focus_requests = 0;
+    std::optional<std::pair<double, double>> position;  // logical
+    bool always_on_top = false;
+    int raises = 0;
   };
 
   util::Status create_window(const WindowSpec& spec) override;
@@ -32,6 +36,11 @@ class FakeShell final : public DesktopShell {
   void minimize_window(const std::string& label) override;
   void destroy_window(const std::string& label) override;
   bool window_visible(const std::string& label) const override;
+  void set_window_position(const std::string& label, double x, double y) override;
+  void set_always_on_top(const std::string& label, bool on_top) override;
+  void raise_window_topmost(const std::string& label) override;
+  std::optional<MonitorGeometry> primary_monitor() const override;
+  void set_primary_monitor(std::optional<MonitorGeometry> monitor);
   void post_to_ui(std::function<void()> fn) override;
   void emit_to_pages(const std::string& event, const std::string& payload_json) override;
   int run(std::function<void()> on_ready) override;
@@ -50,6 +59,7 @@ class FakeShell final : public DesktopShell {
   std::deque<std::function<void()>> queue_;
   std::vector<std::pair<std::string, std::string>> emitted_;
   std::optional<int> exit_code_;
+  std::optional<MonitorGeometry> monitor_ = MonitorGeometry{1920, 1080, 1.0};
   bool ended_ = false;  // run() returned: posted work is dropped
 };
 
