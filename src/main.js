@@ -19,6 +19,8 @@ import {
 } from './select-panels.js';
 import { showConfirm } from './dialog.js';
 import { showStatus } from './status.js';
+import { modelCardsFeature } from './model-cards.js';
+import { pageExtrasFeature } from './page-extras.js';
 
 export {
   invoke,
@@ -37,7 +39,7 @@ export {
 //                              is the start-up answer of get_settings, or null when it failed
 //   languageApplied(code)      refreshes what its code built, after the texts are in place
 //   tabChanged(name, previous) follows the chosen tab
-const features = [];
+const features = [modelCardsFeature, pageExtrasFeature];
 
 function tabButtons() {
   return Array.from(document.querySelectorAll('.nav-tab[data-tab]'));

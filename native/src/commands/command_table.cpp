@@ -9,6 +9,9 @@ namespace kelo::commands {
 // whose body is not bound answers "Command {name} not found".
 // clang-format off
 #define KELO_COMMAND_BODY_FILES(KELO_BODIES) \
+  KELO_BODIES(model) \
+  KELO_BODIES(gpu) \
+  KELO_BODIES(update) \
   /* end of the list */
 // clang-format on
 

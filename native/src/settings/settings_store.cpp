@@ -192,21 +192,37 @@ util::Result<Settings> SettingsStore::load_settings_locked(bool* key_store_left_
 
 util::Status SettingsStore::save_settings(const Settings& settings) const {
   return contained([&]() -> util::Status {
-    Settings copy = clone_settings(settings);
-    for (util::SecretString* key :
-         {&copy.api_key, &copy.api_key_gemini, &copy.api_key_openai, &copy.api_key_groq,
-          &copy.api_key_huggingface, &copy.api_key_custom}) {
-      key->clear();
-    }
-    for (std::string* text :
-         {&copy.dictionary, &copy.hotkey, &copy.custom_api_url, &copy.custom_model_name}) {
-      *text = std::string(util::trim_unicode_white_space(*text));
-    }
-    if (auto valid = validate_settings(copy); !valid) return valid;
     auto guard = take_lock();
-    auto path = settings_file_path();
-    if (!path) return util::fail(path.error());
-    return write_settings_file(*path, copy, {.faults = options_.faults});
+    return save_settings_locked(settings);
+  });
+}
+
+util::Status SettingsStore::save_settings_locked(const Settings& settings) const {
+  Settings copy = clone_settings(settings);
+  for (util::SecretString* key :
+       {&copy.api_key, &copy.api_key_gemini, &copy.api_key_openai, &copy.api_key_groq,
+        &copy.api_key_huggingface, &copy.api_key_custom}) {
+    key->clear();
+  }
+  for (std::string* text :
+       {&copy.dictionary, &copy.hotkey, &copy.custom_api_url, &copy.custom_model_name}) {
+    *text = std::string(util::trim_unicode_white_space(*text));
+  }
+  if (auto valid = validate_settings(copy); !valid) return valid;
+  auto path = settings_file_path();
+  if (!path) return util::fail(path.error());
+  return write_settings_file(*path, copy, {.faults = options_.faults});
+}
+
+util::Result<bool> SettingsStore::update_settings(
+    const std::function<bool(Settings&)>& change) const {
+  return contained([&]() -> util::Result<bool> {
+    auto guard = take_lock();
+    auto loaded = load_settings_locked();
+    if (!loaded) return util::fail(loaded.error());
+    if (!change(*loaded)) return false;
+    if (auto saved = save_settings_locked(*loaded); !saved) return util::fail(saved.error());
+    return true;
   });
 }
 
@@ -240,6 +256,10 @@ util::Status store_ui_language(std::string_view code) {
 
 util::Status store_provider_key(std::string_view provider, std::string_view key) {
   return default_settings_store().store_provider_key(provider, key);
+}
+
+util::Result<bool> update_settings(const std::function<bool(Settings&)>& change) {
+  return default_settings_store().update_settings(change);
 }
 
 }  // namespace kelo::settings

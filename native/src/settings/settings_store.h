@@ -77,6 +77,10 @@ class SettingsStore {
   // Stores one provider's key (trimmed; empty clears it) in the key store, then rewrites
   // settings.json.
   util::Status store_provider_key(std::string_view provider, std::string_view key) const;
+  // Loads, hands the record to `change` and, when it answers true, saves it as save_settings does,
+  // all under one hold of the lock, so no save by another caller lands between the load and the
+  // write. Answers whether the record was written.
+  util::Result<bool> update_settings(const std::function<bool(Settings&)>& change) const;
 
   // The defaults when there is no file; an unparsable file is moved aside as
   // settings.corrupt-<unix ms> and reported.
@@ -95,6 +99,7 @@ class SettingsStore {
 
  private:
   util::GuardedLock<std::monostate> take_lock() const;
+  util::Status save_settings_locked(const Settings& settings) const;
   util::Status contained_store_provider_key(std::string_view provider, std::string_view key) const;
   std::int64_t now_ms() const;
 
@@ -110,6 +115,7 @@ util::Result<Settings> load_settings();
 util::Status save_settings(const Settings& settings);
 util::Status store_ui_language(std::string_view code);
 util::Status store_provider_key(std::string_view provider, std::string_view key);
+util::Result<bool> update_settings(const std::function<bool(Settings&)>& change);
 
 // --- pure helpers of the key store
 // ----------------------------------------------------------------- The record's five provider

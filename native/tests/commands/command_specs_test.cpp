@@ -37,14 +37,14 @@ const char* const kExpected[] = {
     "get_downloaded_models |  | appHandle | runtime | Model inspection",
     "download_model_command | modelName text | appHandle | runtime | Artifact verification, "
     "Artifact installation",
-    "cancel_model_download | modelName text | none | runtime | ",
+    "cancel_model_download | modelName text | appHandle | runtime | ",
     "delete_model_command | modelName text | appHandle | runtime | Whisper model deletion, "
     "Parakeet deletion, Punctuation deletion",
     "check_gpu_downloaded | provider text | appHandle | runtime | ",
     "check_nvidia_runtime_on_path |  | none | event loop | ",
     "download_gpu_binaries | provider text, acceptedNvidiaTerms bool | appHandle | runtime | CUDA "
     "install, Artifact verification, Artifact installation",
-    "cancel_gpu_download | provider text | none | runtime | ",
+    "cancel_gpu_download | provider text | appHandle | runtime | ",
     "delete_gpu_binaries | provider text | appHandle | runtime | GPU deletion",
     "check_for_app_update |  | appHandle | runtime | ",
     "install_app_update |  | appHandle | runtime | ",

@@ -283,6 +283,36 @@ TEST_F(SettingsStoreTest, StoreUiLanguage) {
   EXPECT_EQ(read_file(settings_path()), settings_file_text(loaded));
 }
 
+TEST_F(SettingsStoreTest, UpdateSettingsWritesOnlyAValidChangeAndKeepsTheKeys) {
+  write_settings("{\"ui_language\":\"en\",\"hotkey\":\"Ctrl+J\"}");
+  write_store(keys_of("g-key", "", "", "", ""));
+  const std::string before = read_file(settings_path());
+  // No change: nothing is written.
+  EXPECT_EQ(store_.update_settings([](Settings&) { return false; }).value(), false);
+  // A change that fails validation: its text, nothing written.
+  auto refused = store_.update_settings([](Settings& s) {
+    s.local_engine = "vosk";
+    return true;
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Unsupported local engine: vosk");
+  EXPECT_EQ(read_file(settings_path()), before);
+
+  EXPECT_EQ(store_
+                .update_settings([](Settings& s) {
+                  EXPECT_EQ(s.api_key_gemini.view(), "g-key") << "the keys are loaded";
+                  s.hotkey = "  Alt+B  ";
+                  return true;
+                })
+                .value(),
+            true);
+  auto loaded = store_.load_settings().value();
+  EXPECT_EQ(loaded.hotkey, "Alt+B") << "trimmed as a save does";
+  EXPECT_EQ(loaded.ui_language, "en");
+  EXPECT_EQ(read_file(settings_path()).find("g-key"), std::string::npos);
+  EXPECT_EQ(stored_keys().gemini.view(), "g-key");
+}
+
 TEST_F(SettingsStoreTest, PoisonedLockIsLoggedAndTakenOver) {
   lock_.mark_poisoned();
   ::testing::internal::CaptureStderr();

@@ -13,7 +13,7 @@
 #include "dictation/session/session_state.h"
 #include "engines/error_classification.h"
 #include "engines/local_transcription.h"
-#include "engines/model_listing.h"
+#include "engines/model_store.h"
 #include "settings/secure_file.h"
 #include "text/hallucination_filter.h"
 #include "util/secret.h"
@@ -23,6 +23,11 @@ namespace kelo::dictation {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPunctuationModel = "punctuation";
+
+// The punctuation model restores punctuation; it does not turn speech into text.
+bool can_transcribe(std::string_view model) { return model != kPunctuationModel; }
 
 constexpr const char* kErrorFileName = "last_transcription_error.txt";
 
@@ -128,23 +133,15 @@ std::string resolve_transcription_language(const settings::Settings& settings,
   return {};
 }
 
-util::Result<std::vector<std::string>> list_downloaded_models_async(core::AppHandle& app) {
-  auto folder = session_services(app).local_data_dir();
-  if (!folder) return util::fail("Failed to get app local data dir: " + folder.error());
-  return await_blocking(app, "Model inspection", [models = *folder / "models"] {
-    return engines::list_downloaded_models(models);
-  });
-}
-
 std::optional<std::string> choose_fallback_model(const std::vector<std::string>& downloaded,
                                                  const std::string& configured) {
   auto listed = [&](std::string_view name) {
     return std::find(downloaded.begin(), downloaded.end(), name) != downloaded.end();
   };
-  if (engines::can_transcribe(configured) && listed(configured)) return configured;
+  if (can_transcribe(configured) && listed(configured)) return configured;
   if (listed(engines::kParakeetModelName)) return std::string(engines::kParakeetModelName);
   for (const auto& name : downloaded) {
-    if (engines::can_transcribe(name)) return name;
+    if (can_transcribe(name)) return name;
   }
   return std::nullopt;
 }
@@ -250,7 +247,9 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
 
   if (!local && !raw && settings.cloud_fallback_enabled &&
       engines::is_cloud_unreachable_error(raw.error())) {
-    if (auto listed = list_downloaded_models_async(app)) {
+    engines::ModelStoreConfig store = engines::default_model_store_config();
+    store.local_data_dir = services.local_data_dir;
+    if (auto listed = engines::list_downloaded_models_async(app, store)) {
       if (auto model = choose_fallback_model(*listed, settings.model_name)) {
         diagnostics::log_event("WARN", "ASR", label,
                                "Cloud unreachable, falling back to local model '" + *model + "'");

@@ -31,10 +31,6 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs);
 std::string resolve_transcription_language(const settings::Settings& settings,
                                            const std::string& layout_language);
 
-// The downloaded models of the local data folder, on the blocking pool. Errors: "Failed to get
-// app local data dir: {e}", "Model inspection worker failed: {e}", or the listing's own.
-util::Result<std::vector<std::string>> list_downloaded_models_async(core::AppHandle& app);
-
 // The model the cloud fall-back runs: the configured one when downloaded, else "parakeet-v3",
 // else the first downloaded model that transcribes; none when nothing fits.
 std::optional<std::string> choose_fallback_model(const std::vector<std::string>& downloaded,

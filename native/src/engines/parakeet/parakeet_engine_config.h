@@ -22,6 +22,8 @@ namespace kelo::engines {
 // The label of each row is the file's name in the model folder.
 // encoder.onnx, decoder.onnx, joiner.onnx, tokens.txt: Parakeet TDT 0.6b v3 (int8), in this order.
 const std::vector<ArtifactSpec>& PARAKEET_V3_FILES();
+// The whole set's bytes, the sum of the four pinned sizes: the total of its download progress.
+inline constexpr std::uint64_t PARAKEET_V3_TOTAL_BYTES = 670478772;
 
 inline constexpr std::string_view kParakeetModelFolder = "parakeet-v3";
 inline constexpr std::string_view kSherpaServerProgram = "sherpa-onnx-offline-websocket-server";

@@ -105,6 +105,8 @@ util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& s
                                            const ParakeetEngineConfig& config,
                                            std::shared_ptr<std::atomic<bool>> watchdog_stop) {
   EngineState& state = *state_ptr;
+  if (state.gpu_runtime_changes.load() > 0)
+    return util::fail(std::string(kGpuRuntimeChangeHoldText));
   if (!watchdog_stop) watchdog_stop = ensure_watchdog(state_ptr, config);
   const std::function<bool()> abort = [watchdog_stop, &state] {
     return watchdog_stop->load() || state.shutting_down.load();

@@ -8,11 +8,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engines/support/server_records.h"
 #include "util/guarded.h"
 
 namespace kelo::engines {
+
+// The answer of a server start while a GPU runtime change holds starts back.
+inline constexpr std::string_view kGpuRuntimeChangeHoldText =
+    "Engine start held back while the GPU runtime is being installed or removed";
 
 struct EngineState {
   EngineState() = default;
@@ -31,6 +36,11 @@ struct EngineState {
   util::Guarded<std::optional<EngineWatchdog>> whisper_watchdog{"Whisper watchdog"};
   util::Lock whisper_lifecycle{"Whisper lifecycle"};
   std::atomic<std::uint16_t> whisper_port{0};
+
+  // Raised while a GPU runtime is installed or deleted (a count: two providers' changes may
+  // overlap). No server starts meanwhile, so none loads the runtime that is being replaced; the
+  // installation starts the configured engine itself once it has lowered it.
+  std::atomic<unsigned> gpu_runtime_changes{0};
 
   // Set once when the program quits: a server start in progress gives up at its next check.
   std::atomic<bool> shutting_down{false};

@@ -56,6 +56,8 @@ util::Status ensure_resident_whisper_server(core::AppHandle& /*handle*/, EngineS
 
 util::Status ensure_resident_whisper_server(EngineState& state, std::string_view model_name,
                                             const WhisperEngineConfig& config) {
+  if (state.gpu_runtime_changes.load() > 0)
+    return util::fail(std::string(kGpuRuntimeChangeHoldText));
   auto executable = locate_whisper_server_executable(config);
   if (!executable) return util::fail(executable.error());
   const fs::path program = short_path_or_unchanged(*executable);

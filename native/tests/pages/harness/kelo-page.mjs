@@ -61,12 +61,13 @@ export function resolvePageKey(requestPath) {
   return '/index.html';
 }
 
-// What embedding does to a text file: the build's version goes into its placeholder.
-export function embedText(text) {
-  return text.split('__KELO_VERSION__').join(VERSION);
+// What embedding does to a text file: the build's values go into their placeholders (the release
+// page is empty unless a test sets it, as in a build without one).
+export function embedText(text, { releasePage = '' } = {}) {
+  return text.split('__KELO_VERSION__').join(VERSION).split('__KELO_RELEASE_PAGE__').join(releasePage);
 }
 
-function servePage(key) {
+function servePage(key, values = {}) {
   const file = path.join(SRC_DIR, key);
   const extension = path.extname(key);
   const headers = { 'Cache-Control': 'no-store' };
@@ -75,9 +76,9 @@ function servePage(key) {
     if (!POLICY_TOOL) throw new Error('KELO_PAGE_POLICY_TOOL is not set');
     const served = JSON.parse(execFileSync(POLICY_TOOL, [file, key], { encoding: 'utf8' }));
     headers['Content-Security-Policy'] = served.policy;
-    body = embedText(served.body);
+    body = embedText(served.body, values);
   } else if (['.js', '.css', '.svg'].includes(extension)) {
-    body = embedText(fs.readFileSync(file, 'utf8'));
+    body = embedText(fs.readFileSync(file, 'utf8'), values);
   } else {
     body = fs.readFileSync(file);
   }
@@ -193,6 +194,7 @@ export class KeloPage {
 //   viewport       {width, height}, 760 x 550 by default
 //   reducedMotion  emulates the reduced-motion preference
 //   fakeClock      true by default; `now` sets its start
+//   releasePage    the release page built into the pages (none by default)
 //   prepare        [[fn, arg], ...]: more self-contained functions run before the page's scripts,
 //                  after the stub and the clock (a recording stand-in for a browser interface)
 export async function openPage(browser, options = {}) {
@@ -217,7 +219,7 @@ export async function openPage(browser, options = {}) {
       return request.abort('blockedbyclient');
     }
     try {
-      return request.respond(servePage(resolvePageKey(url.pathname)));
+      return request.respond(servePage(resolvePageKey(url.pathname), { releasePage: options.releasePage }));
     } catch (error) {
       kelo.pageErrors.push(`serving ${url.pathname}: ${error.message}`);
       return request.respond({ status: 500, body: String(error.message) });

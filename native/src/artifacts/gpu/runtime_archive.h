@@ -1,0 +1,41 @@
+// Unpacking a verified runtime archive (tar or ZIP; bzip2, xz or gzip compressed, or plain): only
+// the wanted files are written, flattened into one folder, and only from regular-file entries, by
+// our own code: no link is ever created and nothing is written outside the folder. A file named as
+// wanted, or as wanted plus a version tail ("libcublas.so.11.11.3.6" for "libcublas.so.11"), is
+// written under the wanted name, mode 0755, synced. Archives are streamed entry by entry; skipped
+// entries are passed over without being written. Blocking.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "artifacts/gpu/gpu_runtime_artifacts.h"
+#include "util/result.h"
+
+namespace kelo::artifacts {
+
+// The components of an entry name after "." and ".." are applied ('/' and '\' both separate);
+// none when the name is absolute (also "C:..."), empty, or climbs out of the folder.
+std::optional<std::vector<std::string>> resolve_entry_path(std::string_view name);
+
+// The wanted name a file name stands for: the first wanted name equal to it, or equal to it
+// without a tail of "." + digits groups; none otherwise.
+std::optional<std::string> wanted_name_for(std::string_view file_name,
+                                           const std::vector<std::string>& wanted);
+
+// "Verified runtime archive is missing required files: {names}" with the wanted names not
+// extracted, in list order.
+util::Status check_required_runtime_files(const std::vector<std::string>& wanted,
+                                          const std::set<std::string>& extracted);
+
+// Unpacks the wanted files of one archive into the folder (which must exist). The layout decides
+// where a wanted file may lie and which texts a failure carries.
+util::Status extract_runtime_archive(const std::filesystem::path& archive,
+                                     const std::filesystem::path& destination,
+                                     const std::vector<std::string>& wanted, ArchiveLayout layout);
+
+}  // namespace kelo::artifacts
