@@ -139,6 +139,9 @@ int runtime_entry(int argc, char** argv, const EntryHooks& hooks) {
     return diagnostics::build_diagnostic_report(handle);
   };
   app.manage<commands::ShellServices>(std::move(services));
+  // The session drives the overlay window through the shell (not owned by the handle).
+  app.manage<platform::DesktopShell>(
+      std::shared_ptr<platform::DesktopShell>(std::shared_ptr<void>(), &desktop));
   app.events().set_window_emitter(
       [&desktop](const std::string& event, const nlohmann::ordered_json& payload) {
         desktop.emit_to_pages(event, payload.dump());

@@ -58,7 +58,7 @@ using InvokeReply = std::function<void(bool ok, std::string text)>;
 using InvokeHandler = std::function<void(PageInvocation invocation, InvokeReply reply)>;
 
 struct ShellOptions {
-  std::string scheme = "kelo";  // pages load from <scheme>://localhost/
+  std::string scheme = "kelo";            // pages load from <scheme>://localhost/
   std::vector<std::string> page_scripts;  // placed into every page before its own scripts
   PageProvider pages;
   InvokeHandler invoke;
@@ -69,6 +69,13 @@ struct ShellOptions {
   std::function<void(const std::string& label, bool ok, const std::string& detail)> on_page_loaded;
   // 32x32 RGBA, 4096 bytes; no window icon when absent.
   std::optional<std::vector<std::uint8_t>> window_icon_rgba;
+};
+
+// A monitor in physical pixels and its scale factor (physical pixels per logical pixel).
+struct MonitorGeometry {
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
 };
 
 struct RawArgs {
@@ -100,6 +107,13 @@ class DesktopShell {
   // as dragging a title bar does. Only while that button is down: a move begun after the release
   // would hold the window to the pointer. Returns whether the move began.
   virtual bool begin_window_drag(const std::string& label) = 0;
+  // The window's top-left corner in logical pixels of the desktop.
+  virtual void set_window_position(const std::string& label, double x, double y) = 0;
+  virtual void set_always_on_top(const std::string& label, bool on_top) = 0;
+  // Shows the window above all others without taking the keyboard focus from the focused window.
+  virtual void raise_window_topmost(const std::string& label) = 0;
+  // The primary monitor (the one holding the desktop point 0,0), or none when it cannot be told.
+  virtual std::optional<MonitorGeometry> primary_monitor() const = 0;
 
   // Any thread: runs fn on the UI thread (at once when called there while the loop runs). Once the
   // loop has ended it does nothing, and what was still queued never runs: the windows and whatever
@@ -118,6 +132,7 @@ class DesktopShell {
 };
 
 // Fails with the toolkit's reason when no display can be opened.
-util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args, ShellOptions options);
+util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args,
+                                                                 ShellOptions options);
 
 }  // namespace kelo::platform

@@ -27,6 +27,29 @@ class XQuery {
   XQuery& operator=(const XQuery&) = delete;
   bool ok() const { return display_ != nullptr; }
 
+  // Whether the window's _NET_WM_STATE holds the named state (e.g. "_NET_WM_STATE_ABOVE").
+  bool has_wm_state(Window window, const char* state) {
+    Atom property_atom = XInternAtom(display_, "_NET_WM_STATE", True);
+    Atom wanted = XInternAtom(display_, state, True);
+    if (property_atom == None || wanted == None) return false;
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, property_atom, 0, 64, False, XA_ATOM, &actual, &format,
+                           &items, &after, &data) != Success ||
+        data == nullptr) {
+      return false;
+    }
+    bool found = false;
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < items; ++i) found = found || atoms[i] == wanted;
+    XFree(data);
+    return found;
+  }
+  int screen_width() { return DisplayWidth(display_, DefaultScreen(display_)); }
+  int screen_height() { return DisplayHeight(display_, DefaultScreen(display_)); }
+
   // The client window of `pid` whose WM_WINDOW_ROLE is `role`.
   std::optional<Window> find_window(long pid, const std::string& role) {
     XSync(display_, False);

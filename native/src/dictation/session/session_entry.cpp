@@ -1,18 +1,14 @@
 #include "dictation/session/session_entry.h"
 
-#include "diagnostics/logger.h"
+#include "dictation/session/hotkey_session.h"
+#include "dictation/session/session_ending.h"
 
 namespace kelo::dictation {
 
 SessionEntryPoints session_entry_points() {
   SessionEntryPoints entry;
-  entry.hotkey_event = [](core::AppHandle&, bool pressed) {
-    diagnostics::log_info("Hotkey", pressed ? "Hotkey pressed; no recording session to start"
-                                            : "Hotkey released; no recording session to stop");
-  };
-  entry.escape_pressed = [](core::AppHandle&) {
-    diagnostics::log_info("Hotkey", "Escape pressed; no recording session to cancel");
-  };
+  entry.hotkey_event = [](core::AppHandle& app, bool pressed) { on_hotkey_event(app, pressed); };
+  entry.escape_pressed = [](core::AppHandle& app) { on_escape_pressed(app); };
   return entry;
 }
 

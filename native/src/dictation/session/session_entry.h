@@ -16,8 +16,8 @@ struct SessionEntryPoints {
   std::function<void(core::AppHandle& app)> escape_pressed;
 };
 
-// The recording session's entry points. Until the session is built in, a press or release is
-// logged (INFO "Hotkey") and nothing else happens.
+// The recording session's entry points: a press or release runs handle_hotkey_event, Escape runs
+// cancel_recording_session_on_escape, each as a task of its own.
 SessionEntryPoints session_entry_points();
 
 }  // namespace kelo::dictation

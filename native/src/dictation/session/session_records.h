@@ -1,11 +1,15 @@
-// The dictation pipeline's records kept in AppState. Only the pipeline reads and writes their contents.
+// The dictation pipeline's records kept in AppState. Only the pipeline reads and writes their
+// contents.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "dictation/audio/recorder_state.h"
+#include "util/bounded_channel.h"
 
 namespace kelo::dictation {
 
@@ -21,7 +25,33 @@ struct LiveTextState {
   std::string text;
 };
 
-// The handle of a session's live Parakeet streaming worker.
-struct StreamingSession {};
+// The one result of a live Parakeet streaming run, sent by the worker as its last act.
+struct StreamingResult {
+  std::uint64_t session = 0;         // the generation the worker ran for
+  std::optional<std::string> error;  // set when the run degraded
+  std::string committed_text;
+  std::uint64_t decodes = 0;
+  std::uint64_t decode_ms = 0;
+  std::uint64_t max_active_samples = 0;
+  std::uint64_t queue_gaps = 0;       // audio chunks the worker's input dropped or missed
+  std::uint64_t empty_endpoints = 0;  // endpoint decodes that came back empty and were recovered
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A new shared stop flag holding false.
+inline StopFlag new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The handle of a session's live Parakeet streaming worker. Moved, never copied: whoever takes it
+// out of the session state owns the worker's result.
+struct StreamingSession {
+  util::Receiver<StreamingResult> result_receiver;  // capacity 1, one result per run
+  StopFlag stop_flag;                               // set: the worker ends; it holds a second one
+  std::uint64_t generation = 0;                     // the session that started the worker
+
+  void stop() const {
+    if (stop_flag) stop_flag->store(true);
+  }
+};
 
 }  // namespace kelo::dictation

@@ -72,6 +72,30 @@ void FakeShell::set_primary_button_down(bool down) {
   std::lock_guard lock(mutex_);
   button_down_ = down;
 }
+void FakeShell::set_window_position(const std::string& label, double x, double y) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.position = {x, y};
+}
+void FakeShell::set_always_on_top(const std::string& label, bool on_top) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.always_on_top = on_top;
+}
+void FakeShell::raise_window_topmost(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    it->second.visible = true;
+    it->second.always_on_top = true;
+    ++it->second.raises;
+  }
+}
+std::optional<MonitorGeometry> FakeShell::primary_monitor() const {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+void FakeShell::set_primary_monitor(std::optional<MonitorGeometry> monitor) {
+  std::lock_guard lock(mutex_);
+  monitor_ = monitor;
+}
 void FakeShell::post_to_ui(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   if (ended_) return;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,9 @@ class FakeShell final : public DesktopShell {
     int focus_requests = 0;
     int drags = 0;      // moves begun
     int creations = 0;  // times it was made, the first included
+    std::optional<std::pair<double, double>> position;  // logical
+    bool always_on_top = false;
+    int raises = 0;
   };
 
   util::Status create_window(const WindowSpec& spec) override;
@@ -38,6 +42,11 @@ class FakeShell final : public DesktopShell {
   util::Status recreate_window(const std::string& label) override;
   // Begins only while set_primary_button_down(true), like the real pointer.
   bool begin_window_drag(const std::string& label) override;
+  void set_window_position(const std::string& label, double x, double y) override;
+  void set_always_on_top(const std::string& label, bool on_top) override;
+  void raise_window_topmost(const std::string& label) override;
+  std::optional<MonitorGeometry> primary_monitor() const override;
+  void set_primary_monitor(std::optional<MonitorGeometry> monitor);
   void post_to_ui(std::function<void()> fn) override;
   void emit_to_pages(const std::string& event, const std::string& payload_json) override;
   int run(std::function<void()> on_ready) override;
@@ -60,6 +69,7 @@ class FakeShell final : public DesktopShell {
   std::deque<std::function<void()>> queue_;
   std::vector<std::pair<std::string, std::string>> emitted_;
   std::optional<int> exit_code_;
+  std::optional<MonitorGeometry> monitor_ = MonitorGeometry{1920, 1080, 1.0};
   bool ended_ = false;  // run() returned: posted work is dropped
 };
 

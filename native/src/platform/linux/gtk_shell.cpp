@@ -249,6 +249,37 @@ class GtkShell final : public DesktopShell {
     return true;
   }
 
+  void set_window_position(const std::string& label, double x, double y) override {
+    if (auto* entry = find(label)) {
+      gtk_window_move(GTK_WINDOW(entry->window), static_cast<int>(x), static_cast<int>(y));
+    }
+  }
+  void set_always_on_top(const std::string& label, bool on_top) override {
+    if (auto* entry = find(label)) gtk_window_set_keep_above(GTK_WINDOW(entry->window), on_top);
+  }
+  void raise_window_topmost(const std::string& label) override {
+    auto* entry = find(label);
+    if (entry == nullptr) return;
+    // A window made unable to take the focus is mapped and raised without activation.
+    gtk_window_set_keep_above(GTK_WINDOW(entry->window), TRUE);
+    gtk_widget_show(entry->window);
+    if (GdkWindow* gdk = gtk_widget_get_window(entry->window)) gdk_window_raise(gdk);
+  }
+  std::optional<MonitorGeometry> primary_monitor() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    // The monitor holding the point 0,0, as the desktop's primary one; RandR's primary otherwise.
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    if (area.width <= 0 || area.height <= 0 || scale <= 0) return std::nullopt;
+    // GDK reports logical sizes; the physical size is what the monitor has.
+    return MonitorGeometry{area.width * scale, area.height * scale, static_cast<double>(scale)};
+  }
+
   void post_to_ui(std::function<void()> fn) override {
     if (!open_->load()) return;
     // On the loop's own thread, at once. From any other thread always through the loop: the context

@@ -1,0 +1,123 @@
+#include "dictation/session/session_ending.h"
+
+#include <optional>
+#include <string>
+
+#include "diagnostics/logger.h"
+#include "dictation/audio/audio_recorder.h"
+#include "dictation/hotkey/keyboard_hook.h"
+#include "dictation/session/finalize_session.h"
+#include "dictation/session/overlay_control.h"
+#include "dictation/session/session_services.h"
+#include "dictation/session/session_state.h"
+#include "dictation/typing/guarded_typing.h"
+
+namespace kelo::dictation {
+namespace {
+
+void disarm_escape(core::AppHandle& app) {
+  if (auto hook = app.try_state<KeyboardHook>()) set_escape_cancel_armed(*hook, false);
+}
+
+std::string copy_mirror(util::Guarded<std::string>& mirror) {
+  auto lock = mirror.lock();
+  return lock.was_poisoned() ? std::string() : *lock;
+}
+
+}  // namespace
+
+util::Result<settings::Settings> load_settings_async(core::AppHandle& app) {
+  auto load = session_services(app).load_settings;
+  return await_blocking(app, "Settings load", [load] { return load(); });
+}
+
+void stop_recording_session(core::AppHandle& app) {
+  auto state = app.try_state<SessionState>();
+  if (!state) return;
+  bool recording = true;
+  if (!state->is_recording.compare_exchange_strong(recording, false)) return;
+
+  FinalizeInputs inputs;
+  inputs.layout_language = copy_mirror(state->selected_language);
+  inputs.selected_text = copy_mirror(state->selected_text);
+  inputs.generation = state->session_generation.load();
+  inputs.label = session_label(inputs.generation);
+  diagnostics::log_event("INFO", "Session", inputs.label, "Finalizing recording session");
+
+  {
+    auto slot = state->streaming_session.lock();
+    if (slot.was_poisoned()) {
+      diagnostics::log_event("WARN", "ASR", inputs.label,
+                             "Streaming session state is unavailable; using final WAV fallback");
+    } else if (slot->has_value() && (*slot)->generation == inputs.generation) {
+      inputs.streaming = std::move(*slot);
+      slot->reset();
+    }
+  }
+  state->toggle_latched.store(false);
+  disarm_escape(app);
+  app.emit("recording-state", "processing");
+
+  const util::Status stopped =
+      await_blocking(app, "Audio stop", [&app] { return stop_audio_recorder_job(app); });
+  diagnostics::log_event("INFO", "Audio", inputs.label,
+                         std::string("stop_recording result = ") +
+                             (stopped ? "Ok(())" : "Err(\"" + stopped.error() + "\")"));
+  if (stopped) {
+    auto shared = std::make_shared<FinalizeInputs>(std::move(inputs));
+    (void)app.runtime().spawn("Finalize recording", [&app, shared] {
+      finalize_recording_session(app, std::move(*shared));
+    });
+    return;
+  }
+  if (inputs.streaming) inputs.streaming->stop();
+  inputs.streaming.reset();
+  diagnostics::log_event("ERROR", "Audio", inputs.label,
+                         "Failed to stop recording: " + stopped.error());
+  if (state->session_generation.load() == inputs.generation) {
+    state->live_typing_active.store(false);
+  }
+  show_overlay_error(app, "Recording stop error");
+}
+
+bool cancel_recording_session(core::AppHandle& app) {
+  auto state = app.try_state<SessionState>();
+  if (!state) return false;
+  if (!state->is_recording.exchange(false)) return false;
+  state->toggle_latched.store(false);
+  const std::uint64_t generation = state->session_generation.load();
+  {
+    auto slot = state->streaming_session.lock();
+    if (!slot.was_poisoned() && slot->has_value() && (*slot)->generation == generation) {
+      (*slot)->stop();
+      slot->reset();
+    }
+  }
+  (void)finish_audio_recorder(state->recorder, RecorderCommand::Cancel);
+  if (state->session_generation.load() == generation) state->live_typing_active.store(false);
+  disarm_escape(app);
+  request_overlay_hide(app, "cancel");
+  return true;
+}
+
+void on_escape_pressed(core::AppHandle& app) {
+  (void)app.runtime().spawn("Escape cancel", [&app] { cancel_recording_session_on_escape(app); });
+}
+
+void cancel_recording_session_on_escape(core::AppHandle& app) {
+  auto state = app.try_state<SessionState>();
+  if (!state) return;
+  const std::uint64_t generation = state->session_generation.load();
+  diagnostics::log_event("INFO", "Session", session_label(generation),
+                         "Esc pressed — cancelling recording session");
+  if (!cancel_recording_session(app)) return;
+  bool typed = false;
+  {
+    auto lock = state->typed_so_far.lock();
+    if (lock.was_poisoned()) return;
+    typed = !lock->text.empty();
+  }
+  if (typed) (void)type_text_async(app, generation, std::string(), TypingMode::kFinal);
+}
+
+}  // namespace kelo::dictation

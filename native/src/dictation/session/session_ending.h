@@ -1,0 +1,27 @@
+// How a recording session ends: stopped (the recording goes on to the final transcription) or
+// cancelled (a tap too short, or Escape while recording: nothing is transcribed). Both claim the
+// session through `is_recording`, so exactly one of them acts for a session.
+#pragma once
+
+#include "core/app_handle.h"
+#include "settings/settings.h"
+#include "util/result.h"
+
+namespace kelo::dictation {
+
+// Claims the stop, puts the overlay into "processing", stops the recorder and starts the
+// finalizer as a task of its own. Blocking on its task.
+void stop_recording_session(core::AppHandle& app);
+
+// True when this call cancelled a recording session. Waits for the recorder thread to end.
+bool cancel_recording_session(core::AppHandle& app);
+
+// The hook's cancel callback: spawns cancel_recording_session_on_escape and returns at once.
+void on_escape_pressed(core::AppHandle& app);
+// Cancels the session and erases live-preview text already typed into the target.
+void cancel_recording_session_on_escape(core::AppHandle& app);
+
+// The settings on the blocking pool; a dead job gives "Settings load worker failed: {e}".
+util::Result<settings::Settings> load_settings_async(core::AppHandle& app);
+
+}  // namespace kelo::dictation

@@ -1,0 +1,242 @@
+// The recording session from the hotkey's side: start, hold, tap, toggle, Escape, failures and
+// races, with the recorder on the fake audio host and the overlay on the fake shell.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dictation/typing/guarded_typing.h"
+#include "session_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+TEST_F(SessionFixture, HoldRecordsShowsTheOverlayAndStopsIntoProcessing) {
+  press();
+  EXPECT_TRUE(state->is_recording.load());
+  EXPECT_EQ(state->session_generation.load(), 1u);
+  EXPECT_TRUE(escape_armed());
+  EXPECT_TRUE(state->recorder.lock()->running.has_value());
+  ASSERT_TRUE(wait_overlay_visible(true));
+  const auto window = shell->window("overlay");
+  ASSERT_TRUE(window.position.has_value());
+  EXPECT_DOUBLE_EQ(window.position->first, 880);   // (1920 - 160) / 2
+  EXPECT_DOUBLE_EQ(window.position->second, 905);  // 1080 - 80 - 95
+  EXPECT_TRUE(window.always_on_top);
+  EXPECT_EQ(window.focus_requests, 0);
+  const auto preferences = events.payloads("overlay-preferences");
+  ASSERT_EQ(preferences.size(), 1u);
+  EXPECT_EQ(preferences[0]["overlay_sound_theme"], "zen");
+  EXPECT_EQ(dictation::serialize_overlay_preferences({true, "zen", 0.5F, false}).dump(),
+            R"({"overlay_sounds":true,"overlay_sound_theme":"zen","overlay_sound_volume":0.5,)"
+            R"("overlay_show_timer":false})");
+  EXPECT_EQ(states(), std::vector<std::string>{"recording"});
+  {
+    auto target = state->start_window.lock();
+    EXPECT_EQ(target->window, dictation::testing::kTargetWindow);
+    EXPECT_EQ(target->root_window, dictation::testing::kTargetFrame);
+  }
+  EXPECT_EQ(*state->selected_language.lock(), "de");
+
+  release_after(300);  // exactly 300 ms is a hold
+  EXPECT_FALSE(state->is_recording.load());
+  EXPECT_FALSE(escape_armed());
+  ASSERT_TRUE(wait_closed());
+  const auto log = flush_test_log();
+  EXPECT_NE(log.find("Press duration = 300 ms"), std::string::npos);
+  EXPECT_NE(log.find("[#session-1] stop_recording result = Ok(())"), std::string::npos);
+  EXPECT_EQ(states().at(1), "processing");
+  EXPECT_EQ(cloud_calls.size(), 1u);
+}
+
+TEST_F(SessionFixture, ShortTapWithoutToggleIsDiscarded) {
+  press();
+  release_after(299);
+  EXPECT_FALSE(state->is_recording.load());
+  EXPECT_TRUE(state->recorder.lock()->idle());
+  EXPECT_FALSE(escape_armed());
+  const auto hides = events.payloads("hide-overlay-requested");
+  ASSERT_EQ(hides.size(), 1u);
+  EXPECT_EQ(hides[0].dump(), R"({"status":"cancel"})");
+  EXPECT_EQ(states(), std::vector<std::string>{"recording"});
+  EXPECT_FALSE(std::filesystem::exists(recording_of(1)));
+  const auto log = flush_test_log();
+  EXPECT_NE(log.find("Press too short (< 300ms), discarding."), std::string::npos);
+  EXPECT_TRUE(cloud_calls.empty());
+  EXPECT_TRUE(wait_overlay_visible(false));  // the backstop hides what the page left visible
+}
+
+TEST_F(SessionFixture, ToggleTapLatchesAndTheNextPressStops) {
+  state->toggle_mode.store(true);
+  press();
+  release_after(299);
+  EXPECT_TRUE(state->is_recording.load());
+  EXPECT_TRUE(state->toggle_latched.load());
+
+  press();  // stops the latched recording
+  EXPECT_FALSE(state->is_recording.load());
+  EXPECT_FALSE(state->toggle_latched.load());
+  EXPECT_TRUE(state->ignore_next_release.load());
+  release_after(50);  // belongs to the stopping press
+  EXPECT_FALSE(state->ignore_next_release.load());
+  ASSERT_TRUE(wait_closed());
+  EXPECT_EQ(state->session_generation.load(), 1u);
+  EXPECT_EQ(count_occurrences(flush_test_log(), "Finalizing recording session"), 1u);
+}
+
+TEST_F(SessionFixture, PressDuringAHoldAndDuplicateStartsChangeNothing) {
+  press();
+  press();
+  EXPECT_EQ(state->session_generation.load(), 1u);
+  EXPECT_TRUE(state->is_recording.load());
+  EXPECT_EQ(states(), std::vector<std::string>{"recording"});
+  // A press while idle with the release flag still set is ignored; the release clears it.
+  release_after(400);
+  ASSERT_TRUE(wait_closed());
+  state->ignore_next_release.store(true);
+  press();
+  EXPECT_FALSE(state->is_recording.load());
+  release_after(10);
+  EXPECT_FALSE(state->ignore_next_release.load());
+  EXPECT_EQ(state->session_generation.load(), 1u);
+}
+
+TEST_F(SessionFixture, MicrophoneFailureReleasesTheSessionAndShowsTheError) {
+  host->devices.clear();
+  host->default_device = host->add_device(
+      {.name = std::string("Broken"), .start_error = std::string("device is busy")}, true);
+  press();
+  EXPECT_FALSE(state->is_recording.load());
+  EXPECT_FALSE(escape_armed());
+  EXPECT_FALSE(state->live_typing_active.load());
+  EXPECT_EQ(states(), std::vector<std::string>{"error:Microphone start error"});
+  EXPECT_TRUE(wait_overlay_visible(true));
+  EXPECT_NE(flush_test_log().find("Failed to start recording: "), std::string::npos);
+
+  host->devices.clear();
+  host->default_device = host->add_device({.name = std::string("Working")}, true);
+  press();
+  EXPECT_TRUE(state->is_recording.load());
+  EXPECT_EQ(state->session_generation.load(), 2u);
+}
+
+TEST_F(SessionFixture, AReleaseBeforeTheRecorderStartedLeavesNoRecorderRunning) {
+  host->devices.clear();
+  host->default_device =
+      host->add_device({.name = std::string("Slow"), .start_delay = 400ms}, true);
+  set_settings([](settings::Settings& s) { s.streaming_enabled = true; });
+  std::thread pressing([this] { press(); });
+  // The release arrives while the recorder is still starting: its cancel finds no recorder.
+  while (!state->recorder_start_in_progress.load()) std::this_thread::sleep_for(1ms);
+  release_after(50);
+  pressing.join();
+  EXPECT_FALSE(state->is_recording.load());
+  EXPECT_FALSE(state->live_typing_active.load());
+  EXPECT_TRUE(state->recorder.lock()->idle()) << "the late recorder must be stopped";
+  EXPECT_TRUE(events.payloads("overlay-preferences").empty());
+  EXPECT_EQ(states(), std::vector<std::string>{});
+  // The microphone is free for the next dictation.
+  press();
+  EXPECT_TRUE(state->is_recording.load());
+  EXPECT_EQ(states(), std::vector<std::string>{"recording"});
+}
+
+TEST_F(SessionFixture, EscapeWhileRecordingCancelsAndErasesTheTypedPreview) {
+  set_settings([](settings::Settings& s) { s.streaming_enabled = true; });
+  press();
+  EXPECT_TRUE(state->live_typing_active.load());
+  // A live preview has typed into the target.
+  ASSERT_EQ(dictation::type_text_async(app, 1, "hello wor", dictation::TypingMode::kLivePreview),
+            dictation::ReplacementOutcome::kApplied);
+  dictation::cancel_recording_session_on_escape(app);
+  EXPECT_FALSE(state->is_recording.load());
+  EXPECT_FALSE(state->live_typing_active.load());
+  EXPECT_FALSE(escape_armed());
+  EXPECT_EQ(events.payloads("hide-overlay-requested").at(0).dump(), R"({"status":"cancel"})");
+  EXPECT_EQ(states(), std::vector<std::string>{"recording"});
+  EXPECT_TRUE(state->typed_so_far.lock()->text.empty());
+  const auto log = flush_test_log();
+  EXPECT_NE(log.find("[#session-1] Esc pressed — cancelling recording session"), std::string::npos);
+  EXPECT_EQ(log.find("Finalizing recording session"), std::string::npos);
+}
+
+TEST_F(SessionFixture, EscapeDuringProcessingCancelsNothing) {
+  press();
+  release_after(800);
+  EXPECT_FALSE(escape_armed());
+  EXPECT_FALSE(dictation::cancel_recording_session(app));
+  ASSERT_TRUE(wait_closed());
+  EXPECT_TRUE(events.payloads("hide-overlay-requested").empty() ||
+              events.payloads("hide-overlay-requested").back().dump() == R"({"status":"success"})");
+}
+
+TEST_F(SessionFixture, StopAndCancelRacingEndTheSessionExactlyOnce) {
+  for (int round = 1; round <= 20; ++round) {
+    press();
+    speak();
+    std::atomic<bool> cancelled{false};
+    std::thread stopper([this] { dictation::stop_recording_session(app); });
+    std::thread canceller([&] { cancelled = dictation::cancel_recording_session(app); });
+    stopper.join();
+    canceller.join();
+    EXPECT_TRUE(state->recorder.lock()->idle());
+    const auto log = flush_test_log();
+    const bool finalized = log.find("[#session-" + std::to_string(round) +
+                                    "] Finalizing recording session") != std::string::npos;
+    EXPECT_NE(finalized, cancelled.load()) << "round " << round;
+    if (finalized) {
+      ASSERT_TRUE(wait_closed(count_occurrences(log, "Finalizing recording")));
+    }
+  }
+}
+
+TEST_F(SessionFixture, SelectedTextIsCapturedOnlyForCloudProvidersOtherThanHuggingFace) {
+  struct Case {
+    std::string mode, provider;
+    bool capture;
+  } cases[] = {
+      {"cloud", "openai", true}, {"cloud", "huggingface", false}, {"local", "openai", false}};
+  for (const auto& c : cases) {
+    clipboard->set_external(platform::Selection::Primary,
+                            {platform::FakeClipboard::text_item("selected words")});
+    set_settings([&](settings::Settings& s) {
+      s.copy_context_on_start = true;
+      s.transcription_mode = c.mode;
+      s.api_provider = c.provider;
+    });
+    press();
+    const bool captured = events.wait_for("selection-context-active", 2, c.capture ? 5s : 200ms) &&
+                          events.payloads("selection-context-active").back() == true;
+    EXPECT_EQ(captured, c.capture) << c.mode << " " << c.provider;
+    EXPECT_TRUE(dictation::cancel_recording_session(app));
+    events.clear();
+  }
+}
+
+TEST(OverlayPlacement, BottomCentreInLogicalPixels) {
+  const auto [x, y] = dictation::overlay_position({1920, 1080, 1.5});
+  EXPECT_DOUBLE_EQ(x, 560);
+  EXPECT_DOUBLE_EQ(y, 545);
+}
+
+TEST_F(SessionFixture, NoticeTimerNeverHidesANewerSessionsOverlay) {
+  dictation::show_overlay_notice(app, "focus-changed-copied");
+  EXPECT_EQ(states().back(), "notice:focus-changed-copied");
+  press();  // a new session within the notice's time
+  ASSERT_TRUE(wait_overlay_visible(true));
+  std::this_thread::sleep_for(services->timings.notice_hide * 3);
+  EXPECT_TRUE(shell->window("overlay").visible);
+  EXPECT_TRUE(dictation::cancel_recording_session(app));
+  EXPECT_TRUE(wait_overlay_visible(false));
+}
+
+TEST_F(SessionFixture, ErrorsReachThePagesEvenWithoutTheWindow) {
+  shell->destroy_window("overlay");
+  dictation::show_overlay_error(app, "Microphone start error");
+  dictation::show_overlay_notice(app, "final-copied-after-edit");
+  dictation::request_overlay_hide(app, "success");
+  EXPECT_EQ(states(), std::vector<std::string>{"error:Microphone start error"});
+  EXPECT_TRUE(events.payloads("hide-overlay-requested").empty());
+}
+
+}  // namespace
+}  // namespace kelo::testing

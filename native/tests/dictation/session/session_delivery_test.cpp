@@ -1,0 +1,296 @@
+// The final transcription and the delivery of its text: every outcome with its notices, history
+// entry, overlay events, clipboard and error file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "dictation/history/history_store.h"
+#include "dictation/session/finalize_session.h"
+#include "engines/whisper/whisper_models.h"
+#include "session_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+std::vector<dictation::HistoryEntry> history() {
+  auto entries = dictation::HistoryStore().read_history();
+  return entries ? *entries : std::vector<dictation::HistoryEntry>{};
+}
+
+class DeliveryFixture : public SessionFixture {
+ protected:
+  std::string clipboard_text() {
+    auto items = clipboard->contents();
+    for (const auto& item : items) {
+      if (item.target == "UTF8_STRING") return item.bytes;
+    }
+    return {};
+  }
+  std::size_t paste_chords() {
+    std::size_t chords = 0;
+    for (const auto& call : typing.output->calls()) {
+      for (const auto& key : call) {
+        if (key.kind == platform::KeyInput::Kind::kKey && key.down && key.key == 0x56) ++chords;
+      }
+    }
+    return chords;
+  }
+  void wait_history(std::size_t count) {
+    ASSERT_TRUE(events.wait_for("history-updated", count)) << "no history entry";
+  }
+};
+
+TEST_F(DeliveryFixture, PasteDeliversAndPutsTheUsersClipboardBack) {
+  clipboard->set_external(platform::Selection::Clipboard,
+                          {platform::FakeClipboard::text_item("user's own clipboard")});
+  dictate();
+  ASSERT_TRUE(wait_closed());
+  wait_history(1);
+  EXPECT_EQ(paste_chords(), 1u);
+  EXPECT_EQ(clipboard_text(), "user's own clipboard");
+  EXPECT_EQ(last_hide(1).dump(), R"({"status":"success"})");
+  EXPECT_FALSE(std::filesystem::exists(recording_of(1)));
+  const auto entries = history();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "Hello from the cloud.");
+  EXPECT_EQ(entries[0].mode, "cloud");
+  EXPECT_FALSE(entries[0].engine.has_value());
+  EXPECT_EQ(entries[0].processing_ms, 0u);
+  const auto log = flush_test_log();
+  EXPECT_NE(log.find("Final result: [REDACTED: 4 words, 21 chars]"), std::string::npos);
+  EXPECT_NE(log.find("Final transcription duration = "), std::string::npos);
+  EXPECT_NE(log.find("(source=wav-batch)"), std::string::npos);
+}
+
+TEST_F(DeliveryFixture, PasteOutcomesTable) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> final_state;  // last "recording-state"
+    bool chord;
+    std::string clipboard_after;
+  };
+  const std::vector<Case> cases = {
+      {"focus moved",
+       [this] {
+         typing.focus->on_query = [this](std::size_t) {
+           typing.focus->set_foreground(dictation::testing::kOtherWindow);
+         };
+       },
+       "notice:focus-changed-copied", false, "Hello from the cloud."},
+      {"paste refused", [this] { typing.output->accept_next(0); }, "notice:elevated-paste-blocked",
+       true, "Hello from the cloud."},
+      {"clipboard write fails", [this] { clipboard->fail_next_writes(1); }, "error:Clipboard error",
+       false, "before"},
+  };
+  std::size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    typing.focus->on_query = nullptr;
+    typing.focus->set_foreground(dictation::testing::kTargetWindow);
+    clipboard->set_external(platform::Selection::Clipboard,
+                            {platform::FakeClipboard::text_item("before")});
+    const std::size_t chords_before = paste_chords();
+    press();
+    c.arrange();
+    release_after(1000);
+    ASSERT_TRUE(wait_closed(round));
+    wait_history(round);
+    typing.focus->on_query = nullptr;
+    EXPECT_EQ(last_state(*c.final_state), c.final_state);
+    EXPECT_EQ(paste_chords() - chords_before, c.chord ? 1u : 0u);
+    std::this_thread::sleep_for(clipboard_access->timing.paste_settle * 3);
+    EXPECT_EQ(clipboard_text(), c.clipboard_after);
+    EXPECT_EQ(history().front().text, "Hello from the cloud.");  // kept in every outcome
+  }
+}
+
+TEST_F(DeliveryFixture, StaleSessionTouchesNeitherKeyboardNorClipboard) {
+  cloud_hangs = true;
+  dictate();
+  ASSERT_TRUE(wait_for_log_count("Calling final transcription from WAV", 1));
+  state->session_generation.fetch_add(1);  // a newer session started meanwhile
+  clipboard->set_external(platform::Selection::Clipboard,
+                          {platform::FakeClipboard::text_item("newer")});
+  const auto states_before = states();
+  cloud_release = true;
+  ASSERT_TRUE(wait_closed());
+  wait_history(1);
+  EXPECT_EQ(paste_chords(), 0u);
+  EXPECT_EQ(clipboard_text(), "newer");
+  EXPECT_EQ(states(), states_before);
+  EXPECT_TRUE(events.payloads("hide-overlay-requested").empty());
+  EXPECT_NE(flush_test_log().find("Discarding stale session output"), std::string::npos);
+}
+
+TEST_F(DeliveryFixture, KeyboardDeliveryTypesOrPreservesTheTranscript) {
+  set_settings([](settings::Settings& s) { s.streaming_enabled = true; });
+  dictate();
+  ASSERT_TRUE(wait_closed());
+  wait_history(1);
+  EXPECT_EQ(typing.output->typed_text(), "Hello from the cloud.");
+  EXPECT_EQ(last_hide(1).dump(), R"({"status":"success"})");
+
+  // The user moved the focus during processing: the text goes to the clipboard with a notice.
+  press();
+  typing.focus->set_foreground(dictation::testing::kOtherWindow);
+  release_after(1000);
+  ASSERT_TRUE(wait_closed(2));
+  wait_history(2);
+  EXPECT_EQ(last_state("notice:final-copied-after-edit"), "notice:final-copied-after-edit");
+  EXPECT_EQ(clipboard_text(), "Hello from the cloud.");
+  EXPECT_NE(flush_test_log().find("Final document reconciliation skipped (FocusChanged)"),
+            std::string::npos);
+}
+
+TEST_F(DeliveryFixture, NothingIsDeliveredForSilenceOrHallucinations) {
+  gate_answer = false;
+  dictate();
+  ASSERT_TRUE(wait_closed());
+  EXPECT_TRUE(cloud_calls.empty());
+  EXPECT_NE(flush_test_log().find("No speech detected in recording; skipping transcription"),
+            std::string::npos);
+
+  gate_answer = true;
+  cloud_answer = std::string("Subtitles by the Amara.org community");
+  dictate();
+  ASSERT_TRUE(wait_closed(2));
+  EXPECT_EQ(paste_chords(), 0u);
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(last_hide(2).is_null());
+  EXPECT_FALSE(std::filesystem::exists(recording_of(2)));
+}
+
+TEST_F(DeliveryFixture, FailedTranscriptionWritesTheErrorFileAndShowsTheMessage) {
+  set_settings([](settings::Settings& s) { s.api_key = util::SecretString("   "); });
+  dictate();
+  ASSERT_TRUE(wait_closed());
+  EXPECT_TRUE(cloud_calls.empty());
+  const auto file = data.path() / "last_transcription_error.txt";
+  EXPECT_EQ(read_file(file), "Please enter your API key in settings");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_EQ(last_state("error:Invalid API key in settings").rfind("error:", 0), 0u);
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(std::filesystem::exists(recording_of(1)));
+}
+
+TEST_F(DeliveryFixture, CloudTimeLimitAbandonsTheCall) {
+  cloud_hangs = true;
+  services->timings.cloud_limit = 100ms;
+  dictate();
+  ASSERT_TRUE(wait_closed());
+  EXPECT_NE(read_file(data.path() / "last_transcription_error.txt")
+                .find("Cloud transcription timed out after "),
+            std::string::npos);
+}
+
+TEST_F(DeliveryFixture, UnreachableCloudFallsBackToADownloadedLocalModel) {
+  cloud_answer = util::fail("error sending request: Could not resolve host: api.openai.com");
+  const auto models = data.path() / "models";
+  std::filesystem::create_directories(models / "punctuation");
+  { std::ofstream(models / "punctuation" / "model.int8.onnx") << "x"; }
+  // Only the punctuation model: it cannot transcribe, so the cloud error stands.
+  dictate();
+  ASSERT_TRUE(wait_closed());
+  EXPECT_TRUE(local_models.empty());
+  EXPECT_NE(read_file(data.path() / "last_transcription_error.txt").find("Could not resolve host"),
+            std::string::npos);
+
+  const auto base = engines::lookup_whisper_model("base");
+  ASSERT_TRUE(base.ok());
+  { std::ofstream(models / base->file_name); }
+  std::filesystem::resize_file(models / base->file_name, base->size_bytes);  // sparse
+  set_settings([](settings::Settings& s) { s.model_name = "small"; });
+  dictate();
+  ASSERT_TRUE(wait_closed(2));
+  wait_history(1);
+  ASSERT_EQ(local_models, std::vector<std::string>{"base"});
+  EXPECT_NE(std::find(states().begin(), states().end(),
+                      "notice:Cloud unavailable — used local model instead"),
+            states().end());
+  const auto entry = history().front();
+  EXPECT_EQ(entry.mode, "local (cloud fallback)");
+  EXPECT_EQ(entry.engine, "whisper");  // the engine of the model that ran
+}
+
+TEST(FallbackModel, ChoiceTable) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V listed;
+    std::string configured;
+    std::optional<std::string> chosen;
+  } cases[] = {
+      {{"base", "small"}, "small", "small"},      {{"base", "parakeet-v3"}, "small", "parakeet-v3"},
+      {{"base", "punctuation"}, "small", "base"}, {{"punctuation", "tiny"}, "punctuation", "tiny"},
+      {{"punctuation"}, "small", std::nullopt},   {{}, "base", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dictation::choose_fallback_model(c.listed, c.configured), c.chosen);
+  }
+}
+
+TEST(StreamingHandOff, ReusableResultTable) {
+  auto clean = [] {
+    dictation::StreamingResult r;
+    r.session = 4;
+    r.committed_text = "  hello there ";
+    return r;
+  };
+  struct Case {
+    std::function<void(dictation::StreamingResult&)> change;
+    std::string expected;  // the text, or the reason
+  } cases[] = {
+      {[](auto&) {}, "hello there"},
+      {[](auto& r) {
+         r.session = 3;
+         r.queue_gaps = 2;
+       },
+       "streaming result belongs to a stale recording session"},
+      {[](auto& r) { r.error = "socket closed"; }, "streaming worker degraded: socket closed"},
+      {[](auto& r) { r.queue_gaps = 1; }, "streaming audio queue dropped 1 chunks"},
+      {[](auto& r) { r.empty_endpoints = 2; },
+       "streaming recovered 2 empty endpoint decodes; authoritative WAV verification is required"},
+      {[](auto& r) { r.committed_text = " \t "; }, "streaming result is empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = clean();
+    c.change(r);
+    auto checked = dictation::check_streaming_result_reusable(r, 4);
+    EXPECT_EQ(checked ? *checked : checked.error(), c.expected);
+  }
+}
+
+TEST(StreamingHandOff, WaitReportsTimeOutAndAClosedChannel) {
+  auto [sender, receiver] = util::make_bounded_channel<dictation::StreamingResult>(1);
+  auto waited = dictation::wait_for_streaming_result(receiver, 9, std::chrono::milliseconds(20));
+  EXPECT_EQ(waited.error(),
+            "Timed out waiting for streaming session 9: timed out waiting on channel");
+  { auto gone = std::move(sender); }
+  waited = dictation::wait_for_streaming_result(receiver, 9, std::chrono::milliseconds(20));
+  EXPECT_EQ(
+      waited.error(),
+      "Timed out waiting for streaming session 9: channel is empty and sending half is closed");
+}
+
+TEST(TranscriptionLanguage, ResolutionTable) {
+  struct Case {
+    std::string setting, layout, expected;
+  } cases[] = {{"layout", "de", "de"},
+               {"layout", "", ""},
+               {"auto", "de", ""},
+               {"fr", "de", "fr"},
+               {"xx", "de", ""}};
+  for (const auto& c : cases) {
+    auto s = settings::default_settings();
+    s.language = c.setting;
+    EXPECT_EQ(dictation::resolve_transcription_language(s, c.layout), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kelo::testing
