@@ -318,3 +318,84 @@ TEST_F(StreamingRunTest, NonFiniteSamplesReachTheDetectorAsZero) {
 
 }  // namespace
 }  // namespace kelo::testing
+
+namespace kelo::testing {
+namespace {
+
+TEST(StreamingCadence, Table) {
+  test_log_folder();
+  struct Step {
+    unsigned ms;
+    std::uint64_t depth;
+    std::uint8_t level;  // after the decode
+    std::uint8_t fast;
+  };
+  // Capacity 256: 29 chunks are 11 %, 90 are 35 %, 192 are 75 %.
+  const std::vector<Step> steps = {
+      {900, 0, 2, 0},                                     // one slow decode: 1 s steps at once
+      {100, 0, 2, 1},  {150, 0, 2, 2},   {200, 0, 2, 0},  // 200 ms resets the count
+      {100, 0, 2, 1},  {100, 0, 2, 2},   {100, 0, 1, 0},  // three fast decodes: one level down
+      {100, 28, 1, 1}, {100, 29, 1, 0},                   // 11 % full is not fast
+      {350, 0, 1, 0},  {100, 0, 1, 1},   {100, 0, 1, 2}, {100, 0, 0, 0},
+      {100, 90, 1, 0}, {100, 192, 2, 0}, {400, 0, 2, 0},  // level 1 never lowers level 2
+      {100, 0, 2, 1},
+  };
+  ScriptedChannel channel;
+  engines::PreviewCadence cadence;
+  engines::StreamingStats stats;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    channel.depth = steps[i].depth;
+    engines::adapt_preview_cadence(cadence, channel, stats, steps[i].ms, "#session-1");
+    EXPECT_EQ(cadence.level, steps[i].level);
+    EXPECT_EQ(cadence.fast_decodes, steps[i].fast);
+  }
+  EXPECT_EQ(stats.max_queue_depth, 192u);
+  EXPECT_EQ(stats.max_preview_step_samples, 16000u);
+  const std::string line =
+      "[#session-1] Adaptive Parakeet preview cadence: step=1000 ms, queue=0/256, "
+      "last_decode=900 ms";
+  EXPECT_NE(wait_for_log(line).find(line), std::string::npos);
+
+  channel.capacity_value = 0;  // no capacity: the queue never counts as full
+  channel.depth = std::numeric_limits<std::uint64_t>::max();
+  engines::PreviewCadence fresh;
+  engines::adapt_preview_cadence(fresh, channel, stats, 10, "#session-1");
+  EXPECT_EQ(fresh.level, 0);
+  channel.capacity_value = 256;  // an overflowing product counts as the maximum
+  engines::adapt_preview_cadence(fresh, channel, stats, 10, "#session-1");
+  EXPECT_EQ(fresh.level, 2);
+}
+
+TEST(StreamingSplit, EventsOutOfOrderOrBeyondTheChunkChangeNothing) {
+  engines::UtteranceBuffer utterance;
+  const std::vector<float> chunk(1024, 0.5f);
+  const std::vector<vad::VadEvent> backwards = {{512, false}, {100, false}};
+  auto cut = engines::split_chunk_at_vad_events(utterance, chunk, backwards);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Invalid VAD event offset 100 for 1024 samples");
+  const std::vector<vad::VadEvent> beyond = {{1025, true}};
+  cut = engines::split_chunk_at_vad_events(utterance, chunk, beyond);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Invalid VAD event offset 1025 for 1024 samples");
+  EXPECT_TRUE(utterance.samples.empty());
+  EXPECT_FALSE(utterance.in_speech);
+
+  // Without speech only the pre-roll is kept, and the preview mark follows it down.
+  utterance.samples_at_last_preview = 5000;
+  const std::vector<float> long_chunk(4000, 0.25f);
+  cut = engines::split_chunk_at_vad_events(utterance, long_chunk, {});
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->empty());
+  EXPECT_EQ(utterance.samples.size(), 3200u);
+  EXPECT_EQ(utterance.samples_at_last_preview, 4200u);
+  // An end of speech outside an utterance emits nothing and resets.
+  const std::vector<vad::VadEvent> end_only = {{10, true}};
+  cut = engines::split_chunk_at_vad_events(utterance, long_chunk, end_only);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->empty());
+  EXPECT_EQ(utterance.samples_at_last_preview, 0u);
+}
+
+}  // namespace
+}  // namespace kelo::testing
