@@ -1,0 +1,155 @@
+// The live Parakeet run's latency from the end of a spoken segment to its text handed to the
+// typing, against the fake sherpa-onnx-like server (a real process answering at once):
+// - BM_SegmentEndToTyped: one run over 50 utterances (20 speech windows, then the 14 silent
+//   windows that end it, one 32 ms chunk per receive, previews off so only the endpoint counts).
+//   The clock starts when the chunk holding the last silent window is handed to the run and stops
+//   when the committed text reaches the typing callback; median_ms is the median of the 50.
+// - BM_BareRequest: the baseline, one request of the same utterance (17,408 samples) over a kept
+//   connection, measured in the same process.
+// The detector is scripted (the model's own cost is in bench_vad) and the typing callback only
+// notes the time (keyboard output is measured by bench_typing).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "engines/parakeet/parakeet_client.h"
+#include "engines/parakeet/streaming_session.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "support/scripted_detector.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace kelo;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSegments = 50;
+constexpr std::size_t kSpeechWindows = 20;
+constexpr std::size_t kSilentWindows = 14;
+
+const fs::path kFakeServer = fs::path(KELO_TEST_SUPPORT_DIR) / "kelo_fake_parakeet_server";
+
+struct FakeServer {
+  platform::ChildProcess child;
+  std::uint16_t port = 0;
+  FakeServer() {
+    auto listener = platform::LoopbackListener::bind_any_port();
+    port = *listener->local_port();
+    listener->close();
+    platform::ProcessSpec spec;
+    spec.program = kFakeServer;
+    spec.args = {"--port=" + std::to_string(port), "--text", "segment text"};
+    spec.stdout_mode = platform::StdioMode::Null;
+    spec.stderr_mode = platform::StdioMode::Null;
+    child = std::move(platform::spawn_process(spec).value());
+    while (!platform::probe_loopback_port(port, std::chrono::milliseconds(100))) usleep(1000);
+  }
+  ~FakeServer() {
+    (void)child.kill();
+    (void)child.wait();
+  }
+};
+
+// Hands out one window per receive and notes when each utterance's last window left.
+class TimedChannel final : public engines::LiveSampleSource {
+ public:
+  std::vector<Clock::time_point> ends;
+  util::Received<std::vector<float>> recv_for(std::chrono::milliseconds) override {
+    if (next_ == kSegments * (kSpeechWindows + kSilentWindows)) {
+      return {util::RecvStatus::Closed, std::nullopt};
+    }
+    ++next_;
+    if (next_ % (kSpeechWindows + kSilentWindows) == 0) ends.push_back(Clock::now());
+    std::vector<float> chunk(512);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(i % 64) / 128;
+    return {util::RecvStatus::Received, std::move(chunk)};
+  }
+  util::Received<std::vector<float>> try_recv() override {
+    return {util::RecvStatus::Empty, std::nullopt};
+  }
+  std::uint64_t dropped_chunks() const override { return 0; }
+  std::uint64_t queued_chunks() const override { return 0; }
+  std::size_t capacity() const override { return 256; }
+
+ private:
+  std::size_t next_ = 0;
+};
+
+struct Engine {
+  FakeServer server;
+  core::AppHandle handle{std::make_shared<util::Runtime>()};
+  std::shared_ptr<engines::EngineState> state = std::make_shared<engines::EngineState>();
+  Engine() {
+    state->parakeet_port.store(server.port);
+    handle.manage(state);
+  }
+};
+
+void BM_SegmentEndToTyped(benchmark::State& state) {
+  Engine engine;
+  std::vector<float> script;
+  for (std::size_t s = 0; s < kSegments; ++s) {
+    script.insert(script.end(), kSpeechWindows, 0.9f);
+    script.insert(script.end(), kSilentWindows, 0.1f);
+  }
+  std::vector<double> medians;
+  for (auto _ : state) {
+    TimedChannel channel;
+    std::vector<Clock::time_point> typed;
+    engines::StreamingRunOptions options;
+    options.vad.detector = testing::scripted_detectors(script);
+    options.limits.min_preview_samples = std::numeric_limits<std::uint64_t>::max();
+    options.decode.ensure_server = [](core::AppHandle&) -> util::Status { return {}; };
+    options.decode.type_text = [&](std::string_view, engines::LiveTypingMode mode) {
+      if (mode == engines::LiveTypingMode::CommittedSegment) typed.push_back(Clock::now());
+    };
+    auto result = engines::run_parakeet_streaming_session(
+        engine.handle, 0, channel, std::make_shared<std::atomic<bool>>(false), options);
+    if (result.error || typed.size() != kSegments || channel.ends.size() != kSegments) {
+      state.SkipWithError(result.error ? result.error->c_str() : "segments went missing");
+      break;
+    }
+    std::vector<double> latencies;
+    for (std::size_t i = 0; i < kSegments; ++i) {
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(typed[i] - channel.ends[i]).count());
+    }
+    std::nth_element(latencies.begin(), latencies.begin() + kSegments / 2, latencies.end());
+    medians.push_back(latencies[kSegments / 2]);
+  }
+  if (!medians.empty()) {
+    std::sort(medians.begin(), medians.end());
+    state.counters["median_ms"] = medians[medians.size() / 2];
+  }
+}
+BENCHMARK(BM_SegmentEndToTyped)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_BareRequest(benchmark::State& state) {
+  Engine engine;
+  engines::ParakeetConnection connection;
+  connection.app = &engine.handle;
+  connection.stop = std::make_shared<std::atomic<bool>>(false);
+  // The same samples as one endpoint of the run.
+  std::vector<float> samples((kSpeechWindows + kSilentWindows) * 512);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 128;
+  for (auto _ : state) {
+    auto text = engines::request_parakeet_preview(connection, samples);
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(text);
+  }
+  engines::close_parakeet_connection(connection);
+}
+BENCHMARK(BM_BareRequest)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
