@@ -11,6 +11,7 @@ namespace kelo::commands {
 #define KELO_COMMAND_BODY_FILES(KELO_BODIES) \
   KELO_BODIES(model) \
   KELO_BODIES(gpu) \
+  KELO_BODIES(reprocess) \
   /* end of the list */
 // clang-format on
 
