@@ -77,8 +77,7 @@ util::Result<std::string> transcribe_preview(core::AppHandle& app, const Preview
                                      generation);
   }
   auto request = engines::cloud_request_from_settings(settings, wav.string(), {}, language, false);
-  auto outcome =
-      services.transcribe_cloud(app, std::move(request), services.timings.cloud_limit);
+  auto outcome = services.transcribe_cloud(app, std::move(request), services.timings.cloud_limit);
   if (!outcome) {
     return util::fail("Cloud preview timed out after " +
                       whole_seconds(services.timings.cloud_limit));
@@ -115,7 +114,9 @@ PreviewServices default_preview_services() {
     return engines::transcribe_locally(app, model, wav, language, dictionary, generation);
   };
   s.type_text = [](core::AppHandle& app, std::uint64_t generation, std::string text,
-                   TypingMode mode) { return type_text_async(app, generation, std::move(text), mode); };
+                   TypingMode mode) {
+    return type_text_async(app, generation, std::move(text), mode);
+  };
   s.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return s;
 }
@@ -142,8 +143,8 @@ PreviewServices preview_services(const core::AppHandle& app) {
 
 std::filesystem::path preview_chunk_wav_path(const std::filesystem::path& folder,
                                              std::uint64_t generation) {
-  return folder / ("kelo-chunk-" + std::to_string(::getpid()) + "-" + std::to_string(generation) +
-                   ".wav");
+  return folder /
+         ("kelo-chunk-" + std::to_string(::getpid()) + "-" + std::to_string(generation) + ".wav");
 }
 
 util::Result<LivePreviewInput> prepare_live_preview(core::AppHandle& app,
@@ -168,8 +169,8 @@ util::Result<LivePreviewInput> prepare_live_preview(core::AppHandle& app,
   if (count <= services.timings.min_samples || !services.has_speech(fresh, audio.sample_rate)) {
     return input;
   }
-  auto written = services.write_wav(audio.samples, audio.channels, audio.sample_rate,
-                                    preview_wav_path);
+  auto written =
+      services.write_wav(audio.samples, audio.channels, audio.sample_rate, preview_wav_path);
   if (!written) return util::fail(written.error());
   auto loaded = services.load_settings();
   if (!loaded) return util::fail(loaded.error());
@@ -207,13 +208,13 @@ void run_batch_live_preview(core::AppHandle& app, std::uint64_t generation) {
       log_line("INFO", label, "Streaming session ended. Exiting streaming loop.");
       return;
     }
-    auto job = app.runtime()
-                   .spawn_blocking("Streaming preview",
-                                   [&app, &services, wav, previewed_samples] {
-                                     return prepare_live_preview(app, services, wav,
-                                                                 previewed_samples);
-                                   })
-                   .wait();
+    auto job =
+        app.runtime()
+            .spawn_blocking("Streaming preview",
+                            [&app, &services, wav, previewed_samples] {
+                              return prepare_live_preview(app, services, wav, previewed_samples);
+                            })
+            .wait();
     if (!job) {
       log_line("ERROR", label, job.error());
       return;
@@ -231,8 +232,9 @@ void run_batch_live_preview(core::AppHandle& app, std::uint64_t generation) {
       app.emit(std::string(kDegradedEvent), std::string(kDegradedPayload));
       return;
     }
-    const auto next_wait =
-        input.recorded_seconds < timings.slow_after_seconds ? timings.cadence : timings.slow_cadence;
+    const auto next_wait = input.recorded_seconds < timings.slow_after_seconds
+                               ? timings.cadence
+                               : timings.slow_cadence;
     if (input.settings) {
       const settings::Settings& settings = *input.settings;
       previewed_samples = input.sample_count;

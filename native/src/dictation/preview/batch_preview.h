@@ -56,8 +56,8 @@ struct PreviewServices {
       core::AppHandle& app, std::string_view model, const std::filesystem::path& wav,
       std::string_view language, std::string_view dictionary, std::uint64_t generation)>
       transcribe_local;
-  std::function<ReplacementOutcome(core::AppHandle& app, std::uint64_t generation,
-                                   std::string text, TypingMode mode)>
+  std::function<ReplacementOutcome(core::AppHandle& app, std::uint64_t generation, std::string text,
+                                   TypingMode mode)>
       type_text;
   std::function<void(std::chrono::milliseconds)> sleep;
   PreviewTimings timings;

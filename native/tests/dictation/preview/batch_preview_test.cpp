@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "core/app_handle.h"
-#include "dictation/preview/batch_preview.h"
 #include "dictation/audio/wav_writer.h"
+#include "dictation/preview/batch_preview.h"
 #include "dictation/session/session_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -134,10 +134,10 @@ struct World {
       transcriptions.push_back({now_ms, samples, std::string(language), local});
       return samples;
     };
-    services->transcribe_cloud = [this, record](core::AppHandle&,
-                                                engines::OwnedCloudTranscriptionRequest request,
-                                                std::chrono::milliseconds limit)
-        -> std::optional<util::Result<std::string>> {
+    services->transcribe_cloud =
+        [this, record](
+            core::AppHandle&, engines::OwnedCloudTranscriptionRequest request,
+            std::chrono::milliseconds limit) -> std::optional<util::Result<std::string>> {
       EXPECT_FALSE(request.post_process);
       EXPECT_TRUE(request.selected_text.empty());
       EXPECT_EQ(limit, 45000ms);
@@ -145,14 +145,13 @@ struct World {
       if (cloud_times_out) return std::nullopt;
       return engine(samples);
     };
-    services->transcribe_local = [this, record](core::AppHandle&, std::string_view model,
-                                                const std::filesystem::path& wav,
-                                                std::string_view language, std::string_view,
-                                                std::uint64_t generation) {
-      EXPECT_EQ(model, "base");
-      EXPECT_EQ(generation, kGeneration);
-      return engine(record(wav, language, true));
-    };
+    services->transcribe_local =
+        [this, record](core::AppHandle&, std::string_view model, const std::filesystem::path& wav,
+                       std::string_view language, std::string_view, std::uint64_t generation) {
+          EXPECT_EQ(model, "base");
+          EXPECT_EQ(generation, kGeneration);
+          return engine(record(wav, language, true));
+        };
     services->type_text = [this](core::AppHandle&, std::uint64_t generation, std::string text,
                                  TypingMode mode) {
       EXPECT_EQ(generation, kGeneration);
@@ -195,7 +194,8 @@ std::vector<std::int64_t> steps(std::int64_t from, std::int64_t to, std::int64_t
 
 }  // namespace
 
-// 2 s, then every 4 s while under 60 s of audio, every 8 s from there; the recording's end stops it.
+// 2 s, then every 4 s while under 60 s of audio, every 8 s from there; the recording's end stops
+// it.
 TEST(BatchPreview, CadenceAndTheRecordingsEnd) {
   LogMarker marker;
   World w;
@@ -278,10 +278,14 @@ TEST(BatchPreview, FailuresAndEndings) {
     int call = 0;
     w.engine = [&call](std::size_t) -> util::Result<std::string> {
       switch (call++) {
-        case 0: return util::fail("OpenAI API returned status code 401 Unauthorized");
-        case 1: return std::string("   ");
-        case 2: return std::string("Thank you.");
-        default: return std::string("готово");
+        case 0:
+          return util::fail("OpenAI API returned status code 401 Unauthorized");
+        case 1:
+          return std::string("   ");
+        case 2:
+          return std::string("Thank you.");
+        default:
+          return std::string("готово");
       }
     };
     w.run();
@@ -330,8 +334,9 @@ TEST(BatchPreview, FailuresAndEndings) {
     };
     w.run();
     EXPECT_EQ(w.transcription_times(), (std::vector<std::int64_t>{3000}));
-    EXPECT_NE(marker.wait_for("Could not prepare streaming preview: Audio recorder is not "
-                              "retaining samples")
+    EXPECT_NE(marker
+                  .wait_for("Could not prepare streaming preview: Audio recorder is not "
+                            "retaining samples")
                   .find("WARN"),
               std::string::npos);
     w.expect_cleaned_up();

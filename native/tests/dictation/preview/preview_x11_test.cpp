@@ -47,9 +47,9 @@ TEST(BatchPreviewX11, GrowingPreviewsAreTypedAndTheFinalTextReplacesThem) {
   platform::KeyboardOutputOptions output{x.display(), ledger};
   output.keycode_reuse_delay = 1s;
   output.keycode_restore_delay = 1s;
-  auto simulator = std::make_shared<KeyboardSimulator>(
-      platform::create_keyboard_output(output), platform::create_desktop_focus(x.display()),
-      [](platform::VirtualKey) { return false; });
+  auto simulator = std::make_shared<KeyboardSimulator>(platform::create_keyboard_output(output),
+                                                       platform::create_desktop_focus(x.display()),
+                                                       [](platform::VirtualKey) { return false; });
   auto session = std::make_shared<SessionState>(false);
   core::AppHandle app(std::make_shared<util::Runtime>());
   app.manage(session);
@@ -85,9 +85,9 @@ TEST(BatchPreviewX11, GrowingPreviewsAreTypedAndTheFinalTextReplacesThem) {
   services->preview_folder = [&folder] {
     return util::Result<std::filesystem::path>(folder.path());
   };
-  services->transcribe_cloud = [&](core::AppHandle&, engines::OwnedCloudTranscriptionRequest,
-                                   std::chrono::milliseconds)
-      -> std::optional<util::Result<std::string>> {
+  services->transcribe_cloud =
+      [&](core::AppHandle&, engines::OwnedCloudTranscriptionRequest,
+          std::chrono::milliseconds) -> std::optional<util::Result<std::string>> {
     return util::Result<std::string>(previews.at(typed++));
   };
   services->sleep = [&](std::chrono::milliseconds pause) {
