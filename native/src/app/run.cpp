@@ -9,6 +9,7 @@
 #include "app/autostart.h"
 #include "app/second_launch.h"
 #include "app/tray.h"
+#include "artifacts/updater/app_update.h"
 #include "commands/checked_invoke.h"
 #include "commands/command_table.h"
 #include "diagnostics/logger.h"
@@ -187,6 +188,10 @@ int runtime_entry(int argc, char** argv) {
   auto runtime = std::make_shared<util::Runtime>();
   core::AppHandle app(runtime);
   commands::CommandTable table = commands::build_command_table();
+  // Each update command makes its updater from the context's `updater` settings and version.
+  auto updates = std::make_shared<artifacts::UpdaterServices>();
+  updates->settings = {context->updater.endpoints, context->updater.pubkey, context->version};
+  app.manage(std::move(updates));
 
   platform::ShellOptions options;
   options.page_scripts = context->page_scripts;

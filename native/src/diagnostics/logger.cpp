@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "util/bounded_channel.h"
@@ -162,8 +164,17 @@ void append_log_line(const fs::path& folder, const std::string& line, std::uint6
 
 // -----------------------------------------------------------------------------------------------------
 
+// Lines handed to the writer and lines it has finished, so a flush knows when it is done.
+struct WriteProgress {
+  std::mutex mutex;
+  std::condition_variable advanced;
+  std::uint64_t queued = 0;
+  std::uint64_t written = 0;
+};
+
 struct Logger::Impl {
   LoggerHooks hooks;
+  std::shared_ptr<WriteProgress> progress = std::make_shared<WriteProgress>();
   util::Guarded<std::optional<util::Sender<std::string>>> sender{"log sender"};
   util::Guarded<std::optional<fs::path>> directory{"log directory"};
   std::atomic<std::uint64_t> dropped{0};
@@ -199,7 +210,7 @@ void Logger::init(const fs::path& folder) {
   // The writer keeps its own copy of the sink, so it never touches the logger after start. A line
   // the sink fails on is lost, never the program (nothing may leave this thread's body).
   std::thread([rx = std::move(rx), folder, append = impl_->hooks.append_line,
-               write_stderr = impl_->hooks.write_stderr]() mutable {
+               write_stderr = impl_->hooks.write_stderr, progress = impl_->progress]() mutable {
     for (;;) {
       auto received = rx.recv();
       if (!received.ok()) return;
@@ -210,6 +221,11 @@ void Logger::init(const fs::path& folder) {
       } catch (...) {
         write_stderr("[LOGGER ERROR] Failed to write a log line: unknown error\n");
       }
+      {
+        std::lock_guard lock(progress->mutex);
+        ++progress->written;
+      }
+      progress->advanced.notify_all();
     }
   }).detach();
   {
@@ -234,8 +250,11 @@ void Logger::log(std::string_view level, std::string_view category, LogContext c
   auto sender = impl_->sender.lock();
   if (!sender->has_value()) return;
   switch ((*sender)->try_send(std::move(line))) {
-    case util::SendStatus::Sent:
+    case util::SendStatus::Sent: {
+      std::lock_guard lock(impl_->progress->mutex);
+      ++impl_->progress->queued;
       return;
+    }
     case util::SendStatus::Full: {
       const std::uint64_t total = impl_->dropped.fetch_add(1) + 1;
       if (total == 1 || total % 1000 == 0) {
@@ -253,6 +272,13 @@ void Logger::log(std::string_view level, std::string_view category, LogContext c
 std::optional<fs::path> Logger::directory() const { return *impl_->directory.lock(); }
 
 std::uint64_t Logger::dropped_lines() const { return impl_->dropped.load(); }
+
+bool Logger::flush(std::chrono::milliseconds limit) {
+  WriteProgress& progress = *impl_->progress;
+  std::unique_lock lock(progress.mutex);
+  const std::uint64_t target = progress.queued;
+  return progress.advanced.wait_for(lock, limit, [&] { return progress.written >= target; });
+}
 
 // --- process-wide
 // -------------------------------------------------------------------------------------
@@ -280,6 +306,14 @@ void log_event(std::string_view level, std::string_view category, LogContext con
     process_logger().log(level, category, context, message);
   } catch (...) {
     // Logging never fails towards its caller.
+  }
+}
+
+bool flush_logger(std::chrono::milliseconds limit) {
+  try {
+    return process_logger().flush(limit);
+  } catch (...) {
+    return false;
   }
 }
 

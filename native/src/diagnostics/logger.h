@@ -46,6 +46,8 @@ class Logger {
            std::string_view message);
   std::optional<std::filesystem::path> directory() const;
   std::uint64_t dropped_lines() const;
+  // Waits until every line queued so far is written, at most `limit`; false when time ran out.
+  bool flush(std::chrono::milliseconds limit);
 
   struct Impl;
 
@@ -70,6 +72,8 @@ inline void log_warn(std::string_view category, std::string_view message) {
 inline void log_error(std::string_view category, std::string_view message) {
   log_event("ERROR", category, std::nullopt, message);
 }
+// For an exit that skips the normal one: gives the writer up to `limit` to write what is queued.
+bool flush_logger(std::chrono::milliseconds limit);
 // The log folder once init_logger succeeded (read by the diagnostic report).
 std::optional<std::filesystem::path> log_directory();
 

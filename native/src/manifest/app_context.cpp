@@ -40,7 +40,7 @@ std::optional<std::vector<std::uint8_t>> embedded_window_icon() {
 AppContext build_app_context(PageTable pages) {
   AppContext context;
   context.product_name = "Kelo";
-  context.version = "1.0.10";
+  context.version = KELO_PROJECT_VERSION;
   context.identifier = "com.kelo.app";
 
   platform::WindowSpec main_window;

@@ -133,6 +133,14 @@ util::Status validate_proxy_location(std::string_view location);
 // True for localhost, 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);
 
+// The scheme (lower case) and host of a URL, read by libcurl's own parser; an error for a URL it
+// refuses.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+};
+util::Result<UrlOrigin> parse_url_origin(const std::string& url);
+
 // Always owned by a shared pointer (see build); a stream keeps its client alive.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:

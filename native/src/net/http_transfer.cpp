@@ -104,8 +104,11 @@ int seek_shared(void* user, curl_off_t offset, int origin) {
 
 }  // namespace
 
-// The scheme and host of a location, through libcurl's own parser.
-util::Status check_location(const std::string& url) {
+}  // namespace kelo::net::detail
+
+namespace kelo::net {
+
+util::Result<UrlOrigin> parse_url_origin(const std::string& url) {
   CURLU* handle = curl_url();
   if (handle == nullptr) return util::fail("out of memory");
   const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
@@ -117,11 +120,23 @@ util::Status check_location(const std::string& url) {
   char* host = nullptr;
   curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
   curl_url_get(handle, CURLUPART_HOST, &host, 0);
-  const std::string scheme_text = scheme ? scheme : "";
-  const std::string host_text = host ? host : "";
+  UrlOrigin origin{scheme ? scheme : "", host ? host : ""};
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(handle);
+  return origin;
+}
+
+}  // namespace kelo::net
+
+namespace kelo::net::detail {
+
+// The scheme and host of a location, through libcurl's own parser.
+util::Status check_location(const std::string& url) {
+  auto origin = parse_url_origin(url);
+  if (!origin) return util::fail(origin.error());
+  const std::string& scheme_text = origin->scheme;
+  const std::string& host_text = origin->host;
   if (scheme_text == "https") return util::ok_status();
   if (scheme_text == "http") {
     if (is_loopback_host(host_text)) return util::ok_status();

@@ -73,6 +73,9 @@ struct ProcessSpec {
   StdioMode stderr_mode = StdioMode::Pipe;
   // The child leads its own process group and gets SIGKILL when Kelo ends, however it ends.
   bool kill_with_kelo = true;
+  // The child starts a session of its own (setsid): no terminal, in none of Kelo's process groups,
+  // so it outlives Kelo. Only without kill_with_kelo.
+  bool new_session = false;
 };
 
 class ChildProcess {

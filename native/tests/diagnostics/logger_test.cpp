@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -253,6 +254,45 @@ TEST(Logger, ASinkThatThrowsLosesOnlyThatLine) {
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "[LOGGER ERROR] Failed to write a log line: disk gone\n",
                         "[LOGGER ERROR] Failed to write a log line: unknown error\n"}));
+}
+
+// A flush returns once the queued lines are written, and gives up at its limit when the writer is
+// stuck; it never waits for lines logged after it began.
+TEST(Logger, FlushWaitsForQueuedLinesWithinItsLimit) {
+  TempDir dir;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool release = false;
+  std::atomic<int> written{0};
+  kelo::diagnostics::LoggerHooks hooks{.clock = [] { return at_ms(0); },
+                                       .write_stderr = [](std::string_view) {}};
+  hooks.append_line = [&](const fs::path&, const std::string& line) {
+    if (line.find("stuck") != std::string::npos) {
+      std::unique_lock lock(gate_mutex);
+      gate.wait(lock, [&] { return release; });
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+    ++written;
+  };
+  kelo::diagnostics::Logger logger(hooks);
+  EXPECT_TRUE(logger.flush(0ms)) << "nothing queued before init";
+  logger.init(dir.path());
+  for (int i = 0; i < 20; ++i) logger.log("INFO", "App", std::nullopt, "line");
+  EXPECT_TRUE(logger.flush(10s));
+  EXPECT_EQ(written.load(), 20);
+
+  logger.log("INFO", "App", std::nullopt, "stuck");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(logger.flush(100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+  {
+    std::lock_guard lock(gate_mutex);
+    release = true;
+  }
+  gate.notify_all();
+  EXPECT_TRUE(logger.flush(10s));
+  EXPECT_EQ(written.load(), 21);
 }
 
 TEST(Logger, UncreatableFolderLeavesStderrOnly) {

@@ -117,10 +117,13 @@ TEST(EmbeddedAssets, SelfIsAddedWhereMissing) {
 TEST(AppContext, IdentityAndWindowTable) {
   AppContext context = build_app_context(PageTable{});
   EXPECT_EQ(context.product_name, "Kelo");
+  // The CMake project version, as the pages show it.
+  EXPECT_EQ(context.version, KELO_PROJECT_VERSION);
   EXPECT_EQ(context.version, "1.0.10");
   EXPECT_EQ(context.semantic_version.major, 1);
   EXPECT_EQ(context.semantic_version.minor, 0);
   EXPECT_EQ(context.semantic_version.patch, 10);
+  EXPECT_EQ(context.package.version, KELO_PROJECT_VERSION);
   EXPECT_EQ(context.identifier, "com.kelo.app");
   EXPECT_EQ(context.content_security_policy, std::string(kContentSecurityPolicy));
   ASSERT_EQ(context.windows.size(), 2u);

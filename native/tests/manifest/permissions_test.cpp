@@ -189,6 +189,7 @@ TEST(AppContext, UpdaterAndPermissions) {
   EXPECT_EQ(endpoint.substr(endpoint.size() - tail.size()), tail);
   EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
   EXPECT_EQ(context.updater.pubkey, kUpdatePublicKey);
+  EXPECT_EQ(context.updater.pubkey.size(), 152u) << "Base64 of a minisign public-key file";
   EXPECT_TRUE(context.permissions.allows("get_settings", "main", "main", kAppOrigin));
   EXPECT_FALSE(context.permissions.allows("get_settings", "overlay", "overlay", kAppOrigin));
   EXPECT_EQ(context.permissions.grants().allowed.size(), 33u);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -152,6 +153,35 @@ TEST(Process, GroupRefusesAChildOutsideItsOwnGroup) {
   platform::KillOnCloseGroup group;
   EXPECT_FALSE(group.assign(*child).ok());
   EXPECT_TRUE(child->wait().ok());
+}
+
+// Field 6 (session) and 5 (process group) of /proc/<pid>/stat; the name in field 2 may hold blanks.
+std::pair<long, long> session_and_group(std::uint32_t pid) {
+  const std::string stat = kelo::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  long parent = 0, group = 0, session = 0;
+  rest >> state >> parent >> group >> session;
+  return {session, group};
+}
+
+TEST(Process, ChildOfItsOwnSessionLeavesKelosGroups) {
+  auto spec = fake_child({"--sleep", "60000"});
+  spec.kill_with_kelo = false;
+  spec.new_session = true;
+  auto child = platform::spawn_process(spec);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const auto [session, group] = session_and_group(child->id());
+  EXPECT_EQ(session, static_cast<long>(child->id()));
+  EXPECT_EQ(group, static_cast<long>(child->id()));
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
+  ASSERT_TRUE(child->kill().ok());
+  EXPECT_TRUE(child->wait().ok());
+
+  spec.kill_with_kelo = true;
+  auto refused = platform::spawn_process(spec);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "A child of its own session cannot be killed with Kelo");
 }
 
 TEST(Process, ChildDiesWithinASecondWhenKeloIsKilled) {

@@ -162,6 +162,7 @@ struct Fd {
     // Kelo may have died between the fork and the prctl.
     if (::getppid() != parent) ::_exit(127);
   }
+  if (spec.new_session && ::setsid() < 0) fail_with(errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -194,6 +195,9 @@ struct Fd {
 }
 
 util::Result<ChildProcess> spawn_here(const ProcessSpec& spec) {
+  if (spec.new_session && spec.kill_with_kelo) {
+    return util::fail("A child of its own session cannot be killed with Kelo");
+  }
   const PreparedSpawn prepared = prepare(spec);
 
   Fd null_fd;
