@@ -16,6 +16,7 @@ namespace kelo::commands {
   KELO_BODIES(settings) \
   KELO_BODIES(model) \
   KELO_BODIES(gpu) \
+  KELO_BODIES(reprocess) \
   KELO_BODIES(update) \
   /* end of the list */
 // clang-format on

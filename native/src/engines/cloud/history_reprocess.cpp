@@ -1,0 +1,118 @@
+#include "engines/cloud/history_reprocess.h"
+
+#include "engines/cloud/chat_model.h"
+#include "engines/cloud/cloud_wire.h"
+#include "engines/cloud/prompts.h"
+#include "engines/cloud/whisper_api.h"
+#include "net/api_clients.h"
+#include "net/http_status.h"
+#include "text/transcript_normalizer.h"
+#include "util/text_util.h"
+
+namespace kelo::engines {
+namespace {
+
+struct ChatService {
+  std::string_view path;
+  std::string_view model;
+  std::string_view label;
+};
+
+util::Result<std::string> reprocess_with_gemini(const net::HttpClient& client,
+                                                const CloudEndpoints& endpoints,
+                                                std::string_view api_key, std::string_view text,
+                                                std::string_view language,
+                                                std::string_view dictionary, std::stop_token stop) {
+  GeminiRequest body;
+  GeminiContent content;
+  content.parts.push_back({std::nullopt, build_llm_system_prompt(language, dictionary, false)});
+  content.parts.push_back({std::nullopt, build_chat_user_message(text, {})});
+  body.contents.push_back(std::move(content));
+
+  net::HttpRequest request;
+  request.url = endpoints.gemini + "/v1beta/models/" + std::string(kReprocessGeminiModel) +
+                ":generateContent";
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.headers.push_back(net::secret_header("x-goog-api-key", "", api_key));
+  request.body = std::make_shared<const std::string>(to_json(body));
+
+  auto sent = client.send(request, stop);
+  if (!sent) return util::fail("Gemini API request failed: " + sent.error());
+  const net::HttpResponse& response = sent.value();
+  if (!response.is_success()) {
+    return util::fail("Gemini API returned status code " + net::status_text(response.status) +
+                      ". Response body: " + response_body_or_placeholder(response, api_key));
+  }
+  if (response.body_error) {
+    return util::fail("Failed to parse Gemini JSON response: " + *response.body_error);
+  }
+  auto parsed = parse_gemini_response(response.body);
+  if (!parsed) return util::fail("Failed to parse Gemini JSON response: " + parsed.error());
+  auto answer = first_gemini_text(std::move(parsed.value()));
+  if (!answer) {
+    return util::fail("Gemini response did not contain expected text content structure.");
+  }
+  return std::move(*answer);
+}
+
+}  // namespace
+
+std::string reprocess_language(std::string_view language) {
+  if (language.empty() || language == "auto" || language == "layout") return "ru";
+  return std::string(language);
+}
+
+util::Result<std::string> reprocess_history_text(const settings::Settings& settings,
+                                                 std::string_view text, std::string_view language,
+                                                 std::stop_token stop,
+                                                 const CloudCallOptions& options) {
+  const std::string effective_language = reprocess_language(language);
+  if (settings.transcription_mode != "cloud" || util::is_blank(settings.api_key.view())) {
+    return text::normalize_transcript(text, effective_language);
+  }
+  const settings::ApiProvider provider = settings::parse_api_provider(settings.api_provider);
+  if (provider == settings::ApiProvider::Custom) return std::string(text);
+
+  std::shared_ptr<const net::HttpClient> client = options.client;
+  if (!client) {
+    auto shared = net::build_api_http_client();
+    if (!shared) return util::fail("Failed to build HTTP client: " + shared.error());
+    client = shared.value();
+  }
+  static const CloudEndpoints kDefaultEndpoints;
+  const CloudEndpoints& endpoints = options.endpoints ? *options.endpoints : kDefaultEndpoints;
+  const std::string_view key = settings.api_key.view();
+
+  ChatService service;
+  std::string base;
+  switch (provider) {
+    case settings::ApiProvider::OpenAi:
+      service = {"/v1/chat/completions", "gpt-4o-mini", "OpenAI"};
+      base = endpoints.openai;
+      break;
+    case settings::ApiProvider::Groq:
+      service = {"/openai/v1/chat/completions", "llama-3.3-70b-versatile", "Groq"};
+      base = endpoints.groq;
+      break;
+    case settings::ApiProvider::HuggingFace:
+      service = {"/v1/chat/completions", kReprocessHuggingFaceModel, "Hugging Face"};
+      base = endpoints.hugging_face;
+      break;
+    default:
+      return reprocess_with_gemini(*client, endpoints, key, text, effective_language,
+                                   settings.dictionary, stop);
+  }
+  const std::string location = base + std::string(service.path);
+  return post_process_with_chat_model(*client,
+                                      {location,
+                                       key,
+                                       service.model,
+                                       text,
+                                       {},
+                                       effective_language,
+                                       settings.dictionary,
+                                       service.label},
+                                      stop);
+}
+
+}  // namespace kelo::engines

@@ -1,0 +1,39 @@
+// The clean-up of a text already transcribed (a history entry), without audio: one chat-model or
+// Gemini request with the provider chosen in the settings, or the local normaliser when cloud
+// processing is off or has no key. Nothing is stored and nothing is logged: the text is the
+// user's speech.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "engines/cloud/ai_client.h"
+#include "settings/settings.h"
+#include "util/result.h"
+
+namespace kelo::engines {
+
+// Where the re-processing command sends its request; registered with the application handle by
+// tests to point it at stubs. Without one the real services and the shared API client are used.
+struct CloudServices {
+  CloudEndpoints endpoints;
+  std::shared_ptr<const net::HttpClient> client;
+};
+
+inline constexpr std::string_view kReprocessGeminiModel = "gemini-3.6-flash";
+inline constexpr std::string_view kReprocessHuggingFaceModel = "meta-llama/Llama-3.3-70B-Instruct";
+
+// The language the clean-up works in: "ru" for an empty text, "auto" and "layout", else unchanged.
+std::string reprocess_language(std::string_view language);
+
+// Blocking (one HTTP request at most); run it as a task. Of the settings only the mode, the
+// provider, the active key and the dictionary are read. A custom server is never called: its text
+// comes back byte for byte. A cloud failure is the call's failure.
+util::Result<std::string> reprocess_history_text(const settings::Settings& settings,
+                                                 std::string_view text, std::string_view language,
+                                                 std::stop_token stop = {},
+                                                 const CloudCallOptions& options = {});
+
+}  // namespace kelo::engines
