@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace kelo::settings {
 
@@ -95,6 +96,17 @@ const util::SecretString& active_provider_key(const Settings& settings) {
   if (provider == "huggingface") return settings.api_key_huggingface;
   if (provider == "custom") return settings.api_key_custom;
   return empty_key();
+}
+
+std::string resolve_transcription_language(const Settings& settings,
+                                           const std::string& layout_language) {
+  static constexpr std::string_view kCodes[] = {"ru", "en", "de", "es", "fr",
+                                                "it", "zh", "pt", "tr"};
+  if (settings.language == "layout") return layout_language;
+  for (auto code : kCodes) {
+    if (settings.language == code) return settings.language;
+  }
+  return {};
 }
 
 }  // namespace kelo::settings

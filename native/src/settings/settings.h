@@ -102,5 +102,9 @@ SettingsView settings_view(const Settings& settings);
 ApiProvider parse_api_provider(std::string_view text);
 // The key of the provider named exactly by api_provider, or an empty key for any other name.
 const util::SecretString& active_provider_key(const Settings& settings);
+// The language a recording is transcribed in: "layout" gives the captured layout's language, one
+// of the nine codes gives itself, anything else automatic (empty).
+std::string resolve_transcription_language(const Settings& settings,
+                                           const std::string& layout_language);
 
 }  // namespace kelo::settings

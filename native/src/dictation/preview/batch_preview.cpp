@@ -28,18 +28,6 @@ void log_line(std::string_view level, const std::string& label, std::string_view
   diagnostics::log_event(level, kCategory, label, message);
 }
 
-// "layout": the captured layout language; one of the nine codes: itself; else automatic (empty).
-std::string transcription_language(const settings::Settings& settings,
-                                   const std::string& layout_language) {
-  static constexpr std::string_view kCodes[] = {"ru", "en", "de", "es", "fr",
-                                                "it", "zh", "pt", "tr"};
-  if (settings.language == "layout") return layout_language;
-  for (auto code : kCodes) {
-    if (settings.language == code) return settings.language;
-  }
-  return {};
-}
-
 std::string whole_seconds(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
 }
@@ -238,7 +226,8 @@ void run_batch_live_preview(core::AppHandle& app, std::uint64_t generation) {
     if (input.settings) {
       const settings::Settings& settings = *input.settings;
       previewed_samples = input.sample_count;
-      const std::string language = transcription_language(settings, input.layout_language);
+      const std::string language =
+          settings::resolve_transcription_language(settings, input.layout_language);
       auto text = transcribe_preview(app, services, settings, wav, language, generation);
       if (text) {
         const std::string normalized =

@@ -122,17 +122,6 @@ void write_error_file(core::AppHandle& app, const SessionServices& services,
 
 }  // namespace
 
-std::string resolve_transcription_language(const settings::Settings& settings,
-                                           const std::string& layout_language) {
-  static constexpr std::string_view kCodes[] = {"ru", "en", "de", "es", "fr",
-                                                "it", "zh", "pt", "tr"};
-  if (settings.language == "layout") return layout_language;
-  for (auto code : kCodes) {
-    if (settings.language == code) return settings.language;
-  }
-  return {};
-}
-
 std::optional<std::string> choose_fallback_model(const std::vector<std::string>& downloaded,
                                                  const std::string& configured) {
   auto listed = [&](std::string_view name) {

@@ -27,9 +27,7 @@ struct FinalizeInputs {
 // Runs on its own task; never awaited.
 void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs);
 
-// "layout": the captured layout language; one of the nine codes: itself; else automatic (empty).
-std::string resolve_transcription_language(const settings::Settings& settings,
-                                           const std::string& layout_language);
+using settings::resolve_transcription_language;
 
 // The model the cloud fall-back runs: the configured one when downloaded, else "parakeet-v3",
 // else the first downloaded model that transcribes; none when nothing fits.

@@ -66,7 +66,7 @@ struct SessionServices {
 };
 
 // The product's services: the settings store, the steady clock, the private recordings folder,
-// the cloud client, the local dispatcher, the voice-activity gate; no live-preview workers yet.
+// the cloud client, the local dispatcher, the voice-activity gate and both live workers.
 SessionServices default_session_services();
 
 // The registered services with every empty member filled from the defaults.
