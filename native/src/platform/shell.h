@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,7 @@ using InvokeReply = std::function<void(bool ok, std::string text)>;
 using InvokeHandler = std::function<void(PageInvocation invocation, InvokeReply reply)>;
 
 struct ShellOptions {
-  std::string scheme = "kelo";  // pages load from <scheme>://localhost/
+  std::string scheme = "kelo";            // pages load from <scheme>://localhost/
   std::vector<std::string> page_scripts;  // placed into every page before its own scripts
   PageProvider pages;
   InvokeHandler invoke;
@@ -69,6 +70,9 @@ struct ShellOptions {
   std::function<void(const std::string& label, bool ok, const std::string& detail)> on_page_loaded;
   // 32x32 RGBA, 4096 bytes; no window icon when absent.
   std::optional<std::vector<std::uint8_t>> window_icon_rgba;
+  // Where the web engine keeps the pages' storage and its caches; the engine's own default folder
+  // when empty.
+  std::filesystem::path web_data_dir;
 };
 
 struct RawArgs {
@@ -108,6 +112,7 @@ class DesktopShell {
 };
 
 // Fails with the toolkit's reason when no display can be opened.
-util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args, ShellOptions options);
+util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args,
+                                                                 ShellOptions options);
 
 }  // namespace kelo::platform
