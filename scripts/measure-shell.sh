@@ -1,8 +1,11 @@
 #!/bin/bash
-# Measures Kelo's start: time from launch to both pages loaded, then the idle footprint after 10 s
-# (summed RSS of Kelo and its web processes, CPU used over KELO_IDLE_SECONDS, 10 by default, of
-# idling). Arguments go to Kelo ("--minimized": both windows hidden, the usual idle state).
-# Needs an X display (DISPLAY); uses private XDG folders.
+# Measures Kelo's start and idle footprint: time from launch to both pages loaded, then after 10 s
+# idle the RSS and PSS (from /proc/PID/smaps_rollup) of Kelo and every process it started, per
+# process and summed, and the CPU used over KELO_IDLE_SECONDS (10 by default). With
+# KELO_OVERLAY_CYCLES=N (500 is the usual) it then shows and hides the overlay N times through the
+# push-to-talk key (a tap with no speech: the overlay shows and hides again) and measures again.
+# Arguments go to Kelo ("--minimized": both windows hidden, the usual idle state). Needs an X
+# display (DISPLAY) and, for the cycles, xdotool; uses private XDG folders.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KELO=${KELO_BINARY:-$ROOT/build/src/kelo}
@@ -14,7 +17,7 @@ start=$(date +%s%N)
 XDG_CONFIG_HOME="$TMP/config" XDG_DATA_HOME="$TMP/data" XDG_RUNTIME_DIR="$TMP/run" \
   "$KELO" "$@" 2>"$TMP/stderr" &
 PID=$!
-for _ in $(seq 1 600); do
+for _ in $(seq 1 6000); do
   [ "$(grep -c 'Page loaded in window' "$TMP/stderr" || true)" -ge 2 ] && break
   sleep 0.01
 done
@@ -26,21 +29,44 @@ descendants() { # the process and all its descendants
   local p=$1; echo "$p"
   for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do descendants "$c"; done
 }
-cpu_ticks() { local sum=0; for p in $(descendants "$PID"); do
-  [ -r /proc/"$p"/stat ] && sum=$(( sum + $(awk '{print $14 + $15}' /proc/"$p"/stat) )); done; echo $sum; }
-
-IDLE=${KELO_IDLE_SECONDS:-10}
-sleep 10
-t0=$(cpu_ticks)
-sleep "$IDLE"
-t1=$(cpu_ticks)
-rss=0; pss=0; count=0
-for p in $(descendants "$PID"); do
-  kb=$(awk '/^VmRSS/{print $2}' /proc/"$p"/status 2>/dev/null || echo 0); rss=$(( rss + ${kb:-0} ))
-  kb=$(awk '/^Pss:/{print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0); pss=$(( pss + ${kb:-0} ))
-  count=$((count+1))
-done
+ticks_of() { awk '{print $14 + $15}' /proc/"$1"/stat 2>/dev/null || echo 0; }
 hz=$(getconf CLK_TCK)
-# RSS counts shared libraries once per process; PSS shares them out.
-echo "idle footprint after $(( 10 + IDLE )) s: ${count} processes, RSS $(( rss / 1024 )) MiB, PSS $(( pss / 1024 )) MiB"
-echo "CPU over $IDLE s idle: $(( (t1 - t0) * 1000 / hz )) ms ($(awk "BEGIN{printf \"%.2f\", ($t1-$t0)/$hz/$IDLE*100}")%)"
+IDLE=${KELO_IDLE_SECONDS:-10}
+
+# Prints one line per process and the sums; CPU is what each used over the last $IDLE seconds.
+measure() {
+  local label=$1
+  declare -A t0
+  for p in $(descendants "$PID"); do t0[$p]=$(ticks_of "$p"); done
+  sleep "$IDLE"
+  local rss=0 pss=0 cpu=0 count=0
+  echo "$label:"
+  for p in $(descendants "$PID"); do
+    local r s c
+    r=$(awk '/^VmRSS/{print $2}' /proc/"$p"/status 2>/dev/null || echo 0)
+    s=$(awk '/^Pss:/{print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
+    c=$(( $(ticks_of "$p") - ${t0[$p]:-0} ))
+    printf '  %-16s pid %-7s RSS %4d MiB  PSS %4d MiB  CPU %4d ms\n' \
+      "$(cat /proc/"$p"/comm 2>/dev/null || echo '?')" "$p" $(( ${r:-0} / 1024 )) \
+      $(( ${s:-0} / 1024 )) $(( c * 1000 / hz ))
+    rss=$(( rss + ${r:-0} )); pss=$(( pss + ${s:-0} )); cpu=$(( cpu + c )); count=$(( count + 1 ))
+  done
+  # RSS counts shared libraries once per process; PSS shares them out.
+  echo "  summed: ${count} processes, RSS $(( rss / 1024 )) MiB, PSS $(( pss / 1024 )) MiB," \
+    "CPU over $IDLE s $(( cpu * 1000 / hz )) ms ($(awk "BEGIN{printf \"%.2f\", $cpu/$hz/$IDLE*100}")%)"
+}
+
+sleep 10
+measure "idle after 10 s"
+
+CYCLES=${KELO_OVERLAY_CYCLES:-0}
+if [ "$CYCLES" -gt 0 ]; then
+  shown_before=$(grep -c 'Overlay shown' "$TMP/stderr" || true)
+  for _ in $(seq 1 "$CYCLES"); do
+    xdotool keydown alt+v; sleep 0.3; xdotool keyup v keyup alt; sleep 0.4
+  done
+  shown=$(( $(grep -c 'Overlay shown' "$TMP/stderr" || true) - shown_before ))
+  echo "overlay cycles: $CYCLES key taps, overlay shown $shown times"
+  sleep 10
+  measure "idle 10 s after the cycles"
+fi

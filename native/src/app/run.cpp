@@ -105,6 +105,7 @@ int runtime_entry(int argc, char** argv, const EntryHooks& hooks) {
   platform::ShellOptions options;
   options.page_scripts = context->page_scripts;
   options.window_icon_rgba = context->window_icon_rgba;
+  if (auto data = platform::app_local_data_dir()) options.web_data_dir = *data / "webdata";
   options.pages = [&context](std::string_view path) {
     return manifest::serve_page(context->pages, context->content_security_policy, path);
   };

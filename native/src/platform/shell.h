@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,9 @@ struct ShellOptions {
   std::function<void(const std::string& label, bool ok, const std::string& detail)> on_page_loaded;
   // 32x32 RGBA, 4096 bytes; no window icon when absent.
   std::optional<std::vector<std::uint8_t>> window_icon_rgba;
+  // Where the web engine keeps the pages' storage and its caches; the engine's own default folder
+  // when empty.
+  std::filesystem::path web_data_dir;
 };
 
 // A monitor in physical pixels and its scale factor (physical pixels per logical pixel).

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
@@ -154,4 +156,92 @@ TEST(DesktopShell, PagesCommandsEventsAndPolicy) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_EQ(ran_after_loop.load(), 0);
+}
+
+// The windows share one web process and the origin's storage, kept in the folder Kelo names: a
+// value one window stores, a window opened afterwards reads.
+TEST(DesktopShell, WindowsShareOneWebProcessAndTheirStorage) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+
+  const char* writer = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script src="/writer.js"></script></body></html>)";
+  const char* writer_js = R"JS(localStorage.setItem('kelo_shared_probe', 'from-main');
+window.kelo.invoke('report', {what: 'wrote'});)JS";
+  const char* reader = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script src="/reader.js"></script></body></html>)";
+  const char* reader_js =
+      R"JS(window.kelo.invoke('report', {what: localStorage.getItem('kelo_shared_probe')});)JS";
+  std::vector<std::string> storage = {
+      kelo::testing::brotli_pack(writer), kelo::testing::brotli_pack(writer_js),
+      kelo::testing::brotli_pack(reader), kelo::testing::brotli_pack(reader_js)};
+  manifest::PageTable table;
+  table.files.emplace("/index.html", storage[0]);
+  table.files.emplace("/writer.js", storage[1]);
+  table.files.emplace("/reader.html", storage[2]);
+  table.files.emplace("/reader.js", storage[3]);
+  const std::string bridge(manifest::kPageBridgeScript);
+  table.global_script_hashes = {manifest::script_hash_source(bridge)};
+
+  char folder_template[] = "/tmp/kelo-webdata-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path data_dir = std::filesystem::path(folder_template) / "webdata";
+
+  auto runtime = std::make_shared<util::Runtime>();
+  platform::DesktopShell* shell_ptr = nullptr;
+  std::string read_back;
+  int web_processes = -1;
+
+  platform::ShellOptions options;
+  options.page_scripts = {bridge};
+  options.web_data_dir = data_dir;
+  options.pages = [&table](std::string_view path) {
+    return manifest::serve_page(table, manifest::kContentSecurityPolicy, path);
+  };
+  options.invoke = [&](platform::PageInvocation invocation, platform::InvokeReply reply) {
+    reply(true, "null");
+    const std::string what = invocation.args.value("what", "");
+    if (invocation.window == "main" && what == "wrote") {
+      platform::WindowSpec second;
+      second.label = "second";
+      second.page = "reader.html";
+      second.visible = false;
+      shell_ptr->post_to_ui([&, second] { (void)shell_ptr->create_window(second); });
+    } else if (invocation.window == "second") {
+      read_back = what;
+      web_processes = 0;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+          std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+          std::string name;
+          std::getline(comm, name);
+          if (name.rfind("WebKitWebProces", 0) == 0) ++web_processes;
+        }
+      }
+      shell_ptr->request_exit(0);
+    }
+  };
+  int argc = 1;
+  char name[] = "desktop_shell_test";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  auto shell = platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  shell_ptr = shell->get();
+  platform::WindowSpec first;
+  first.label = "main";
+  first.page = "index.html";
+  first.visible = false;
+  ASSERT_TRUE((*shell)->create_window(first).ok());
+
+  auto timeout = runtime->schedule_after(std::chrono::seconds(60),
+                                         [shell_ptr] { shell_ptr->request_exit(99); });
+  int code = (*shell)->run([] {});
+  timeout.cancel();
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(read_back, "from-main");
+  EXPECT_EQ(web_processes, 1) << "both windows in one web process";
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir)) << "website data lives in Kelo's folder";
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_template, ignored);
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,32 @@ std::string origin_of(const char* uri) {
   return origin;
 }
 
+// Both pages are small, static and local: a context that caches little and gives memory back
+// soon keeps the tray program's idle footprint low.
+WebKitWebContext* make_web_context(const std::filesystem::path& data_dir) {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  // In MB; past a third of it a process drops its caches, past half it does so at once.
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 96);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
+
+  WebKitWebContext* context = nullptr;
+  if (!data_dir.empty()) {
+    const std::string base = data_dir.string();
+    const std::string cache = (data_dir / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", pressure, nullptr));
+    g_object_unref(data);
+  } else {
+    context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  }
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
 class GtkShell;
 
 struct MessageTarget {
@@ -57,7 +84,7 @@ struct MessageTarget {
 class GtkShell final : public DesktopShell {
  public:
   explicit GtkShell(ShellOptions options) : options_(std::move(options)) {
-    context_ = webkit_web_context_new();
+    context_ = make_web_context(options_.web_data_dir);
     webkit_web_context_register_uri_scheme(context_, options_.scheme.c_str(), &GtkShell::on_scheme,
                                            this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
@@ -138,8 +165,13 @@ class GtkShell final : public DesktopShell {
         target, [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
         GConnectFlags(0));
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+    // Every later window is related to the first, so all pages share one web process.
+    auto* view = WEBKIT_WEB_VIEW(
+        first_view_ != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+                                              "user-content-manager", content, nullptr)
+                               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                               "user-content-manager", content, nullptr));
+    if (first_view_ == nullptr) first_view_ = view;
     auto* load_target = new MessageTarget{this, spec.label};
     g_signal_connect_data(
         view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), load_target,
@@ -162,6 +194,12 @@ class GtkShell final : public DesktopShell {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    // The pages draw a few static boxes and SVG bars: compositing on the GPU buys nothing and
+    // costs a GL context per view.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (spec.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
@@ -362,8 +400,18 @@ class GtkShell final : public DesktopShell {
     auto* self = static_cast<GtkShell*>(data);
     for (auto& [label, entry] : self->windows_) {
       if (entry.window == widget) {
+        if (entry.view == self->first_view_) self->first_view_ = nullptr;
         entry.window = nullptr;
         entry.view = nullptr;
+      }
+    }
+    // A later window relates to any view still alive (its web process lives on with it).
+    if (self->first_view_ == nullptr) {
+      for (auto& [label, entry] : self->windows_) {
+        if (entry.view != nullptr) {
+          self->first_view_ = entry.view;
+          break;
+        }
       }
     }
   }
@@ -511,6 +559,7 @@ class GtkShell final : public DesktopShell {
   std::string own_origin_;
   JSCContext* reply_context_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  WebKitWebView* first_view_ = nullptr;  // owned by its window
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, WindowEntry> windows_;
   std::map<std::string, WindowSpec> specs_;  // as each window was first created
