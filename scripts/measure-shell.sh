@@ -61,12 +61,12 @@ measure "idle after 10 s"
 
 CYCLES=${KELO_OVERLAY_CYCLES:-0}
 if [ "$CYCLES" -gt 0 ]; then
-  shown_before=$(grep -c 'Overlay shown' "$TMP/stderr" || true)
+  shown_before=$(grep -c 'starting recording session' "$TMP/stderr" || true)
   for _ in $(seq 1 "$CYCLES"); do
     xdotool keydown alt+v; sleep 0.3; xdotool keyup v keyup alt; sleep 0.4
   done
-  shown=$(( $(grep -c 'Overlay shown' "$TMP/stderr" || true) - shown_before ))
-  echo "overlay cycles: $CYCLES key taps, overlay shown $shown times"
+  shown=$(( $(grep -c 'starting recording session' "$TMP/stderr" || true) - shown_before ))
+  echo "overlay cycles: $CYCLES key taps, sessions started $shown"
   sleep 10
   measure "idle 10 s after the cycles"
 fi
