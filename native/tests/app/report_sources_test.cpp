@@ -101,7 +101,7 @@ TEST(ReportSources, FixtureDataFolderGivesTheGoldenReport) {
       "- **Engine Status**: Not started\n"
       "- **Selected Model**: parakeet-v3\n"
       "- **Acceleration**: cpu\n"
-      "- **CUDA Runtime Source**: Unknown\n"
+      "- **CUDA Runtime Source**: Incomplete/Missing\n"
       "- **Real-time Streaming**: true\n"
       "- **Voice Punctuation**: false\n"
       "- **Cloud Fallback**: true\n"
