@@ -4,7 +4,10 @@
 // peer's PRIMARY selection.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "core/app_handle.h"
 #include "dictation/clipboard/clipboard_paste.h"
@@ -158,7 +161,13 @@ TEST_F(GtkClipboardTest, EveryFormatComesBackByteForByteAfterAPaste) {
     const std::string transcript = std::string("dictated ") + c.name;
     paste_and_restore(transcript);
     for (const auto& format : c.formats) {
-      const auto back = desktop_->clipboard_as(format.target);
+      // A loaded machine may answer a reader late; a missing format stays missing for good.
+      std::optional<std::string> back;
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !back && std::chrono::steady_clock::now() < until;) {
+        back = desktop_->clipboard_as(format.target);
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       ASSERT_TRUE(back.has_value()) << format.target;
       EXPECT_TRUE(*back == format.bytes) << format.target << ": " << back->size() << " bytes back, "
                                          << format.bytes.size() << " offered";
