@@ -1,5 +1,5 @@
-// The rules every pinned download shares: the pinned specification and its validation, the partial
-// file beside the destination, the free-space rule and the server's Content-Range header.
+// The rules every pinned download shares: the pinned artifact record and its validation, the
+// partial file beside the destination, the free-space rule and the server's Content-Range header.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,7 @@ util::Status validate_artifact_spec(const ArtifactSpec& spec);
 // there is none, it is "." or "..", or it is not valid UTF-8.
 util::Result<std::string> artifact_file_name(const std::filesystem::path& destination);
 
-// Beside the destination: its name + "." + the first 16 digest characters as the spec writes them
+// Beside the destination: its name + "." + the first 16 characters of its pinned digest
 // + ".part".
 util::Result<std::filesystem::path> partial_artifact_path(const std::filesystem::path& destination,
                                                           const ArtifactSpec& spec);

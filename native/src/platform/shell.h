@@ -104,8 +104,8 @@ class DesktopShell {
   // Destroys the window with its page once the current turn of the UI thread has ended, so a page
   // command that asked for it answers first.
   virtual void close_window(const std::string& label) = 0;
-  // Makes a destroyed window again, hidden, from the spec it was first created with (its page loads
-  // anew); nothing when it exists. Fails for a label that was never created.
+  // Makes a destroyed window again, hidden, from the window description it was first made with (its
+  // page loads anew); nothing when it exists. Fails for a label that was never created.
   virtual util::Status recreate_window(const std::string& label) = 0;
   // Starts a system move of the window that follows the pointer until the primary button goes up,
   // as dragging a title bar does. Only while that button is down: a move begun after the release

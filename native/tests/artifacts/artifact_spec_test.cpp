@@ -65,7 +65,7 @@ TEST(ArtifactSpec, PartialFileNames) {
       EXPECT_EQ(partial->string(), c.expected);
     }
   }
-  // The spec is validated before the path is looked at.
+  // The pinned record is validated before the path is looked at.
   auto bad = partial_artifact_path("/data/x", ArtifactSpec{"x", "", "short", 1});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Pinned SHA-256 for 'x' is invalid");

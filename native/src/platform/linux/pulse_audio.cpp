@@ -153,7 +153,7 @@ class PulseInputDevice final : public InputDevice {
 
   util::Result<InputConfig> default_input_config() const override {
     if (!pa_sample_spec_valid(&source_.spec)) {
-      return util::fail("The audio source reports an invalid sample specification");
+      return util::fail("The audio source reports an invalid sample format");
     }
     InputConfig config;
     config.channels = source_.spec.channels;
@@ -177,7 +177,7 @@ class PulseInputDevice final : public InputDevice {
     spec.rate = config.sample_rate;
     spec.channels = static_cast<std::uint8_t>(config.channels);
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
-      return util::fail("Invalid sample specification");
+      return util::fail("Invalid sample format");
     }
     pa_channel_map map = source_.channel_map;
     if (map.channels != spec.channels) {
