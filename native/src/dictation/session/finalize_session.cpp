@@ -24,6 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::uint64_t saturated_u64(unsigned __int128 value) {
+  return value > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(value);
+}
+
 constexpr std::string_view kPunctuationModel = "punctuation";
 
 // The punctuation model restores punctuation; it does not turn speech into text.
@@ -64,9 +68,9 @@ std::optional<std::string> take_live_result(core::AppHandle& app, const SessionS
   diagnostics::log_event("INFO", "ASR", label,
                          "Streaming final handoff: wait_ms=" +
                              std::to_string(ms_between(wait_started, services.now())) +
-                             ", decodes=" + std::to_string(r.decodes) +
-                             ", decode_ms=" + std::to_string(r.decode_ms) +
-                             ", max_active_samples=" + std::to_string(r.max_active_samples) +
+                             ", decodes=" + std::to_string(r.stats.decodes) +
+                             ", decode_ms=" + std::to_string(saturated_u64(r.stats.decode_ms)) +
+                             ", max_active_samples=" + std::to_string(r.stats.max_active_samples) +
                              ", queue_gaps=" + std::to_string(r.queue_gaps));
   auto text = check_streaming_result_reusable(r, generation);
   if (!text) {
@@ -157,11 +161,11 @@ util::Result<std::string> check_streaming_result_reusable(const StreamingResult&
     return util::fail("streaming audio queue dropped " + std::to_string(result.queue_gaps) +
                       " chunks");
   }
-  if (result.empty_endpoints > 0) {
-    return util::fail("streaming recovered " + std::to_string(result.empty_endpoints) +
+  if (result.stats.empty_endpoints > 0) {
+    return util::fail("streaming recovered " + std::to_string(result.stats.empty_endpoints) +
                       " empty endpoint decodes; authoritative WAV verification is required");
   }
-  const std::string_view text = util::trim_white_space(result.committed_text);
+  const std::string_view text = util::trim_white_space(result.text);
   if (text.empty()) return util::fail("streaming result is empty");
   return std::string(text);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dictation/audio/recorder_state.h"
+#include "engines/parakeet/streaming_session.h"
 #include "util/bounded_channel.h"
 
 namespace kelo::dictation {
@@ -26,16 +27,7 @@ struct LiveTextState {
 };
 
 // The one result of a live Parakeet streaming run, sent by the worker as its last act.
-struct StreamingResult {
-  std::uint64_t session = 0;         // the generation the worker ran for
-  std::optional<std::string> error;  // set when the run degraded
-  std::string committed_text;
-  std::uint64_t decodes = 0;
-  std::uint64_t decode_ms = 0;
-  std::uint64_t max_active_samples = 0;
-  std::uint64_t queue_gaps = 0;       // audio chunks the worker's input dropped or missed
-  std::uint64_t empty_endpoints = 0;  // endpoint decodes that came back empty and were recovered
-};
+using StreamingResult = engines::StreamingResult;
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 
 #include "dictation/audio/recording_folder.h"
@@ -39,19 +38,7 @@ SessionServices default_session_services() {
   };
   services.live_streaming = [](core::AppHandle& app, std::uint64_t generation,
                                LiveSampleReceiver samples, StopFlag stop) {
-    engines::StreamingResult run =
-        run_live_parakeet_streaming(app, generation, std::move(samples), std::move(stop));
-    StreamingResult result;
-    result.session = run.session;
-    result.error = std::move(run.error);
-    result.committed_text = std::move(run.text);
-    result.decodes = run.stats.decodes;
-    result.decode_ms = static_cast<std::uint64_t>(
-        std::min<decltype(run.stats.decode_ms)>(run.stats.decode_ms, UINT64_MAX));
-    result.max_active_samples = run.stats.max_active_samples;
-    result.queue_gaps = run.queue_gaps;
-    result.empty_endpoints = run.stats.empty_endpoints;
-    return result;
+    return run_live_parakeet_streaming(app, generation, std::move(samples), std::move(stop));
   };
   services.batch_preview = [](core::AppHandle& app, std::uint64_t generation) {
     run_batch_live_preview(app, generation);

@@ -238,7 +238,7 @@ TEST(StreamingHandOff, ReusableResultTable) {
   auto clean = [] {
     dictation::StreamingResult r;
     r.session = 4;
-    r.committed_text = "  hello there ";
+    r.text = "  hello there ";
     return r;
   };
   struct Case {
@@ -253,9 +253,9 @@ TEST(StreamingHandOff, ReusableResultTable) {
        "streaming result belongs to a stale recording session"},
       {[](auto& r) { r.error = "socket closed"; }, "streaming worker degraded: socket closed"},
       {[](auto& r) { r.queue_gaps = 1; }, "streaming audio queue dropped 1 chunks"},
-      {[](auto& r) { r.empty_endpoints = 2; },
+      {[](auto& r) { r.stats.empty_endpoints = 2; },
        "streaming recovered 2 empty endpoint decodes; authoritative WAV verification is required"},
-      {[](auto& r) { r.committed_text = " \t "; }, "streaming result is empty"},
+      {[](auto& r) { r.text = " \t "; }, "streaming result is empty"},
   };
   for (const auto& c : cases) {
     auto r = clean();
