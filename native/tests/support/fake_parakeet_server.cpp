@@ -9,6 +9,11 @@
 //   --refuse                    never listen (connections are refused)
 //   --no-handshake              accept TCP connections but never answer the opening handshake
 //   --text TEXT                 reply {"text": TEXT} (default "fake parakeet text")
+//   --utterance-text TEXT       (repeatable) one answer per utterance, in order: a request whose
+//                               samples agree with the previous request's over their common length
+//                               (a live preview and the utterance it grows into) gets the previous
+//                               answer, any other takes the next TEXT (--text once all are used);
+//                               the --plain-replies requests (a readiness warm-up) do not count
 //   --raw-reply TEXT            reply TEXT as it is (not JSON)
 //   --binary-reply              reply with a binary message
 //   --close-instead CODE        answer a request with a close frame of that code (reason "busy")
@@ -22,6 +27,7 @@
 //                               "client-closed"
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -58,11 +64,17 @@ struct Options {
   int plain_replies = 0;
   bool never_close = false;
   std::string record;
+  std::vector<std::string> utterance_texts;
 };
 
 Options options;
 std::mutex record_mutex;
 int requests_seen = 0;
+// The answer per utterance: the samples of the last counted request and the texts handed out.
+std::mutex utterance_mutex;
+std::vector<float> last_utterance_samples;
+std::size_t utterances_answered = 0;
+std::string utterance_answer;
 
 void record(const std::string& line) {
   if (options.record.empty()) return;
@@ -93,6 +105,7 @@ struct Request {
   std::uint64_t received = 0;
   std::vector<std::size_t> messages;
   std::vector<float> first;
+  std::vector<float> samples;
   bool well_formed = true;
 
   std::string summary() const {
@@ -113,7 +126,25 @@ struct Request {
   }
 };
 
-void reply(websocket::stream<tcp::socket>& ws) {
+// The text for a request: --text, or its utterance's answer.
+std::string answer_for(const std::vector<float>& samples, bool plain) {
+  if (options.utterance_texts.empty() || plain) return options.text;
+  std::lock_guard lock(utterance_mutex);
+  const std::size_t common = std::min(samples.size(), last_utterance_samples.size());
+  const bool same_utterance =
+      utterances_answered > 0 && common > 0 &&
+      std::memcmp(samples.data(), last_utterance_samples.data(), common * sizeof(float)) == 0;
+  if (!same_utterance) {
+    utterance_answer = utterances_answered < options.utterance_texts.size()
+                           ? options.utterance_texts[utterances_answered]
+                           : options.text;
+    ++utterances_answered;
+  }
+  last_utterance_samples = samples;
+  return utterance_answer;
+}
+
+void reply(websocket::stream<tcp::socket>& ws, const std::vector<float>& samples) {
   const int delay = requests_seen == 1 && options.first_reply_delay_ms >= 0
                         ? options.first_reply_delay_ms
                         : options.reply_delay_ms;
@@ -138,7 +169,7 @@ void reply(websocket::stream<tcp::socket>& ws) {
     ws.write(asio::buffer(options.raw_reply));
   } else {
     std::string escaped;
-    for (char c : options.text) {
+    for (char c : answer_for(samples, plain)) {
       if (c == '"' || c == '\\') escaped += '\\';
       escaped += c;
     }
@@ -191,14 +222,20 @@ void serve(tcp::socket socket) {
           std::memcpy(&value, &bits, 4);
           request->first.push_back(value);
         }
+        for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+          float value;
+          std::memcpy(&value, bytes + i, 4);
+          request->samples.push_back(value);
+        }
         request->received += data.size();
         if (request->received < request->bytes) continue;
       }
       record(request->summary());
+      const std::vector<float> samples = std::move(request->samples);
       request.reset();
       const int seen = ++requests_seen;
       if (options.crash_after > 0 && seen >= options.crash_after) std::_Exit(3);
-      reply(ws);
+      reply(ws, samples);
       if (options.close_code != 0 && seen > options.plain_replies) return;
     }
   } catch (const beast::system_error& e) {
@@ -246,6 +283,8 @@ int main(int argc, char** argv) {
       options.no_handshake = true;
     } else if (flag == "--text") {
       options.text = value(i);
+    } else if (flag == "--utterance-text") {
+      options.utterance_texts.push_back(value(i));
     } else if (flag == "--raw-reply") {
       options.raw = true;
       options.raw_reply = value(i);

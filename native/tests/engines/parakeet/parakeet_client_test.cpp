@@ -85,6 +85,36 @@ TEST_F(ParakeetEngineTest, TheServerSeesTheExactBytesOfARequest) {
   EXPECT_EQ(lines[4], "client-closed");
 }
 
+// The end-to-end tests' fake answers per utterance: growing previews keep their utterance's answer.
+TEST_F(ParakeetEngineTest, TheFakeAnswersEachUtteranceWithItsOwnText) {
+  FakeParakeetServer server({"--plain-replies", "1", "--utterance-text", "one", "--utterance-text",
+                             "two", "--text", "spare"});
+  state->parakeet_port.store(server.port());
+  engines::ParakeetConnection connection;
+  connection.app = handle.get();
+  connection.stop = std::make_shared<std::atomic<bool>>(false);
+  connection.session = 1;
+  auto ramp = [](std::size_t n, float from) {
+    std::vector<float> samples(n);
+    for (std::size_t i = 0; i < n; ++i) samples[i] = from + static_cast<float>(i) / 65536.0F;
+    return samples;
+  };
+  const std::pair<std::vector<float>, std::string> cases[] = {
+      {std::vector<float>(16000, 0.0F), "spare"},  // the warm-up
+      {ramp(8000, 0.1F), "one"},                   // a preview of the first utterance
+      {ramp(20000, 0.1F), "one"},                  // the first utterance, grown
+      {ramp(12000, -0.3F), "two"},                 // another utterance
+      {ramp(12000, -0.3F), "two"},
+      {ramp(9000, 0.2F), "spare"},  // the texts are used up
+  };
+  for (const auto& [samples, answer] : cases) {
+    auto text = engines::request_parakeet_preview(connection, samples, fast_limits());
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, answer) << samples.size();
+  }
+  engines::close_parakeet_connection(connection, fast_limits());
+}
+
 TEST_F(ParakeetEngineTest, EveryClientErrorText) {
   const std::vector<float> second(16000, 0.1F);
   auto limits = fast_limits();
