@@ -6,23 +6,40 @@
 //   when the committed text reaches the typing callback; median_ms is the median of the 50.
 // - BM_BareRequest: the baseline, one request of the same utterance (17,408 samples) over a kept
 //   connection, measured in the same process.
-// The detector is scripted (the model's own cost is in bench_vad) and the typing callback only
-// notes the time (keyboard output is measured by bench_typing).
+// - BM_SegmentEndToWindow: the same run with the pipeline's typing (type_text_guarded, XTest) into
+//   kelo_text_target on a private Xvfb with openbox and the keyboard hook running; the clock stops
+//   when the window reports that its text has reached the segment's committed length
+//   (median_ms), beside the time to the typing call (median_handoff_ms) in the same run.
+// The detector is scripted (the model's own cost is in bench_vad); BM_SegmentEndToTyped's typing
+// callback only notes the time (keyboard output alone is measured by bench_typing).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <limits>
 #include <vector>
 
+#include "dictation/hotkey/keyboard_hook.h"
+#include "dictation/session/session_state.h"
+#include "dictation/streaming/live_parakeet.h"
+#include "dictation/typing/guarded_typing.h"
+#include "dictation/typing/keyboard_simulator.h"
+#include "dictation/typing/typing_target.h"
 #include "engines/parakeet/parakeet_client.h"
 #include "engines/parakeet/streaming_session.h"
+#include "platform/desktop_focus.h"
+#include "platform/injection_ledger.h"
+#include "platform/keyboard_hook.h"
+#include "platform/keyboard_output.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/private_x_server.h"
 #include "support/scripted_detector.h"
+#include "support/text_target_process.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -129,6 +146,124 @@ void BM_SegmentEndToTyped(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SegmentEndToTyped)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double median_of(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// When the window's text first reached each of `lengths` (its "len" lines, in order).
+std::vector<Clock::time_point> arrivals(const std::string& output,
+                                        const std::vector<long>& lengths) {
+  std::vector<Clock::time_point> out;
+  for (auto at = output.find("\nlen "); at != std::string::npos && out.size() < lengths.size();
+       at = output.find("\nlen ", at + 1)) {
+    long n = 0;
+    long long ns = 0;
+    if (std::sscanf(output.c_str() + at + 1, "len %ld %lld", &n, &ns) != 2) continue;
+    while (out.size() < lengths.size() && n >= lengths[out.size()]) {
+      out.push_back(Clock::time_point(std::chrono::nanoseconds(ns)));
+    }
+  }
+  return out;
+}
+
+void BM_SegmentEndToWindow(benchmark::State& state) {
+  Engine engine;
+  testing::PrivateXServer x;
+  if (x.display().empty()) {
+    state.SkipWithError("Xvfb did not come up");
+    return;
+  }
+  auto ledger = std::make_shared<platform::InjectionLedger>();
+  dictation::KeyboardHook hook(platform::create_keyboard_hook_backend({x.display(), ledger}));
+  if (!start_keyboard_hook(hook, [](bool) {})) {
+    state.SkipWithError("the keyboard hook did not start");
+    return;
+  }
+  testing::TempDir folder;
+  testing::TextTargetProcess target(x.display(), (folder.path() / "target.log").string());
+  const auto focus_limit = Clock::now() + std::chrono::seconds(20);
+  while (target.focus_ins() == 0 && Clock::now() < focus_limit) usleep(10000);
+  if (target.focus_ins() == 0) {
+    state.SkipWithError("the text entry never got the focus");
+    return;
+  }
+  auto simulator = std::make_shared<dictation::KeyboardSimulator>(
+      platform::create_keyboard_output({x.display(), ledger}),
+      platform::create_desktop_focus(x.display()),
+      [&hook](platform::VirtualKey key) { return dictation::physically_held(hook, key); });
+  auto session = std::make_shared<dictation::SessionState>(false);
+  engine.handle.manage<dictation::SessionState>(session);
+  engine.handle.manage<dictation::KeyboardSimulator>(simulator);
+
+  std::vector<float> script;
+  for (std::size_t s = 0; s < kSegments; ++s) {
+    script.insert(script.end(), kSpeechWindows, 0.9f);
+    script.insert(script.end(), kSilentWindows, 0.1f);
+  }
+  // "segment text", joined by one space: the window's length once each segment is typed.
+  std::vector<long> lengths;
+  for (std::size_t s = 1; s <= kSegments; ++s) lengths.push_back(static_cast<long>(13 * s - 1));
+  std::vector<double> medians, handoff_medians;
+  for (auto _ : state) {
+    const std::uint64_t generation = session->session_generation.fetch_add(1) + 1;
+    session->typed_so_far.lock()->text.clear();
+    *session->start_window.lock() = dictation::capture_foreground_target(simulator->focus());
+    session->is_recording = true;
+    session->live_typing_active = true;
+    const std::size_t output_before = target.output().size();
+
+    TimedChannel channel;
+    std::vector<Clock::time_point> handed;
+    engines::StreamingRunOptions options;
+    options.vad.detector = testing::scripted_detectors(script);
+    options.limits.min_preview_samples = std::numeric_limits<std::uint64_t>::max();
+    options.decode.ensure_server = [](core::AppHandle&) -> util::Status { return {}; };
+    options.decode.type_text = [&](std::string_view text, engines::LiveTypingMode mode) {
+      if (mode == engines::LiveTypingMode::CommittedSegment) handed.push_back(Clock::now());
+      (void)dictation::type_text_guarded(engine.handle, generation, text,
+                                         dictation::live_typing_mode(mode));
+    };
+    auto result = engines::run_parakeet_streaming_session(
+        engine.handle, generation, channel, std::make_shared<std::atomic<bool>>(false), options);
+    if (result.error || handed.size() != kSegments || channel.ends.size() != kSegments) {
+      state.SkipWithError(result.error ? result.error->c_str() : "segments went missing");
+      break;
+    }
+    std::vector<Clock::time_point> arrived;
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    do {
+      usleep(5000);
+      arrived = arrivals(target.output().substr(output_before), lengths);
+    } while (arrived.size() < kSegments && Clock::now() < limit);
+    if (arrived.size() != kSegments) {
+      state.SkipWithError("the typed text did not reach the window whole");
+      break;
+    }
+    std::vector<double> latencies, handoffs;
+    for (std::size_t i = 0; i < kSegments; ++i) {
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(arrived[i] - channel.ends[i]).count());
+      handoffs.push_back(
+          std::chrono::duration<double, std::milli>(handed[i] - channel.ends[i]).count());
+    }
+    medians.push_back(median_of(latencies));
+    handoff_medians.push_back(median_of(handoffs));
+
+    state.PauseTiming();
+    session->is_recording = false;
+    target.clear();
+    const auto cleared = Clock::now() + std::chrono::seconds(10);
+    while (target.last_change().first != 0 && Clock::now() < cleared) usleep(5000);
+    state.ResumeTiming();
+  }
+  if (!medians.empty()) {
+    state.counters["median_ms"] = median_of(medians);
+    state.counters["median_handoff_ms"] = median_of(handoff_medians);
+  }
+}
+BENCHMARK(BM_SegmentEndToWindow)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_BareRequest(benchmark::State& state) {
   Engine engine;
