@@ -124,7 +124,25 @@ class ParakeetStreamingE2e : public ::testing::Test {
 
   void TearDown() override {
     if (!app_) return;
-    (void)app_->runtime().shut_down(10s);
+    // A test that failed half-way may leave the hotkey down and the session running: end it the
+    // user's way and let it close before the runtime stops.
+    if (state_ && state_->is_recording.load()) {
+      (void)x_->run({"xdotool", "keyup", "alt+v"});
+      (void)eventually([&] { return !state_->is_recording.load(); }, 60s);
+      (void)eventually(
+          [&] {
+            return log_since(log_start_).find("Total processing duration from release") !=
+                   std::string::npos;
+          },
+          60s);
+    }
+    const std::vector<std::string> running = app_->runtime().shut_down(10s);
+    if (!running.empty()) {
+      // Jobs still running use the handle: leave it to the process's end instead of destroying
+      // it under them.
+      ADD_FAILURE() << "jobs still running at the end: " << ::testing::PrintToString(running);
+      (void)app_.release();
+    }
     hook_.reset();
     engines::stop_watchdog([&] {
       auto slot = engines::lock_parakeet_watchdog_slot(*state_);
