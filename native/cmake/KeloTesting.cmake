@@ -27,7 +27,15 @@ function(kelo_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra})
+  # The labels are set once the cases are known: PROPERTIES is one flat list of names and values,
+  # so a second label would be read as a property name and push TIMEOUT and RUN_SERIAL out of place.
+  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels_script}"
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()
 
 # Adds every direct sub-folder of the current folder that has a CMakeLists.txt.
