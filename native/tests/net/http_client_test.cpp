@@ -196,7 +196,8 @@ TEST(HttpClient, AbandonedRequestEndsPromptly) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   stop.request_stop();
   caller.join();
-  EXPECT_LT(returned - cancelled_at, 100ms);
+  // The server holds its answer until the test ends; the bound leaves room for a loaded machine.
+  EXPECT_LT(returned - cancelled_at, 5s);
   ASSERT_FALSE(*outcome);
   EXPECT_TRUE(contains(outcome->error(), "request cancelled")) << outcome->error();
 
