@@ -4,13 +4,21 @@
 # process and summed, and the CPU used over KELO_IDLE_SECONDS (10 by default). With
 # KELO_OVERLAY_CYCLES=N (500 is the usual) it then shows and hides the overlay N times through the
 # push-to-talk key (a tap with no speech: the overlay shows and hides again) and measures again.
-# Arguments go to Kelo ("--minimized": both windows hidden, the usual idle state). Needs an X
-# display (DISPLAY) and, for the cycles, xdotool; uses private XDG folders.
+# Arguments go to Kelo ("--minimized": both windows hidden, the usual idle state). Without an X
+# display (DISPLAY unset) it starts the private X, window manager and sound servers that the tests
+# use (scripts/desktop-env.sh); the cycles need xdotool and a sound server. Uses private XDG folders.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KELO=${KELO_BINARY:-$ROOT/build/src/kelo}
+[ -n "${DISPLAY:-}" ] || source "$ROOT/scripts/desktop-env.sh"
 TMP=$(mktemp -d /tmp/kelo-measure.XXXXXX)
-trap 'kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; rm -rf "$TMP"' EXIT
+PID=""
+cleanup() {
+  if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
+  rm -rf "$TMP"
+  if declare -F kelo_env_cleanup >/dev/null; then kelo_env_cleanup; fi
+}
+trap cleanup EXIT
 mkdir -p "$TMP/config" "$TMP/data" "$TMP/run" && chmod 700 "$TMP/run"
 
 start=$(date +%s%N)

@@ -1,11 +1,13 @@
 // The overlay's cues, synthesized with Web Audio: no sound file exists anywhere. One audio context
 // and one master gain are made at the first cue that plays and live as long as the page; every note
-// builds its own oscillators and gain nodes, which end 0.1 s after the note.
+// builds its own oscillators and gain nodes, which end 0.1 s after the note. Between cues the
+// context is suspended: a running context keeps the web process rendering silence all day.
 (function () {
   'use strict';
 
   const FLOOR = 0.0001; // exponential envelopes cannot reach zero
   const TAIL = 0.1; // seconds an oscillator runs past its envelope
+  const SUSPEND_MARGIN_MS = 250; // after the last oscillator's stop, before the context sleeps
 
   // Voice name -> [frequency or glide, duration in s, gain]; `after` is the delay in ms from the
   // previous note of the same cue.
@@ -66,6 +68,9 @@
   let volume = 0.8;
   let context = null;
   let globalGain = null;
+  let lastStop = 0; // audio time at which the last scheduled oscillator stops
+  let suspendTimer = null;
+  let suspending = false; // a suspend is under way: its state still reads "running"
 
   function audioContext() {
     if (!context) {
@@ -77,8 +82,9 @@
       gain.connect(made.destination);
       context = made;
       globalGain = gain;
+      watchState(made);
     }
-    if (context.state === 'suspended') {
+    if (context.state === 'suspended' || suspending) {
       // Not awaited: a context the system keeps suspended leaves the cues silent.
       const resumed = context.resume();
       if (resumed && typeof resumed.catch === 'function') resumed.catch(() => {});
@@ -96,6 +102,36 @@
     return node;
   }
 
+  // Suspends the context once every scheduled oscillator has stopped; the next note resumes it.
+  // Only a running context is watched: a suspended one has nothing to stop, and one the system
+  // keeps suspended must not be polled. A resume that completes later arms the watch again.
+  function suspendWhenSilent() {
+    if (suspendTimer !== null) clearTimeout(suspendTimer);
+    const wait = Math.max(0, (lastStop - context.currentTime) * 1000) + SUSPEND_MARGIN_MS;
+    suspendTimer = setTimeout(() => {
+      suspendTimer = null;
+      if (context.state !== 'running' || suspending || typeof context.suspend !== 'function') return;
+      if (context.currentTime < lastStop) {
+        suspendWhenSilent();
+        return;
+      }
+      suspending = true;
+      const done = () => {
+        suspending = false;
+      };
+      const suspended = context.suspend();
+      if (suspended && typeof suspended.then === 'function') suspended.then(done, done);
+      else done();
+    }, wait);
+  }
+
+  function watchState(ctx) {
+    if (typeof ctx.addEventListener !== 'function') return;
+    ctx.addEventListener('statechange', () => {
+      if (ctx.state === 'running' && !suspending && suspendTimer === null) suspendWhenSilent();
+    });
+  }
+
   function oscillator(ctx, type, frequency, into, t0, stopAt) {
     const osc = ctx.createOscillator();
     osc.type = type;
@@ -103,6 +139,7 @@
     osc.connect(into);
     osc.start(t0);
     osc.stop(stopAt);
+    lastStop = Math.max(lastStop, stopAt);
     return osc;
   }
 
@@ -166,6 +203,7 @@
   function playNote(note) {
     try {
       VOICES[note.voice](...note.args);
+      suspendWhenSilent();
     } catch (error) {
       console.error('Overlay sound failed:', error);
     }

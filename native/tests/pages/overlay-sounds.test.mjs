@@ -250,3 +250,34 @@ test('with no audio context to be had, the page still shows its states and hides
     assert.ok((await kelo.evaluate(() => window.__keloAudio.constructions())) >= 3, 'each cue tries again');
   });
 });
+
+// A running context renders silence in the web process all day; between cues it must sleep.
+test('the audio context is suspended once the last note has stopped and resumed for the next cue', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const state = async () => {
+      const [context] = await contexts(kelo);
+      return { state: context.state, suspendCalls: context.suspendCalls, resumeCalls: context.resumeCalls };
+    };
+    await kelo.emit('overlay-preferences', preferences());
+    // zen start: one bowl of 1.2 s, its last oscillator stopping 1.3 s after the cue.
+    await kelo.emit('recording-state', 'recording');
+    await kelo.tick(1300);
+    assert.deepEqual(await state(), { state: 'running', suspendCalls: 0, resumeCalls: 1 }, 'still sounding');
+    await kelo.tick(400);
+    assert.deepEqual(await state(), { state: 'suspended', suspendCalls: 1, resumeCalls: 1 }, 'asleep after the cue');
+    await kelo.tick(5000);
+    assert.equal((await state()).suspendCalls, 1, 'nothing more while asleep');
+
+    // The next cue wakes it; a cue that starts while another sounds keeps it awake to its own end.
+    await kelo.emit('recording-state', 'recording');
+    assert.deepEqual(await state(), { state: 'running', suspendCalls: 1, resumeCalls: 2 });
+    await kelo.tick(1000);
+    await kelo.emit('recording-state', 'error:Microphone start error'); // bowl of 0.45 s: stops at 1.55 s
+    await kelo.tick(650);
+    assert.equal((await state()).state, 'running', 'the later cue is still sounding');
+    await kelo.tick(300);
+    assert.deepEqual(await state(), { state: 'suspended', suspendCalls: 2, resumeCalls: 2 });
+    const oscillators = (await contexts(kelo))[0].nodes.filter((n) => n.kind === 'oscillator');
+    assert.equal(oscillators.length, 3 * 6, 'all three cues were scheduled in full');
+  });
+});

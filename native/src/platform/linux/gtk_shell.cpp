@@ -51,6 +51,10 @@ std::string origin_of(const char* uri) {
 // Both pages are small, static and local: a context that caches little and gives memory back
 // soon keeps the tray program's idle footprint low.
 WebKitWebContext* make_web_context(const std::filesystem::path& data_dir) {
+  // WebKit's UI-side monitor of the system's memory wakes every few seconds for the life of the
+  // program (a steady share of Kelo's idle CPU); the web and network processes keep the limits
+  // below, which they check themselves.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   // In MB; past a third of it a process drops its caches, past half it does so at once.
   webkit_memory_pressure_settings_set_memory_limit(pressure, 96);
@@ -577,7 +581,14 @@ util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args,
   char* argv_storage[2] = {argc > 0 ? (*args.argv)[0] : nullptr, nullptr};
   char** argv = argv_storage;
   GError* error = nullptr;
-  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+  // Kelo's views never draw with GL, yet GDK would probe GLX at start-up and so load Mesa's
+  // software renderer with a thread per core. GDK reads the variable only here, so it is taken
+  // back at once and no child (a browser opened for a link) inherits it. A user's own setting wins.
+  const bool gl_probe_off = g_getenv("GDK_GL") == nullptr;
+  if (gl_probe_off) g_setenv("GDK_GL", "disable", TRUE);
+  const gboolean initialised = gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error);
+  if (gl_probe_off) g_unsetenv("GDK_GL");
+  if (!initialised) {
     std::string reason = error != nullptr && error->message != nullptr
                              ? error->message
                              : "failed to initialize GTK (no display?)";

@@ -81,6 +81,7 @@ export function installRecordingAudio(config) {
       this.destination = { kind: 'destination' };
       this.state = 'suspended';
       this.resumeCalls = 0;
+      this.suspendCalls = 0;
       this.origin = Date.now();
       contexts.push(this);
     }
@@ -91,6 +92,11 @@ export function installRecordingAudio(config) {
     resume() {
       this.resumeCalls += 1;
       this.state = 'running';
+      return Promise.resolve();
+    }
+    suspend() {
+      this.suspendCalls += 1;
+      this.state = 'suspended';
       return Promise.resolve();
     }
     createGain() {
@@ -124,6 +130,7 @@ export function installRecordingAudio(config) {
       contexts.map((context) => ({
         state: context.state,
         resumeCalls: context.resumeCalls,
+        suspendCalls: context.suspendCalls,
         nodes: context.nodes.map(describe),
       })),
   };
