@@ -1,57 +1,13 @@
 #!/bin/bash
 # Sets up what is missing, builds, starts a private X server (with openbox) and a private PulseAudio
-# server with a virtual microphone, runs every test, and stops what it started, also on failure.
+# server with a virtual microphone (scripts/test-env.sh), runs every test, and stops what it
+# started, also on failure.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BUILD=${KELO_BUILD_DIR:-$ROOT/build}
 "$ROOT/scripts/setup.sh"
 
-ENV_DIR=$(mktemp -d /tmp/kelo-test-env.XXXXXX)
-chmod 700 "$ENV_DIR"
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$ENV_DIR"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_for() { # wait_for <seconds> <what> <test command...>
-  local limit=$1 what=$2; shift 2
-  for _ in $(seq 1 $((limit * 20))); do "$@" && return 0; sleep 0.05; done
-  echo "test.sh: $what did not come up" >&2; return 1
-}
-
-# X server on a free display number, with an EWMH window manager for focus and active-window queries.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$ENV_DIR/display" 2>"$ENV_DIR/xvfb.log" &
-PIDS+=($!)
-wait_for 10 "Xvfb" test -s "$ENV_DIR/display"
-export DISPLAY=":$(head -n1 "$ENV_DIR/display")"
-openbox --sm-disable >"$ENV_DIR/openbox.log" 2>&1 &
-PIDS+=($!)
-
-# PulseAudio with a null sink and a remap source as the default microphone (paced in real time).
-export XDG_RUNTIME_DIR="$ENV_DIR/xdg"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-cat >"$ENV_DIR/headless.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$ENV_DIR/pulse.sock
-load-module module-null-sink sink_name=virtspk sink_properties=device.description=Virtual_Speaker
-load-module module-remap-source master=virtspk.monitor source_name=virtmic source_properties=device.description=Virtual_Microphone
-set-default-sink virtspk
-set-default-source virtmic
-PA
-HOME="$ENV_DIR" pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n -F "$ENV_DIR/headless.pa" \
-  --log-target=file:"$ENV_DIR/pulse.log" 2>/dev/null &
-PIDS+=($!)
-export PULSE_SERVER="unix:$ENV_DIR/pulse.sock"
-wait_for 10 "PulseAudio" test -S "$ENV_DIR/pulse.sock"
-# A real microphone delivers every few milliseconds. The null sink renders in 2 s blocks while no
-# stream asks it for less, which would hold back the first buffers of a recording by up to 2 s; a
-# low-latency reader of its monitor keeps it rendering in 10 ms blocks, like hardware.
-parec --latency-msec=10 -d virtspk.monitor >/dev/null 2>"$ENV_DIR/parec.log" &
-PIDS+=($!)
-export KELO_TEST_ENV_DIR="$ENV_DIR"
+# shellcheck source=scripts/test-env.sh
+source "$ROOT/scripts/test-env.sh"
 
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
