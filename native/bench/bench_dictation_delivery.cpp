@@ -31,7 +31,8 @@
 // minus stub_answer; also its 90th percentile), kelo_after_tail (the same without recorder_stop),
 // first_dictation (kelo_total of the first one, which also loads the voice-activity model) and
 // text_equal (1 when the window held exactly the stub's sentence every time). KELO_BENCH_DICTATIONS
-// sets the number of dictations (default 8; each takes about 11 s).
+// sets the number of dictations (default 8; each takes about 11 s); KELO_BENCH_VERBOSE=1
+// prints each one's stages and log lines.
 //
 // Run it on the test desktop (PulseAudio with the virtual microphone; the benchmark starts its own
 // Xvfb):
@@ -40,6 +41,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -183,6 +185,7 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
   std::string failure;
   const long expected = characters(kAnswer);
   const int dictations = dictations_wanted();
+  const bool verbose = std::getenv("KELO_BENCH_VERBOSE") != nullptr;
   for (auto _ : state) {
     for (int round = 1; round <= dictations && failure.empty(); ++round) {
       const auto n = static_cast<std::size_t>(round);
@@ -241,6 +244,13 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
           ms_between(*stub_out, *cloud_out),   ms_between(*cloud_out, *normalised),
           ms_between(*normalised, last.second)};
       for (std::size_t i = 0; i < std::size(kStages); ++i) stages[kStages[i]].push_back(values[i]);
+      if (verbose) {
+        std::printf("dictation %d:", round);
+        for (std::size_t i = 0; i < std::size(kStages); ++i) {
+          std::printf(" %s=%.2f", kStages[i], values[i]);
+        }
+        std::printf("\n%s", log.text_from(log_from).c_str());
+      }
       const double stub_ms = ms_between(*stub_in, *stub_out);
       total_ms.push_back(ms_between(released, last.second) - stub_ms);
       after_tail_ms.push_back(ms_between(*stopped, last.second) - stub_ms +

@@ -136,14 +136,17 @@ class LogLineClock {
     });
     return found;
   }
-  // The last `n` lines, for a report when a round fails.
-  std::string tail(std::size_t n) const {
+  // The lines from index `from` on.
+  std::string text_from(std::size_t from) const {
     std::lock_guard lock(mutex_);
     std::string out;
-    for (std::size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i) {
-      out += lines_[i].text + "\n";
-    }
+    for (std::size_t i = from; i < lines_.size(); ++i) out += lines_[i].text + "\n";
     return out;
+  }
+  // The last `n` lines, for a report when a round fails.
+  std::string tail(std::size_t n) const {
+    const std::size_t size = this->size();
+    return text_from(size > n ? size - n : 0);
   }
 
  private:
