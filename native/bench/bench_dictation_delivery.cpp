@@ -135,13 +135,14 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
       });
 
   bench::LogLineClock log;
-  bench::DictationDesktop desktop(x.display());
+  // Before the desktop: its tasks read the settings until it shuts its runtime down.
   settings::Settings settings = settings::default_settings();
   settings.transcription_mode = "cloud";
   settings.api_provider = "custom";
   settings.custom_api_url = stub.url("/v1");
   settings.api_key = util::SecretString("bench-key");
   settings.streaming_enabled = true;
+  bench::DictationDesktop desktop(x.display());
   auto services = std::make_shared<dictation::SessionServices>();
   services->load_settings = [&settings]() -> util::Result<settings::Settings> {
     return settings::clone_settings(settings);

@@ -172,6 +172,9 @@ void BM_HotkeyPressToFirstBuffer(benchmark::State& state) {
   }
 
   bench::LogLineClock log;
+  // Before the desktop: its tasks read the settings until it shuts its runtime down.
+  settings::Settings settings = settings::default_settings();
+  settings.streaming_enabled = false;
   bench::DictationDesktop desktop(x.display());
   auto captured = std::make_shared<FirstBufferProbe>();
   auto taken = std::make_shared<FirstBufferProbe>();
@@ -180,8 +183,6 @@ void BM_HotkeyPressToFirstBuffer(benchmark::State& state) {
   audio->before_chunk = [taken] { taken->on_buffer(); };
   desktop.app.manage<dictation::AudioServices>(audio);
 
-  settings::Settings settings = settings::default_settings();
-  settings.streaming_enabled = false;
   auto services = std::make_shared<dictation::SessionServices>();
   services->load_settings = [&settings]() -> util::Result<settings::Settings> {
     return settings::clone_settings(settings);
