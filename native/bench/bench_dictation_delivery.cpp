@@ -115,7 +115,7 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
     return;
   }
   testing::TextTargetProcess target(x.display(), (home / "target.log").string());
-  if (!bench::wait_until([&] { return target.focus_ins() > 0; }, 20s)) {
+  if (!bench::wait_until([&] { return target.focus_ins() > 0; }, 60s)) {
     state.SkipWithError("the text window never got the focus");
     return;
   }
@@ -215,7 +215,10 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
       XFlush(sender);
       const auto closed = log.wait_for("Total processing duration", log_from, 60s);
       const bool idle = bench::wait_until([&] { return desktop.session_idle(); }, 10s);
-      std::this_thread::sleep_for(300ms);  // a late key would still show in the window
+      // The window may still be taking the keys in (a loaded machine); then a late extra one
+      // would still show.
+      (void)bench::wait_until([&] { return target.last_change().first >= expected; }, 60s);
+      std::this_thread::sleep_for(300ms);
       const auto last = target.last_change();
       const auto hook = desktop.hook_released.wait(n, 1s);
       const auto stop_begin = log.wait_for("Finalizing recording session", log_from, 1s);

@@ -166,7 +166,7 @@ void BM_HotkeyPressToFirstBuffer(benchmark::State& state) {
     return;
   }
   testing::TextTargetProcess target(x.display(), (home / "target.log").string());
-  if (!bench::wait_until([&] { return target.focus_ins() > 0; }, 20s)) {
+  if (!bench::wait_until([&] { return target.focus_ins() > 0; }, 60s)) {
     state.SkipWithError("the text window never got the focus");
     return;
   }
