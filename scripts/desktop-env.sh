@@ -1,8 +1,8 @@
 #!/bin/bash
 # Sourced, not run: starts a private X server (with openbox) and a private PulseAudio server with a
 # virtual microphone, exports DISPLAY, XDG_RUNTIME_DIR, PULSE_SERVER and KELO_TEST_ENV_DIR, and stops
-# what it started when the sourcing shell exits (also on failure). Used by test.sh and by
-# scripts/measure-shell.sh.
+# what it started when the sourcing shell exits (also on failure). Used by test.sh,
+# scripts/measure-shell.sh and scripts/bench-env.sh.
 
 KELO_ENV_DIR=$(mktemp -d /tmp/kelo-test-env.XXXXXX)
 chmod 700 "$KELO_ENV_DIR"
@@ -47,7 +47,9 @@ export PULSE_SERVER="unix:$KELO_ENV_DIR/pulse.sock"
 kelo_wait_for 10 "PulseAudio" test -S "$KELO_ENV_DIR/pulse.sock"
 # A real microphone delivers every few milliseconds. The null sink renders in 2 s blocks while no
 # stream asks it for less, which would hold back the first buffers of a recording by up to 2 s; a
-# low-latency reader of its monitor keeps it rendering in 10 ms blocks, like hardware.
+# low-latency reader of its monitor keeps it rendering in 10 ms blocks, like hardware. Its stream is
+# waited for, so the first test or benchmark does not meet the 2 s blocks.
 parec --latency-msec=10 -d virtspk.monitor >/dev/null 2>"$KELO_ENV_DIR/parec.log" &
 KELO_ENV_PIDS+=($!)
+kelo_wait_for 10 "the monitor reader" sh -c 'pactl list short source-outputs 2>/dev/null | grep -q protocol-native'
 export KELO_TEST_ENV_DIR="$KELO_ENV_DIR"

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "engines/support/engine_state.h"
 #include "engines/local_transcription.h"
+#include "engines/support/engine_state.h"
 #include "engines/support/model_verification.h"
 #include "engines/whisper/resident_whisper.h"
 #include "engines/whisper/whisper_engine_config.h"

@@ -1,0 +1,283 @@
+// Kelo's own time from the hotkey release to the last character in the window, for a 10 s
+// dictation, broken down by stage. Everything is the product's but the recogniser: the X11
+// keyboard hook on a private Xvfb (openbox) with the session's entry points as start-up wires
+// them, the PulseAudio recorder on the sound server's default microphone (an espeak-ng text of
+// about 9 s plays into it through the virtual speaker), the stop, the voice-activity gate and trim
+// of the WAV, the cloud client against a loopback stub of an OpenAI-compatible service (the custom
+// server provider; it checks it got a recording and answers a known sentence at once), the
+// normaliser and filter, and typing through XTest into a focused GTK entry (kelo_text_target, which
+// stamps each change of its text). Settings: the defaults with the custom provider and live typing
+// on (so the text is typed, not pasted), no live preview; no overlay window.
+//
+// Alt+V goes down through XTest; 10 s later the clock starts and V and Alt go up. Stages, by the
+// times the product shows: its log lines (the logger writes each to standard error at once; the
+// benchmark reads them from a pipe and stamps them on arrival) and the session's service seams
+// (the gate and the cloud transcriber, each wrapped around the product's own function):
+//   release_to_hook       XTest release to the hook's callback
+//   hook_to_stop          the release task up to "Finalizing recording session"
+//   recorder_stop         recorder stop, its 160 ms tail, drain and WAV publication
+//   ("stop_recording
+//                         result")
+//   finalize_start        the finalizer task and its settings load, up to the gate
+//   vad_gate              the gate and trim of the WAV
+//   to_cloud_call         gate to the cloud transcriber's start (its task)
+//   request_send          to the stub holding the whole request (WAV read, HTTP client, multipart,
+//                         upload over loopback)
+//   stub_answer           the stub's own time (subtracted from Kelo's time)
+//   response_parse        stub answer to the cloud call's return (receive and JSON parse)
+//   normalise             cloud return to "Final result" (recording removed, normaliser)
+//   typing_to_last_char   "Final result" to the window's last change (filter, guarded typing)
+// Counters (ms, medians over the dictations): each stage, kelo_total (release to last character
+// minus stub_answer; also its 90th percentile), kelo_after_tail (the same without recorder_stop),
+// first_dictation (kelo_total of the first one, which also loads the voice-activity model) and
+// text_equal (1 when the window held exactly the stub's sentence every time). KELO_BENCH_DICTATIONS
+// sets the number of dictations (default 8; each takes about 11 s); KELO_BENCH_VERBOSE=1
+// prints each one's stages and log lines.
+//
+// Run it on the test desktop (PulseAudio with the virtual microphone; the benchmark starts its own
+// Xvfb):
+//   cmake --build build --target bench_dictation_delivery
+//   scripts/bench-env.sh build/bench/bench_dictation_delivery
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "diagnostics/logger.h"
+#include "dictation/session/session_services.h"
+#include "dictation/vad/vad_gate.h"
+#include "engines/cloud/ai_client.h"
+#include "session_bench_support.h"
+#include "settings/settings.h"
+#include "support/child_process.h"
+#include "support/private_x_server.h"
+#include "support/speech_audio.h"
+#include "support/stub_http_server.h"
+#include "support/temp_dir.h"
+#include "support/text_target_process.h"
+
+// Xlib last: its macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+namespace {
+
+using namespace kelo;
+using bench::Clock;
+using bench::ms_between;
+using bench::percentile;
+using namespace std::chrono_literals;
+
+constexpr auto kDictation = 10s;
+constexpr const char* kSpoken =
+    "Please write down that the meeting with the design team moves to Thursday afternoon, and "
+    "that everyone should bring the latest figures.";
+constexpr const char* kAnswer =
+    "Please write down that the meeting with the design team moves to Thursday afternoon, and "
+    "that everyone should bring the latest figures for the second quarter.";
+
+// Seam entry and exit times, one pair per call.
+struct SeamTimes {
+  bench::Marks in, out;
+};
+
+int dictations_wanted() {
+  const char* text = std::getenv("KELO_BENCH_DICTATIONS");
+  const int n = text ? std::atoi(text) : 8;
+  return n > 0 ? n : 8;
+}
+
+long characters(const std::string& utf8) {
+  long n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+void BM_ReleaseToLastCharacter(benchmark::State& state) {
+  if (std::getenv("PULSE_SERVER") == nullptr) {
+    state.SkipWithError("needs the test sound server: run it under scripts/bench-env.sh");
+    return;
+  }
+  testing::TempDir home;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    std::filesystem::create_directories(home / name);
+    ::setenv(name, (home / name).c_str(), 1);
+  }
+  diagnostics::init_logger(home / "logs");
+  const auto speech = testing::make_speech_wav(home.path(), "speech", kSpoken, 0.3, 0.2);
+
+  testing::PrivateXServer x;
+  if (x.display().empty()) {
+    state.SkipWithError("Xvfb did not come up");
+    return;
+  }
+  testing::TextTargetProcess target(x.display(), (home / "target.log").string());
+  if (!bench::wait_until([&] { return target.focus_ins() > 0; }, 60s)) {
+    state.SkipWithError("the text window never got the focus");
+    return;
+  }
+
+  SeamTimes stub_times, gate_times, cloud_times;
+  std::atomic<std::size_t> short_uploads{0};
+  testing::StubHttpServer stub(
+      [&](const testing::RecordedRequest& request, httplib::Response& res) {
+        stub_times.in.mark();
+        std::size_t audio = 0;
+        for (const auto& part : request.parts) {
+          if (part.name == "file") audio = part.content.size();
+        }
+        if (audio < 64000) ++short_uploads;  // under 2 s of 16 kHz 16-bit audio: not the dictation
+        res.set_content(nlohmann::json{{"text", kAnswer}}.dump(), "application/json");
+        stub_times.out.mark();
+      });
+
+  bench::LogLineClock log;
+  // Before the desktop: its tasks read the settings until it shuts its runtime down.
+  settings::Settings settings = settings::default_settings();
+  settings.transcription_mode = "cloud";
+  settings.api_provider = "custom";
+  settings.custom_api_url = stub.url("/v1");
+  settings.api_key = util::SecretString("bench-key");
+  settings.streaming_enabled = true;
+  bench::DictationDesktop desktop(x.display());
+  auto services = std::make_shared<dictation::SessionServices>();
+  services->load_settings = [&settings]() -> util::Result<settings::Settings> {
+    return settings::clone_settings(settings);
+  };
+  services->recordings_dir = [&home]() -> util::Result<std::filesystem::path> {
+    return home.path();
+  };
+  services->local_data_dir = [&home]() -> util::Result<std::filesystem::path> {
+    return home / "XDG_DATA_HOME";
+  };
+  services->gate = [&gate_times](const std::filesystem::path& wav, const std::string& label) {
+    gate_times.in.mark();
+    auto gated = dictation::gate_and_trim_wav_file(wav, label);
+    gate_times.out.mark();
+    return gated;
+  };
+  services->transcribe_cloud = [&cloud_times](core::AppHandle& app,
+                                              const engines::CloudTranscriptionRequest& request,
+                                              std::stop_token stop) {
+    cloud_times.in.mark();
+    auto text = engines::transcribe_with_cloud_provider(app.runtime(), request, std::move(stop));
+    cloud_times.out.mark();
+    return text;
+  };
+  desktop.app.manage<dictation::SessionServices>(services);
+  if (auto started = desktop.start(); !started) {
+    state.SkipWithError(("the keyboard hook did not start: " + started.error()).c_str());
+    return;
+  }
+  Display* sender = XOpenDisplay(x.display().c_str());
+  const KeyCode alt = XKeysymToKeycode(sender, XStringToKeysym("Alt_L"));
+  const KeyCode v = XKeysymToKeycode(sender, XStringToKeysym("v"));
+
+  const char* kStages[] = {"release_to_hook", "hook_to_stop",       "recorder_stop",
+                           "finalize_start",  "vad_gate",           "to_cloud_call",
+                           "request_send",    "stub_answer",        "response_parse",
+                           "normalise",       "typing_to_last_char"};
+  std::map<std::string, std::vector<double>> stages;
+  std::vector<double> total_ms, after_tail_ms;
+  bool text_equal = true;
+  std::string failure;
+  const long expected = characters(kAnswer);
+  const int dictations = dictations_wanted();
+  const bool verbose = std::getenv("KELO_BENCH_VERBOSE") != nullptr;
+  for (auto _ : state) {
+    for (int round = 1; round <= dictations && failure.empty(); ++round) {
+      const auto n = static_cast<std::size_t>(round);
+      target.clear();
+      if (!bench::wait_until([&] { return target.last_change().first == 0; }, 10s)) {
+        failure = "the window was not emptied";
+        break;
+      }
+      const std::size_t log_from = log.size();
+      XTestFakeKeyEvent(sender, alt, True, CurrentTime);
+      XSync(sender, False);
+      const auto pressed = Clock::now();
+      XTestFakeKeyEvent(sender, v, True, CurrentTime);
+      XFlush(sender);
+      if (!log.wait_for("Starting audio recording", log_from, 10s)) {
+        failure = "the session never started the recorder";
+        break;
+      }
+      testing::ChildProcess playback({"paplay", speech.string()});
+      std::this_thread::sleep_until(pressed + kDictation);
+      (void)playback.wait_for(5s);
+
+      const auto released = Clock::now();
+      XTestFakeKeyEvent(sender, v, False, CurrentTime);
+      XTestFakeKeyEvent(sender, alt, False, CurrentTime);
+      XFlush(sender);
+      const auto closed = log.wait_for("Total processing duration", log_from, 60s);
+      const bool idle = bench::wait_until([&] { return desktop.session_idle(); }, 10s);
+      // The window may still be taking the keys in (a loaded machine); then a late extra one
+      // would still show.
+      (void)bench::wait_until([&] { return target.last_change().first >= expected; }, 60s);
+      std::this_thread::sleep_for(300ms);
+      const auto last = target.last_change();
+      const auto hook = desktop.hook_released.wait(n, 1s);
+      const auto stop_begin = log.wait_for("Finalizing recording session", log_from, 1s);
+      const auto stopped = log.wait_for("stop_recording result = Ok", log_from, 1s);
+      const auto normalised = log.wait_for("Final result:", log_from, 1s);
+      const auto gate_in = gate_times.in.wait(n, 1s), gate_out = gate_times.out.wait(n, 1s);
+      const auto cloud_in = cloud_times.in.wait(n, 1s), cloud_out = cloud_times.out.wait(n, 1s);
+      const auto stub_in = stub_times.in.wait(n, 1s), stub_out = stub_times.out.wait(n, 1s);
+      if (!closed || !idle || !hook || !stop_begin || !stopped || !normalised || !gate_in ||
+          !gate_out || !cloud_in || !cloud_out || !stub_in || !stub_out) {
+        failure = "dictation " + std::to_string(round) + " did not run through every stage";
+        break;
+      }
+      if (last.first != expected) {
+        failure = "the window holds " + std::to_string(last.first) + " characters, not " +
+                  std::to_string(expected);
+        break;
+      }
+      const auto read = target.text();
+      text_equal = text_equal && read && *read == kAnswer;
+
+      const double values[] = {
+          ms_between(released, *hook),         ms_between(*hook, *stop_begin),
+          ms_between(*stop_begin, *stopped),   ms_between(*stopped, *gate_in),
+          ms_between(*gate_in, *gate_out),     ms_between(*gate_out, *cloud_in),
+          ms_between(*cloud_in, *stub_in),     ms_between(*stub_in, *stub_out),
+          ms_between(*stub_out, *cloud_out),   ms_between(*cloud_out, *normalised),
+          ms_between(*normalised, last.second)};
+      for (std::size_t i = 0; i < std::size(kStages); ++i) stages[kStages[i]].push_back(values[i]);
+      if (verbose) {
+        std::printf("dictation %d:", round);
+        for (std::size_t i = 0; i < std::size(kStages); ++i) {
+          std::printf(" %s=%.2f", kStages[i], values[i]);
+        }
+        std::printf("\n%s", log.text_from(log_from).c_str());
+      }
+      const double stub_ms = ms_between(*stub_in, *stub_out);
+      total_ms.push_back(ms_between(released, last.second) - stub_ms);
+      after_tail_ms.push_back(ms_between(*stopped, last.second) - stub_ms +
+                              ms_between(released, *stop_begin));
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+  XCloseDisplay(sender);
+  if (failure.empty() && short_uploads.load() > 0) failure = "the stub got a recording under 2 s";
+  if (!failure.empty()) {
+    state.SkipWithError((failure + "\n" + log.tail(30)).c_str());
+    return;
+  }
+  state.counters["dictations"] = static_cast<double>(total_ms.size());
+  for (const char* stage : kStages) state.counters[stage] = percentile(stages[stage], 0.5);
+  state.counters["kelo_total"] = percentile(total_ms, 0.5);
+  state.counters["kelo_total_p90"] = percentile(total_ms, 0.9);
+  state.counters["kelo_after_tail"] = percentile(after_tail_ms, 0.5);
+  state.counters["first_dictation"] = total_ms.front();
+  state.counters["text_equal"] = text_equal ? 1 : 0;
+}
+BENCHMARK(BM_ReleaseToLastCharacter)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
