@@ -46,14 +46,38 @@ void set_recorder_failure(RecorderShared& shared, const std::string& message) {
   data->failure = message;
 }
 
-void on_recording_level(core::AppHandle& app, float level) {
-  (void)app.runtime().spawn("volume-level", [&app, level] { app.emit("volume-level", level); });
+void RecordingLevelRelay::post(float level) {
+  std::lock_guard lock(mutex_);
+  if (pending_.size() >= kMaxPending) pending_.pop_front();
+  pending_.push_back(level);
+  if (draining_) return;
+  draining_ = true;
+  // Refused only while the runtime shuts down; nothing is emitted after that anyway.
+  (void)app_.runtime().spawn("volume-level", [self = shared_from_this()] { self->drain(); });
+}
+
+void RecordingLevelRelay::drain() {
+  for (;;) {
+    float level = 0.0f;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) {
+        draining_ = false;
+        return;
+      }
+      level = pending_.front();
+      pending_.pop_front();
+    }
+    app_.emit("volume-level", level);
+  }
 }
 
 void audio_recorder_thread_main(RecorderThreadArgs args, core::AppHandle& app,
                                 std::optional<util::Status>& result) {
   const std::shared_ptr<RecorderShared> shared = args.shared;
-  const LevelCallback on_level = [&app](float level) { on_recording_level(app, level); };
+  const LevelCallback on_level = [relay = std::make_shared<RecordingLevelRelay>(app)](float level) {
+    relay->post(level);
+  };
   try {
     result = run_audio_recorder(std::move(args), on_level);
   } catch (...) {

@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -66,8 +69,22 @@ std::string panic_payload_message(std::exception_ptr payload);
 void audio_recorder_thread_main(RecorderThreadArgs args, core::AppHandle& app,
                                 std::optional<util::Status>& result);
 
-// Emits "volume-level" with the level, from a task so the owner thread never waits for the pages.
-void on_recording_level(core::AppHandle& app, float level);
+// Emits a recording's "volume-level" events in order from one task at a time, so the recorder
+// thread never waits for the pages, and a burst of buffers (the device's backlog at start, or
+// pages busy showing the overlay) queues levels instead of starting a pool thread per level.
+class RecordingLevelRelay : public std::enable_shared_from_this<RecordingLevelRelay> {
+ public:
+  static constexpr std::size_t kMaxPending = 256;  // older levels are dropped past this
+  explicit RecordingLevelRelay(core::AppHandle& app) : app_(app) {}
+  void post(float level);
+
+ private:
+  void drain();
+  core::AppHandle& app_;
+  std::mutex mutex_;
+  std::deque<float> pending_;
+  bool draining_ = false;
+};
 
 // The blocking jobs of the session. `audio_input_device` is the setting's value ("default" or
 // empty: the default device). Error without the session state: "Application state is

@@ -2,9 +2,14 @@
 // snapshots and the session's jobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "recorder_fixture.h"
 #include "support/log_capture.h"
@@ -267,6 +272,57 @@ TEST(PanicPayload, GivesTheTextOfWhatWasThrown) {
             "owned text");
   EXPECT_EQ(panic_payload_message(std::make_exception_ptr("static text")), "static text");
   EXPECT_EQ(panic_payload_message(std::make_exception_ptr(42)), "unknown panic payload");
+}
+
+// Pages busy while a burst of buffers arrives (the device's backlog at start): the levels queue
+// behind one emitting task, in order, instead of each starting a pool thread.
+TEST(RecordingLevelRelay, ABurstWaitsBehindOneTaskInOrder) {
+  core::AppHandle app(std::make_shared<util::Runtime>());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int inside = 0, most_inside = 0;
+  std::vector<float> seen;
+  std::set<std::thread::id> threads;
+  app.events().listen("volume-level", [&](const nlohmann::json& payload) {
+    std::unique_lock lock(mutex);
+    most_inside = std::max(most_inside, ++inside);
+    threads.insert(std::this_thread::get_id());
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });  // the first event holds the pages
+    seen.push_back(payload.get<float>());
+    --inside;
+    changed.notify_all();
+  });
+  auto relay = std::make_shared<RecordingLevelRelay>(app);
+  relay->post(0.0f);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 1; }));
+  }
+  const std::size_t burst = RecordingLevelRelay::kMaxPending + 50;
+  for (std::size_t i = 1; i <= burst; ++i) relay->post(static_cast<float>(i));
+  {
+    std::unique_lock lock(mutex);
+    open = true;
+    changed.notify_all();
+    // Past the bound the oldest waiting levels go.
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return seen.size() == RecordingLevelRelay::kMaxPending + 1;
+    }));
+  }
+  relay->post(-1.0f);  // a level after the queue drained starts a new task
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    return seen.size() == RecordingLevelRelay::kMaxPending + 2;
+  }));
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_LE(threads.size(), 2u);
+  EXPECT_EQ(seen.front(), 0.0f);
+  EXPECT_EQ(seen[1], static_cast<float>(burst - RecordingLevelRelay::kMaxPending + 1));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end() - 1));
+  EXPECT_EQ(seen[seen.size() - 2], static_cast<float>(burst));
+  EXPECT_EQ(seen.back(), -1.0f);
 }
 
 }  // namespace
