@@ -6,15 +6,13 @@
 //   inspects every uploaded recording (format, length, loudness) and answers what the test says.
 // - `HotkeyHold`, `play_into_microphone`: xdotool holds the hotkey while a WAV plays into the
 //   virtual microphone, as a user holds it while speaking.
-// - `ClipboardOwner`, `read_clipboard`, `activate_window`: the rest of the desktop through xclip
-// and
-//   xdotool.
+// - `ClipboardOwner`, `read_clipboard`, `activate_window`: the clipboard through xclip, the focus
+//   through xdotool.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
