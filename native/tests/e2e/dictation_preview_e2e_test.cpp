@@ -94,8 +94,11 @@ TEST_F(DictationE2EPreview, GrowingPreviewsAreTypedAndTheFinalTextReplacesThem) 
       typed_previews = n;
       return true;
     };
-    ASSERT_TRUE(eventually(two_previews_typed, 60s)) << previews_answered.load() << " previews\n"
-                                                     << kelo.log();
+    ASSERT_TRUE(eventually(two_previews_typed, 60s))
+        << previews_answered.load() << " previews; the window showed:\n"
+        << ::testing::PrintToString(shown) << "\nnow: " << target.text().value_or("<no answer>")
+        << "\n"
+        << kelo.log() << kelo.events();
     released = true;
     hold.release();
   }

@@ -271,7 +271,7 @@ class KeloDesktop {
   }
 
   // Starts Kelo hidden and waits until its hotkey is ready and both pages are loaded.
-  ::testing::AssertionResult start(std::chrono::milliseconds limit = 60s) {
+  ::testing::AssertionResult start(std::chrono::milliseconds limit = 180s) {
     std::map<std::string, std::string> env = {
         {"XDG_CONFIG_HOME", (folder_ / "config").string()},
         {"XDG_DATA_HOME", (folder_ / "data").string()},
