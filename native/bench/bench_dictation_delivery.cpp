@@ -45,7 +45,6 @@
 #include <cstdlib>
 #include <map>
 
-#include "diagnostics/logger.h"
 #include "dictation/session/session_services.h"
 #include "dictation/vad/vad_gate.h"
 #include "engines/cloud/ai_client.h"
@@ -84,12 +83,6 @@ struct SeamTimes {
   bench::Marks in, out;
 };
 
-int dictations_wanted() {
-  const char* text = std::getenv("KELO_BENCH_DICTATIONS");
-  const int n = text ? std::atoi(text) : 8;
-  return n > 0 ? n : 8;
-}
-
 long characters(const std::string& utf8) {
   long n = 0;
   for (unsigned char c : utf8) n += (c & 0xC0) != 0x80 ? 1 : 0;
@@ -102,11 +95,7 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
     return;
   }
   testing::TempDir home;
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-    std::filesystem::create_directories(home / name);
-    ::setenv(name, (home / name).c_str(), 1);
-  }
-  diagnostics::init_logger(home / "logs");
+  bench::use_private_home(home);
   const auto speech = testing::make_speech_wav(home.path(), "speech", kSpoken, 0.3, 0.2);
 
   testing::PrivateXServer x;
@@ -185,7 +174,7 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
   bool text_equal = true;
   std::string failure;
   const long expected = characters(kAnswer);
-  const int dictations = dictations_wanted();
+  const int dictations = bench::count_from_env("KELO_BENCH_DICTATIONS", 8);
   const bool verbose = std::getenv("KELO_BENCH_VERBOSE") != nullptr;
   for (auto _ : state) {
     for (int round = 1; round <= dictations && failure.empty(); ++round) {

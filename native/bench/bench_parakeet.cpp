@@ -22,8 +22,7 @@
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/support/engine_locks.h"
 #include "engines/support/model_verification.h"
-#include "platform/net.h"
-#include "platform/process.h"
+#include "fake_parakeet_bench_server.h"
 #include "support/temp_dir.h"
 #include "support/wav_file.h"
 #include "util/wav_pcm16.h"
@@ -32,35 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelo;
 
-const fs::path kFakeServer = fs::path(KELO_TEST_SUPPORT_DIR) / "kelo_fake_parakeet_server";
-
-// The fake server on a free port, ready once it accepts connections.
-struct FakeServer {
-  platform::ChildProcess child;
-  std::uint16_t port = 0;
-  FakeServer() {
-    auto listener = platform::LoopbackListener::bind_any_port();
-    port = *listener->local_port();
-    listener->close();
-    platform::ProcessSpec spec;
-    spec.program = kFakeServer;
-    spec.args = {"--port=" + std::to_string(port)};
-    spec.stdout_mode = platform::StdioMode::Null;
-    spec.stderr_mode = platform::StdioMode::Null;
-    auto spawned = platform::spawn_process(spec);
-    child = std::move(spawned.value());
-    while (!platform::probe_loopback_port(port, std::chrono::milliseconds(100))) {
-      usleep(1000);
-    }
-  }
-  ~FakeServer() {
-    (void)child.kill();
-    (void)child.wait();
-  }
-};
-
 void BM_PreviewRoundTrip(benchmark::State& state) {
-  FakeServer server;
+  bench::FakeParakeetServer server;
   core::AppHandle handle(std::make_shared<util::Runtime>());
   auto engine_state = std::make_shared<engines::EngineState>();
   engine_state->parakeet_port.store(server.port);
@@ -93,7 +65,8 @@ struct BenchInstall {
     const fs::path models = engines::parakeet_model_dir(local);
     fs::create_directories(resource / "binaries");
     fs::create_directories(models);
-    fs::copy_file(kFakeServer, resource / "binaries" / engines::kSherpaServerProgram);
+    fs::copy_file(bench::kFakeParakeetServer,
+                  resource / "binaries" / engines::kSherpaServerProgram);
     config.folders.resource_dir = [resource]() -> util::Result<fs::path> { return resource; };
     config.folders.local_data_dir = [local]() -> util::Result<fs::path> { return local; };
     config.folders.executable_dir = [] { return std::optional<fs::path>(); };

@@ -33,7 +33,6 @@
 
 #include <cstdlib>
 
-#include "diagnostics/logger.h"
 #include "dictation/audio/audio_services.h"
 #include "dictation/session/session_services.h"
 #include "platform/audio_capture.h"
@@ -142,23 +141,13 @@ std::optional<double> bare_stream_first_buffer(std::string& error) {
   return ms_between(started, got);
 }
 
-int sessions_wanted() {
-  const char* text = std::getenv("KELO_BENCH_SESSIONS");
-  const int n = text ? std::atoi(text) : 50;
-  return n > 0 ? n : 50;
-}
-
 void BM_HotkeyPressToFirstBuffer(benchmark::State& state) {
   if (std::getenv("PULSE_SERVER") == nullptr) {
     state.SkipWithError("needs the test sound server: run it under scripts/bench-env.sh");
     return;
   }
   testing::TempDir home;
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-    std::filesystem::create_directories(home / name);
-    ::setenv(name, (home / name).c_str(), 1);
-  }
-  diagnostics::init_logger(home / "logs");
+  bench::use_private_home(home);
 
   testing::PrivateXServer x;
   if (x.display().empty()) {
@@ -204,7 +193,7 @@ void BM_HotkeyPressToFirstBuffer(benchmark::State& state) {
   std::vector<double> session_ms, baseline_ms, hook_ms, start_ms, recorder_ms, taken_ms;
   std::string failure;
   // Round 0 warms up (first connections, first settings load) and is not counted.
-  const int sessions = sessions_wanted();
+  const int sessions = bench::count_from_env("KELO_BENCH_SESSIONS", 50);
   for (auto _ : state) {
     for (int round = 0; round <= sessions && failure.empty(); ++round) {
       std::string error;

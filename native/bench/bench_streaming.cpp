@@ -31,12 +31,11 @@
 #include "dictation/typing/typing_target.h"
 #include "engines/parakeet/parakeet_client.h"
 #include "engines/parakeet/streaming_session.h"
+#include "fake_parakeet_bench_server.h"
 #include "platform/desktop_focus.h"
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_output.h"
-#include "platform/net.h"
-#include "platform/process.h"
 #include "support/private_x_server.h"
 #include "support/scripted_detector.h"
 #include "support/text_target_process.h"
@@ -49,29 +48,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSegments = 50;
 constexpr std::size_t kSpeechWindows = 20;
 constexpr std::size_t kSilentWindows = 14;
-
-const fs::path kFakeServer = fs::path(KELO_TEST_SUPPORT_DIR) / "kelo_fake_parakeet_server";
-
-struct FakeServer {
-  platform::ChildProcess child;
-  std::uint16_t port = 0;
-  FakeServer() {
-    auto listener = platform::LoopbackListener::bind_any_port();
-    port = *listener->local_port();
-    listener->close();
-    platform::ProcessSpec spec;
-    spec.program = kFakeServer;
-    spec.args = {"--port=" + std::to_string(port), "--text", "segment text"};
-    spec.stdout_mode = platform::StdioMode::Null;
-    spec.stderr_mode = platform::StdioMode::Null;
-    child = std::move(platform::spawn_process(spec).value());
-    while (!platform::probe_loopback_port(port, std::chrono::milliseconds(100))) usleep(1000);
-  }
-  ~FakeServer() {
-    (void)child.kill();
-    (void)child.wait();
-  }
-};
 
 // Hands out one window per receive and notes when each utterance's last window left.
 class TimedChannel final : public engines::LiveSampleSource {
@@ -99,7 +75,7 @@ class TimedChannel final : public engines::LiveSampleSource {
 };
 
 struct Engine {
-  FakeServer server;
+  bench::FakeParakeetServer server{std::vector<std::string>{"--text", "segment text"}};
   core::AppHandle handle{std::make_shared<util::Runtime>()};
   std::shared_ptr<engines::EngineState> state = std::make_shared<engines::EngineState>();
   Engine() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "diagnostics/logger.h"
 #include "dictation/hotkey/keyboard_hook.h"
 #include "dictation/session/session_entry.h"
 #include "dictation/session/session_state.h"
@@ -29,12 +31,29 @@
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_output.h"
+#include "support/temp_dir.h"
 #include "util/runtime.h"
 
 namespace kelo::bench {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// A count from the environment (`name`), or `fallback` when unset or not positive.
+inline int count_from_env(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  const int n = text ? std::atoi(text) : fallback;
+  return n > 0 ? n : fallback;
+}
+
+// Private XDG folders under `home` for everything this process reads or writes, and the log there.
+inline void use_private_home(const testing::TempDir& home) {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    std::filesystem::create_directories(home / name);
+    ::setenv(name, (home / name).c_str(), 1);
+  }
+  diagnostics::init_logger(home / "logs");
+}
 
 inline double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
