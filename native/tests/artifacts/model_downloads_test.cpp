@@ -3,6 +3,7 @@
 // and how the registration and the cancellation key behave. The all-present Parakeet case uses
 // sparse files of the real sizes so the shares of the real set are checked.
 #include "artifacts/model_downloads.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include "support/raw_http_server.h"
 #include "support/temp_dir.h"
 #include "util/sha256.h"
+
+using kelo::testing::eventually;
 
 using namespace std::chrono_literals;
 using namespace kelo::artifacts;
@@ -69,16 +72,6 @@ void trickle(const std::string& body, RawConnection& c) {
     if (!c.write(std::string_view(body).substr(at, 64))) return;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // One event as the pages receive it.

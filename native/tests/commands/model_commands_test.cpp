@@ -18,11 +18,14 @@
 #include "engines/support/engine_state.h"
 #include "settings/settings_store.h"
 #include "support/child_helpers.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/raw_http_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/sha256.h"
+
+using kelo::testing::eventually;
 
 using namespace std::chrono_literals;
 using namespace kelo;
@@ -50,16 +53,6 @@ std::string model_bytes(std::size_t size, unsigned seed) {
     out[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
   }
   return out;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::string unsupported(const std::string& name) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
 #include "util/wav_pcm16.h"
@@ -33,16 +34,6 @@
 namespace kelo::testing {
 
 using namespace std::chrono_literals;
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/x11_query.h"
+
+using kelo::testing::eventually;
 
 using namespace std::chrono_literals;
 using kelo::testing::ChildOptions;
@@ -26,16 +29,6 @@ std::map<std::string, std::string> private_env(const TempDir& dir) {
   return {{"XDG_CONFIG_HOME", (dir / "config").string()},
           {"XDG_DATA_HOME", (dir / "data").string()},
           {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return predicate();
 }
 
 }  // namespace

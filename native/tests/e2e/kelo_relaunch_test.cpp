@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/x11_query.h"
+
+using kelo::testing::eventually;
 
 using namespace std::chrono_literals;
 using kelo::testing::ChildOptions;
@@ -17,16 +20,6 @@ using kelo::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return predicate();
-}
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

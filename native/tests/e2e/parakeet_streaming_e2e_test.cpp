@@ -38,6 +38,7 @@
 #include "platform/paths.h"
 #include "settings/settings_store.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/private_x_server.h"
 #include "support/scoped_env.h"
@@ -54,16 +55,6 @@ using namespace std::chrono_literals;
 // What is said, and what the fake server answers for each utterance.
 constexpr const char* kFirst = "The first sentence is spoken now.";
 constexpr const char* kSecond = "Then a second one follows it.";
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -22,6 +23,18 @@
 #include "support/temp_dir.h"
 
 namespace kelo::testing {
+
+// Private config, data, cache and runtime folders under `dir` for everything the process reads or
+// writes from now on (the runtime folder owner-only, as the session's is).
+inline void use_private_xdg_folders(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  for (const char* sub : {"config", "data", "cache", "runtime"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+}
 
 inline WebKitWebView* web_view_of(const std::string& label) {
   GList* toplevels = gtk_window_list_toplevels();

@@ -115,12 +115,7 @@ TEST(SpeechTabInKeloView, CardsFollowTheModelsOnDiskAndTheMicTestShowsTheMicroph
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
   if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "needs the test sound server";
   kelo::testing::TempDir dir;
-  for (const char* sub : {"config", "data", "cache", "runtime"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  kelo::testing::use_private_xdg_folders(dir);
 
   // The models folder as the store lays it out: a complete Whisper "small", a "tiny" one byte
   // short (an interrupted download), a name the store does not own, and the Parakeet files.

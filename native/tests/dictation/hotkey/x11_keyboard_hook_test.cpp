@@ -14,6 +14,7 @@
 #include "dictation/hotkey/keyboard_hook.h"
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_hook.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/private_x_server.h"
 
@@ -22,6 +23,8 @@
 #include <X11/keysym.h>
 
 #include "platform/linux/xtest_keys.h"
+
+using kelo::testing::eventually;
 #undef Status
 
 namespace kelo::dictation {
@@ -32,16 +35,6 @@ using kelo::testing::ChildOptions;
 using kelo::testing::ChildProcess;
 using kelo::testing::PrivateXServer;
 using kelo::testing::read_file;
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Counts what the hook reports.
 struct Reports {

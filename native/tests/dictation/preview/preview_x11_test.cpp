@@ -14,24 +14,17 @@
 #include "platform/desktop_focus.h"
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_output.h"
+#include "support/eventually.h"
 #include "support/private_x_server.h"
 #include "support/temp_dir.h"
 #include "support/text_target_process.h"
+
+using kelo::testing::eventually;
 
 namespace kelo::dictation {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(BatchPreviewX11, GrowingPreviewsAreTypedAndTheFinalTextReplacesThem) {
   for (const char* program : {"Xvfb", "openbox"}) {

@@ -12,22 +12,13 @@
 #include "dictation/session/session_services.h"
 #include "dictation/session/session_state.h"
 #include "platform/shell.h"
+#include "support/eventually.h"
 #include "support/x11_query.h"
 
 namespace kelo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 TEST(OverlayOnX11, ShownBottomCentreAboveWithoutFocusAndHiddenAfterCancel) {
   XQuery x;

@@ -21,12 +21,15 @@
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_output.h"
+#include "support/eventually.h"
 #include "support/private_x_server.h"
 #include "support/text_target_process.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+
+using kelo::testing::eventually;
 #undef Status
 
 namespace kelo::dictation {
@@ -35,16 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using kelo::testing::PrivateXServer;
 using kelo::testing::TextTargetProcess;
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Questions to the test's X server from a connection of the test's own.
 class XProbe {

@@ -10,7 +10,10 @@
 #include "engines/whisper/whisper_paths.h"
 #include "engines/whisper/whisper_supervision.h"
 #include "platform/net.h"
+#include "support/eventually.h"
 #include "whisper_fixture.h"
+
+using kelo::testing::eventually;
 
 using namespace kelo;
 using kelo::testing::count_occurrences;
@@ -124,11 +127,14 @@ TEST_F(WhisperEngineTest, StartFailuresLeaveNothingRunning) {
     std::string error_prefix;
     std::chrono::milliseconds readiness;
   } cases[] = {
-      {{"--exit", "1"}, "Whisper server exited early with status exit code: 1",
+      {{"--exit", "1"},
+       "Whisper server exited early with status exit code: 1",
        std::chrono::milliseconds(30000)},
-      {{"--signal", "9"}, "Whisper server exited early with status signal: 9 (SIGKILL)",
+      {{"--signal", "9"},
+       "Whisper server exited early with status signal: 9 (SIGKILL)",
        std::chrono::milliseconds(30000)},
-      {{"--sleep", "60000"}, "Whisper server timed out waiting for HTTP port ",
+      {{"--sleep", "60000"},
+       "Whisper server timed out waiting for HTTP port ",
        std::chrono::milliseconds(800)},
   };
   for (const auto& c : cases) {

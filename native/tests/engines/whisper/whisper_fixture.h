@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "engines/support/engine_state.h"
 #include "core/app_handle.h"
 #include "engines/support/engine_locks.h"
+#include "engines/support/engine_state.h"
 #include "engines/support/model_verification.h"
 #include "engines/whisper/resident_whisper.h"
 #include "engines/whisper/whisper_engine_config.h"
 #include "support/child_helpers.h"
+#include "support/eventually.h"
 #include "support/ggml_test_model.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -124,17 +125,6 @@ class WhisperEngineTest : public ::testing::Test {
     std::vector<std::string> args;
     for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
     return args;
-  }
-
-  template <typename Predicate>
-  static bool eventually(Predicate predicate,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 
   TempDir dir;
