@@ -143,6 +143,11 @@ test('a hide request fades and hides once; a "recording" during the fade keeps t
   // Real transitions: the transition end hides, and the fail-safe is then cancelled.
   await withOverlay(browser, {}, async (kelo) => {
     await kelo.emit('recording-state', 'recording');
+    // The show must have run its course: a hide in the same frame as the show changes nothing a
+    // transition could animate, and then only the fail-safe on the fake clock would end the fade.
+    await kelo.waitFor(() => getComputedStyle(document.querySelector('.overlay-pill')).opacity === '1', null, {
+      message: 'the pill fully shown',
+    });
     await kelo.emit('recording-state', 'processing');
     await kelo.emit('selection-context-active', true);
     await kelo.emit('hide-overlay-requested', { status: 'success' });
