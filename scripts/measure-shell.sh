@@ -3,7 +3,8 @@
 # idle the RSS and PSS (from /proc/PID/smaps_rollup) of Kelo and every process it started, per
 # process and summed, and the CPU used over KELO_IDLE_SECONDS (10 by default). With
 # KELO_OVERLAY_CYCLES=N (500 is the usual) it then shows and hides the overlay N times through the
-# push-to-talk key (a tap with no speech: the overlay shows and hides again) and measures again.
+# push-to-talk key (a tap with no speech: the overlay shows and hides again) and measures after the
+# warm-up taps and after all of them.
 # Arguments go to Kelo ("--minimized": both windows hidden, the usual idle state). Without an X
 # display (DISPLAY unset) it starts the private X, window manager and sound servers that the tests
 # use (scripts/desktop-env.sh); the cycles need xdotool and a sound server. Uses private XDG folders.
@@ -67,14 +68,27 @@ measure() {
 sleep 10
 measure "idle after 10 s"
 
-CYCLES=${KELO_OVERLAY_CYCLES:-0}
-if [ "$CYCLES" -gt 0 ]; then
+taps() {
+  local n=$1 shown_before shown
   shown_before=$(grep -c 'starting recording session' "$TMP/stderr" || true)
-  for _ in $(seq 1 "$CYCLES"); do
+  for _ in $(seq 1 "$n"); do
     xdotool keydown alt+v; sleep 0.3; xdotool keyup v keyup alt; sleep 0.4
   done
   shown=$(( $(grep -c 'starting recording session' "$TMP/stderr" || true) - shown_before ))
-  echo "overlay cycles: $CYCLES key taps, sessions started $shown"
+  echo "overlay cycles: $n key taps, sessions started $shown"
   sleep 10
+}
+
+# The first sessions load what every later one reuses (the voice-activity model), so growth is
+# judged from after the warm-up taps (KELO_WARMUP_CYCLES, 5 by default) to after all of them.
+CYCLES=${KELO_OVERLAY_CYCLES:-0}
+WARMUP=${KELO_WARMUP_CYCLES:-5}
+if [ "$CYCLES" -gt "$WARMUP" ] && [ "$WARMUP" -gt 0 ]; then
+  taps "$WARMUP"
+  measure "idle 10 s after $WARMUP cycles"
+  taps $(( CYCLES - WARMUP ))
+  measure "idle 10 s after $CYCLES cycles"
+elif [ "$CYCLES" -gt 0 ]; then
+  taps "$CYCLES"
   measure "idle 10 s after the cycles"
 fi
