@@ -387,7 +387,9 @@ void X11KeyboardHook::answer_grab(bool down, KeyVerdict verdict) {
   if (!down) {
     XIUngrabDevice(display_, master_keyboard_, CurrentTime);
   } else if (verdict == KeyVerdict::kSwallow) {
-    XIAllowEvents(display_, master_keyboard_, XIAsyncDevice, CurrentTime);
+    // Ungrabbing thaws the keyboard with the grab already gone: keys queued while the press waited
+    // (Kelo's own typing, the user's next key) go to the focused window. Thawing first would hand
+    // them to the grab, which is still there at that moment.
     XIUngrabDevice(display_, master_keyboard_, CurrentTime);
   } else {
     XIAllowEvents(display_, master_keyboard_, XIReplayDevice, CurrentTime);

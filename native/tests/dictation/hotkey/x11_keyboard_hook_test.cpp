@@ -163,6 +163,29 @@ TEST_F(X11HookTest, KelosTypingReachesTheWindowWhileTheHotkeyIsHeld) {
   EXPECT_EQ(reports_.user_input.load(), 0);
 }
 
+// While the hook decides a grabbed press the X server holds every key back; a key Kelo types in
+// that moment (a live preview while an autorepeat of the held hotkey waits for its verdict) must
+// still reach the window once the press is swallowed, not go into the ending grab.
+TEST_F(X11HookTest, KelosTypingDuringAVerdictReachesTheWindow) {
+  std::atomic<bool> deciding{false};
+  hook_ = make_hook();
+  ASSERT_TRUE(set_hotkey(*hook_, "Alt+V"));
+  const util::Status started = start_keyboard_hook(*hook_, [&](bool pressed) {
+    if (!pressed) return;
+    deciding = true;
+    std::this_thread::sleep_for(600ms);  // a loaded machine: the verdict comes late
+  });
+  ASSERT_TRUE(started) << started.error();
+  KeloTyping typing(x_->display(), *ledger_);
+  ASSERT_TRUE(typing.ok());
+  xdotool({"keydown", "alt", "keydown", "v"});
+  ASSERT_TRUE(eventually([&] { return deciding.load(); }));
+  typing.tap(XK_z);
+  ASSERT_TRUE(eventually([&] { return target_got("press z"); })) << target_output();
+  xdotool({"keyup", "v", "keyup", "alt"});
+  EXPECT_FALSE(target_got("press v")) << target_output();
+}
+
 TEST_F(X11HookTest, EscapeReachesTheWindowUnlessArmed) {
   start();
   xdotool({"key", "Escape"});
