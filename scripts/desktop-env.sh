@@ -29,6 +29,9 @@ kelo_wait_for 10 "Xvfb" test -s "$KELO_ENV_DIR/display"
 export DISPLAY=":$(head -n1 "$KELO_ENV_DIR/display")"
 openbox --sm-disable >"$KELO_ENV_DIR/openbox.log" 2>&1 &
 KELO_ENV_PIDS+=($!)
+# A window mapped before the window manager runs is never given the focus.
+kelo_wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+kelo_wait_for 20 "openbox" kelo_wm_up
 
 # PulseAudio with a null sink and a remap source as the default microphone (paced in real time).
 export XDG_RUNTIME_DIR="$KELO_ENV_DIR/xdg"

@@ -57,6 +57,19 @@ class PrivateXServer {
     openbox_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"openbox", "--sm-disable"},
         ChildOptions{{{"DISPLAY", display_}}, (folder_.path() / "openbox.log").string(), false});
+    // A window mapped before the window manager runs is never given the focus: wait until
+    // openbox has announced itself on the root window.
+    const auto check = (folder_.path() / "wm-check.txt").string();
+    const auto wm_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < wm_until) {
+      ChildProcess probe({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                         ChildOptions{{{"DISPLAY", display_}}, check, false});
+      if (probe.wait_for(std::chrono::seconds(5)) == 0 &&
+          read_file(check).find("window id") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   ~PrivateXServer() {
     openbox_.reset();
