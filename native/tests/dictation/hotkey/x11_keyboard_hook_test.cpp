@@ -241,11 +241,16 @@ TEST_F(X11HookTest, KelosOwnKeysAreNotPhysicalInputButAnotherProgramsAre) {
   ASSERT_TRUE(eventually([&] { return target_got("release a") && ledger_->pending() == 0; }))
       << "notes left: " << ledger_->pending() << ", user input: " << reports_.user_input.load();
   EXPECT_EQ(reports_.user_input.load(), 1);
-  // Every key reached the window: 150 typed and the one from xdotool.
-  const std::string seen = target_output();
-  const auto last = seen.rfind("text ");
-  const std::string text = seen.substr(last + 5, seen.find('\n', last) - last - 5);
-  EXPECT_EQ(text.size(), 151u) << text;
+  // Every key reached the window: 150 typed and the one from xdotool. (The hook sees a key before
+  // a loaded window has taken it in.)
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    const std::string seen = target_output();
+    const auto last = seen.rfind("text ");
+    if (last == std::string::npos) return false;
+    text = seen.substr(last + 5, seen.find('\n', last) - last - 5);
+    return text.size() == 151u;
+  })) << text.size() << " characters: " << text;
 }
 
 TEST_F(X11HookTest, AComboHeldByAnotherClientIsLoggedAndStillSeen) {
