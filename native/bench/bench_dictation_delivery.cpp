@@ -90,24 +90,15 @@ long characters(const std::string& utf8) {
 }
 
 void BM_ReleaseToLastCharacter(benchmark::State& state) {
-  if (std::getenv("PULSE_SERVER") == nullptr) {
-    state.SkipWithError("needs the test sound server: run it under scripts/bench-env.sh");
+  bench::SessionBenchDesk desk;
+  if (!desk.problem.empty()) {
+    state.SkipWithError(desk.problem.c_str());
     return;
   }
-  testing::TempDir home;
-  bench::use_private_home(home);
+  const testing::TempDir& home = desk.home;
+  testing::TextTargetProcess& target = *desk.target;
+  const std::string display = desk.x->display();
   const auto speech = testing::make_speech_wav(home.path(), "speech", kSpoken, 0.3, 0.2);
-
-  testing::PrivateXServer x;
-  if (x.display().empty()) {
-    state.SkipWithError("Xvfb did not come up");
-    return;
-  }
-  testing::TextTargetProcess target(x.display(), (home / "target.log").string());
-  if (!bench::wait_until([&] { return target.focus_ins() > 0; }, 60s)) {
-    state.SkipWithError("the text window never got the focus");
-    return;
-  }
 
   SeamTimes stub_times, gate_times, cloud_times;
   std::atomic<std::size_t> short_uploads{0};
@@ -131,7 +122,7 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
   settings.custom_api_url = stub.url("/v1");
   settings.api_key = util::SecretString("bench-key");
   settings.streaming_enabled = true;
-  bench::DictationDesktop desktop(x.display());
+  bench::DictationDesktop desktop(display);
   auto services = std::make_shared<dictation::SessionServices>();
   services->load_settings = [&settings]() -> util::Result<settings::Settings> {
     return settings::clone_settings(settings);
@@ -161,7 +152,7 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
     state.SkipWithError(("the keyboard hook did not start: " + started.error()).c_str());
     return;
   }
-  Display* sender = XOpenDisplay(x.display().c_str());
+  Display* sender = XOpenDisplay(display.c_str());
   const KeyCode alt = XKeysymToKeycode(sender, XStringToKeysym("Alt_L"));
   const KeyCode v = XKeysymToKeycode(sender, XStringToKeysym("v"));
 

@@ -142,29 +142,19 @@ std::optional<double> bare_stream_first_buffer(std::string& error) {
 }
 
 void BM_HotkeyPressToFirstBuffer(benchmark::State& state) {
-  if (std::getenv("PULSE_SERVER") == nullptr) {
-    state.SkipWithError("needs the test sound server: run it under scripts/bench-env.sh");
+  bench::SessionBenchDesk desk;
+  if (!desk.problem.empty()) {
+    state.SkipWithError(desk.problem.c_str());
     return;
   }
-  testing::TempDir home;
-  bench::use_private_home(home);
-
-  testing::PrivateXServer x;
-  if (x.display().empty()) {
-    state.SkipWithError("Xvfb did not come up");
-    return;
-  }
-  testing::TextTargetProcess target(x.display(), (home / "target.log").string());
-  if (!bench::wait_until([&] { return target.focus_ins() > 0; }, 60s)) {
-    state.SkipWithError("the text window never got the focus");
-    return;
-  }
+  const testing::TempDir& home = desk.home;
+  const std::string display = desk.x->display();
 
   bench::LogLineClock log;
   // Before the desktop: its tasks read the settings until it shuts its runtime down.
   settings::Settings settings = settings::default_settings();
   settings.streaming_enabled = false;
-  bench::DictationDesktop desktop(x.display());
+  bench::DictationDesktop desktop(display);
   auto captured = std::make_shared<FirstBufferProbe>();
   auto taken = std::make_shared<FirstBufferProbe>();
   auto audio = std::make_shared<dictation::AudioServices>();
@@ -186,7 +176,7 @@ void BM_HotkeyPressToFirstBuffer(benchmark::State& state) {
     state.SkipWithError(("the keyboard hook did not start: " + started.error()).c_str());
     return;
   }
-  Display* sender = XOpenDisplay(x.display().c_str());
+  Display* sender = XOpenDisplay(display.c_str());
   const KeyCode alt = XKeysymToKeycode(sender, XStringToKeysym("Alt_L"));
   const KeyCode v = XKeysymToKeycode(sender, XStringToKeysym("v"));
 

@@ -31,7 +31,9 @@
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_output.h"
+#include "support/private_x_server.h"
 #include "support/temp_dir.h"
+#include "support/text_target_process.h"
 #include "util/runtime.h"
 
 namespace kelo::bench {
@@ -76,6 +78,33 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
   }
   return true;
 }
+
+// The desktop a session benchmark runs on: the test sound server, private folders and log under
+// `home`, a private X server and a text window holding the focus. `problem` names what did not
+// come up (empty when all did).
+struct SessionBenchDesk {
+  testing::TempDir home;
+  std::optional<testing::PrivateXServer> x;
+  std::optional<testing::TextTargetProcess> target;
+  std::string problem;
+
+  SessionBenchDesk() {
+    if (std::getenv("PULSE_SERVER") == nullptr) {
+      problem = "needs the test sound server: run it under scripts/bench-env.sh";
+      return;
+    }
+    use_private_home(home);
+    x.emplace();
+    if (x->display().empty()) {
+      problem = "Xvfb did not come up";
+      return;
+    }
+    target.emplace(x->display(), (home / "target.log").string());
+    if (!wait_until([&] { return target->focus_ins() > 0; }, 60s)) {
+      problem = "the text window never got the focus";
+    }
+  }
+};
 
 // Times of one kind of event, in the order they came.
 class Marks {

@@ -2,7 +2,6 @@
 // xclip on a private X display, and the sound server's virtual microphone of ./test.sh.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 
 #include "command_harness.h"
@@ -12,13 +11,14 @@
 #include "dictation/session/session_state.h"
 #include "platform/clipboard.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 using namespace kelo;
 using kelo::testing::Answered;
 using kelo::testing::CommandHarness;
 using kelo::testing::GtkTestDesktop;
+using kelo::testing::threads_named;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,18 +43,6 @@ class CommandPlatform : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return levels_;
   }
-  // Threads of this process by name.
-  static int threads_named(const std::string& name) {
-    int count = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string line;
-      std::getline(comm, line);
-      if (line == name) ++count;
-    }
-    return count;
-  }
-
   CommandHarness harness;
 
  private:

@@ -22,6 +22,7 @@
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
 #include "manifest/page_bridge.h"
+#include "pages/kelo_view_shell.h"
 #include "pages/web_view_probe.h"
 #include "platform/shell.h"
 #include "support/child_process.h"
@@ -152,10 +153,7 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
   platform::DesktopShell* shell_ptr = nullptr;
 
   platform::ShellOptions options;
-  options.page_scripts = context->page_scripts;
-  options.pages = [context](std::string_view path) {
-    return manifest::serve_page(context->pages, context->content_security_policy, path);
-  };
+  kelo::testing::serve_embedded_pages(options, context);
   options.on_page_loaded = [&](const std::string& label, bool ok, const std::string&) {
     std::lock_guard lock(mutex);
     if (ok) loaded.push_back(label);
@@ -178,11 +176,7 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
     }
   };
 
-  int argc = 1;
-  char name[] = "overlay_smoke_test";
-  char* raw[] = {name, nullptr};
-  char** argv = raw;
-  auto shell = platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  auto shell = kelo::testing::create_test_shell("overlay_smoke_test", std::move(options));
   ASSERT_TRUE(shell.ok()) << shell.error();
   shell_ptr = shell->get();
   for (const auto& window : context->windows) ASSERT_TRUE((*shell)->create_window(window).ok());

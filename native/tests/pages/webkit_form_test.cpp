@@ -22,6 +22,7 @@
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
 #include "manifest/page_bridge.h"
+#include "pages/kelo_view_shell.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
@@ -96,10 +97,7 @@ TEST(SettingsFormInKeloView, FillsFromTheStoredSettingsAndAClickedSwitchReachesT
 
   Recorder record;
   platform::ShellOptions options;
-  options.page_scripts = context->page_scripts;
-  options.pages = [context](std::string_view path) {
-    return manifest::serve_page(context->pages, context->content_security_policy, path);
-  };
+  kelo::testing::serve_embedded_pages(options, context);
   options.invoke = [&](platform::PageInvocation invocation, platform::InvokeReply reply) {
     const std::string command = invocation.command;
     const auto called = Clock::now();
@@ -132,11 +130,7 @@ TEST(SettingsFormInKeloView, FillsFromTheStoredSettingsAndAClickedSwitchReachesT
     commands::checked_invoke(context->permissions, table, app, std::move(invocation), recorded);
   };
 
-  int argc = 1;
-  char name[] = "webkit_form_test";
-  char* raw[] = {name, nullptr};
-  char** argv = raw;
-  auto shell = platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  auto shell = kelo::testing::create_test_shell("webkit_form_test", std::move(options));
   ASSERT_TRUE(shell.ok()) << shell.error();
   platform::DesktopShell* shell_ptr = shell->get();
   platform::WindowSpec main_window = context->windows.at(0);

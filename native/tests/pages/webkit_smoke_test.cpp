@@ -18,6 +18,7 @@
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
 #include "manifest/page_bridge.h"
+#include "pages/kelo_view_shell.h"
 #include "platform/shell.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -107,10 +108,7 @@ TEST(SettingsPageInKeloView, LoadsAnswersItsFirstCallsAndIsCaptured) {
   std::string load_detail;
 
   platform::ShellOptions options;
-  options.page_scripts = context->page_scripts;
-  options.pages = [context](std::string_view path) {
-    return manifest::serve_page(context->pages, context->content_security_policy, path);
-  };
+  kelo::testing::serve_embedded_pages(options, context);
   options.on_page_loaded = [&](const std::string& label, bool ok, const std::string& detail) {
     if (label != "main") return;
     std::lock_guard lock(mutex);
@@ -133,11 +131,7 @@ TEST(SettingsPageInKeloView, LoadsAnswersItsFirstCallsAndIsCaptured) {
     commands::checked_invoke(context->permissions, table, app, std::move(invocation), recorded);
   };
 
-  int argc = 1;
-  char name[] = "webkit_smoke_test";
-  char* raw[] = {name, nullptr};
-  char** argv = raw;
-  auto shell = platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  auto shell = kelo::testing::create_test_shell("webkit_smoke_test", std::move(options));
   ASSERT_TRUE(shell.ok()) << shell.error();
   platform::WindowSpec main_window = context->windows.at(0);
   ASSERT_EQ(main_window.label, "main");

@@ -26,12 +26,14 @@
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
 #include "manifest/page_bridge.h"
+#include "pages/kelo_view_shell.h"
 #include "pages/web_view_probe.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 // Xlib last: its macros would rename the program's own names.
 #include "support/x11_query.h"
 
@@ -40,6 +42,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kelo::testing::evaluate_in_page;
+using kelo::testing::threads_named;
 using kelo::testing::wait_for_page_value;
 
 namespace {
@@ -54,17 +57,6 @@ void place_file(const fs::path& file, std::uint64_t size) {
 std::uint64_t whisper_size(std::string_view id) {
   auto spec = engines::lookup_whisper_model(id, engines::whisper_model_table());
   return spec ? spec->size_bytes : 0;
-}
-
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ++count;
-  }
-  return count;
 }
 
 struct Record {
@@ -160,10 +152,7 @@ TEST(SpeechTabInKeloView, CardsFollowTheModelsOnDiskAndTheMicTestShowsTheMicroph
 
   Record record;
   platform::ShellOptions options;
-  options.page_scripts = context->page_scripts;
-  options.pages = [context](std::string_view path) {
-    return manifest::serve_page(context->pages, context->content_security_policy, path);
-  };
+  kelo::testing::serve_embedded_pages(options, context);
   options.on_page_loaded = [&](const std::string& label, bool ok, const std::string&) {
     std::lock_guard lock(record.mutex);
     if (label == "main" && ok) record.loaded = true;
@@ -183,11 +172,7 @@ TEST(SpeechTabInKeloView, CardsFollowTheModelsOnDiskAndTheMicTestShowsTheMicroph
     commands::checked_invoke(context->permissions, table, app, std::move(invocation), recorded);
   };
 
-  int argc = 1;
-  char name[] = "webkit_speech_tab_test";
-  char* raw[] = {name, nullptr};
-  char** argv = raw;
-  auto shell = platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  auto shell = kelo::testing::create_test_shell("webkit_speech_tab_test", std::move(options));
   ASSERT_TRUE(shell.ok()) << shell.error();
   platform::DesktopShell* shell_ptr = shell->get();
   app.events().set_window_emitter(

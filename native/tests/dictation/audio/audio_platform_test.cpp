@@ -15,6 +15,7 @@
 #include "dictation/audio/mic_meter.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 namespace kelo::dictation {
 namespace {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::AudioTestApp;
 using testing::ChildProcess;
 using testing::TempDir;
+using testing::threads_named;
 
 constexpr std::size_t kFrame = 320;  // 20 ms at 16 kHz
 
@@ -31,16 +33,6 @@ constexpr std::size_t kFrame = 320;  // 20 ms at 16 kHz
 int run(const std::vector<std::string>& argv, const fs::path& log = "/dev/null") {
   ChildProcess child(argv, log.string());
   return child.wait_for(60s).value_or(-1);
-}
-
-std::size_t threads_named(const std::string& name) {
-  std::size_t count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string comm = testing::read_file(task.path() / "comm");
-    comm.erase(comm.find_last_not_of('\n') + 1);
-    count += comm == name ? 1 : 0;
-  }
-  return count;
 }
 
 std::vector<float> envelope(const std::vector<std::int16_t>& samples) {
