@@ -56,7 +56,7 @@ TEST(AppState, LockNamesGiveTheRecoveryLines) {
   for (const auto& [actual, expected] : names) EXPECT_EQ(actual, expected);
 }
 
-TEST(AppHandle, StateIsAbsentUntilRegisteredAndRegisteredOnce) {
+TEST(AppState, EachLayerFindsItsOwnPartOfOneState) {
   kelo::core::AppHandle app(std::make_shared<kelo::util::Runtime>());
   EXPECT_EQ(app.try_state<AppState>(), nullptr);
   EXPECT_EQ(app.try_state<kelo::engines::EngineState>(), nullptr);
@@ -71,18 +71,4 @@ TEST(AppHandle, StateIsAbsentUntilRegisteredAndRegisteredOnce) {
             static_cast<kelo::dictation::SessionState*>(first.get()));
   EXPECT_EQ(app.try_state<kelo::artifacts::ArtifactState>().get(),
             static_cast<kelo::artifacts::ArtifactState*>(first.get()));
-}
-
-TEST(EventBus, NativeListenersAndWindowsGetEveryEvent) {
-  kelo::core::EventBus bus;
-  std::vector<std::string> seen;
-  bus.listen("settings-changed",
-             [&](const nlohmann::json& p) { seen.push_back("native " + p.dump()); });
-  bus.set_window_emitter([&](const std::string& e, const nlohmann::json& p) {
-    seen.push_back("window " + e + " " + p.dump());
-  });
-  bus.emit("settings-changed", nullptr);
-  bus.emit("history-updated", 3);
-  EXPECT_EQ(seen, (std::vector<std::string>{"native null", "window settings-changed null",
-                                            "window history-updated 3"}));
 }

@@ -69,7 +69,8 @@ struct SessionServices {
 // the cloud client, the local dispatcher, the voice-activity gate and both live workers.
 SessionServices default_session_services();
 
-// The registered services with every empty member filled from the defaults.
+// The registered services with every empty member filled from the defaults, except the two live
+// workers: a test that registers its own services runs without live previews unless it sets them.
 SessionServices session_services(const core::AppHandle& app);
 
 // "#session-" followed by the generation.
