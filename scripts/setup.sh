@@ -24,8 +24,9 @@ APT_PACKAGES=(
   ca-certificates curl
   # run-time: the desktop's opener of web links
   xdg-utils
-  # test-time: headless desktop, sound, signatures, proxies, archives
-  xvfb xauth x11-utils x11-xkb-utils xdotool xclip openbox trayer imagemagick xcompmgr
+  # test-time: headless desktop (a private session bus for the tray), sound, signatures, proxies,
+  # archives
+  xvfb xauth x11-utils x11-xkb-utils xdotool xclip openbox trayer imagemagick xcompmgr dbus-daemon
   pulseaudio pulseaudio-utils espeak-ng sox
   # the web view's Web Audio output (the overlay's cues) goes through GStreamer to PulseAudio
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
