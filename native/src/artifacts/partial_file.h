@@ -1,6 +1,6 @@
 // The open partial file of a download: written in place, chunk by chunk, with the SHA-256 of its
 // whole content kept up to date as bytes are written, so the finished file needs no second read.
-// Written bytes are synced to the disk behind the writer, on the blocking pool, every 64 MiB, so
+// Written bytes are synced to the disk behind the writer, on the blocking pool, every 16 MiB, so
 // the final sync only has the last stretch left and takes about as long for a large file as for a
 // small one.
 #pragma once

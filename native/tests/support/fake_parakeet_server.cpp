@@ -19,12 +19,14 @@
 //   --close-instead CODE        answer a request with a close frame of that code (reason "busy")
 //   --reply-delay MS            wait before every reply; --first-reply-delay MS only the first
 //   --ping-before-reply         send a ping and wait for its pong before replying
+//   --ping-then-reset           answer a request with a ping, then reset the connection (RST), so
+//                               a client that reads the ping after the reset cannot send its pong
 //   --plain-replies N           the first N requests get the normal reply whatever the flags above
 //   --crash-after N             exit with code 3 right after the N-th request arrived
 //   --never-close               do not close after "Done"
 //   --record PATH               append what each connection did: "start", "request rate=.. bytes=..
 //                               messages=.. samples=.. first=a,b,.. ok=1|0", "done",
-//                               "client-closed"
+//                               "client-closed", "reset"
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,7 @@ struct Options {
   int reply_delay_ms = 0;
   int first_reply_delay_ms = -1;
   bool ping_before_reply = false;
+  bool ping_then_reset = false;
   int crash_after = 0;
   int plain_replies = 0;
   bool never_close = false;
@@ -153,6 +156,14 @@ void reply(websocket::stream<tcp::socket>& ws, const std::vector<float>& samples
   if (options.ping_before_reply) {
     ws.ping(websocket::ping_data("are you there"));
   }
+  if (options.ping_then_reset && !plain) {
+    ws.ping(websocket::ping_data("are you there"));
+    // A zero linger makes the close send a reset instead of a FIN.
+    ws.next_layer().set_option(asio::socket_base::linger(true, 0));
+    ws.next_layer().close();
+    record("reset");
+    return;
+  }
   if (options.close_code != 0 && !plain) {
     websocket::close_reason reason("busy");
     reason.code = static_cast<std::uint16_t>(options.close_code);
@@ -236,7 +247,9 @@ void serve(tcp::socket socket) {
       const int seen = ++requests_seen;
       if (options.crash_after > 0 && seen >= options.crash_after) std::_Exit(3);
       reply(ws, samples);
-      if (options.close_code != 0 && seen > options.plain_replies) return;
+      if ((options.close_code != 0 || options.ping_then_reset) && seen > options.plain_replies) {
+        return;
+      }
     }
   } catch (const beast::system_error& e) {
     if (e.code() == websocket::error::closed) {
@@ -298,6 +311,8 @@ int main(int argc, char** argv) {
       options.first_reply_delay_ms = std::atoi(value(i).c_str());
     } else if (flag == "--ping-before-reply") {
       options.ping_before_reply = true;
+    } else if (flag == "--ping-then-reset") {
+      options.ping_then_reset = true;
     } else if (flag == "--plain-replies") {
       options.plain_replies = std::atoi(value(i).c_str());
     } else if (flag == "--crash-after") {

@@ -2,7 +2,10 @@
 // and against peers that misbehave: refused connections, a listener that never answers the
 // handshake, close frames, binary replies, pings, silence.
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "engines/parakeet/parakeet_client.h"
@@ -20,6 +23,32 @@ engines::ParakeetClientLimits fast_limits() {
   limits.connect_window = std::chrono::milliseconds(300);
   limits.close_wait = std::chrono::milliseconds(300);
   return limits;
+}
+
+// True while a TCP connection to 127.0.0.1:`port` is established, from the kernel's table.
+bool connected_to(std::uint16_t port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "01") return true;
+  }
+  return false;
+}
+
+// For a cancellation check against a "--ping-then-reset" server. The client asks it before it
+// reads the reply; once connected, it waits there until the server's reset has arrived, so the
+// client reads the ping only afterwards and its pong cannot be sent (a fast client could otherwise
+// answer before the reset).
+void wait_for_reset(std::uint16_t port) {
+  if (connected_to(port)) {
+    EXPECT_TRUE(kelo::testing::eventually([&] { return !connected_to(port); }));
+  }
 }
 
 TEST(ParakeetWire, HeaderRepliesAndUnkTokens) {
@@ -130,26 +159,45 @@ TEST_F(ParakeetEngineTest, EveryClientErrorText) {
   auto closed_port = FakeParakeetServer::free_port();
   struct Case {
     std::vector<std::string> flags;
-    std::string expected;  // whole text, or a prefix when it ends in "..."
+    std::string expected;
+    bool read_after_reset = false;
   };
   const std::string refused = "Failed to connect to Parakeet WebSocket on port " +
                               std::to_string(closed_port) +
                               ": TCP connect failed: Connection refused (os error 111)";
+  const std::string pong_failed =
+      "Failed to answer Parakeet WebSocket ping: Connection reset by peer (os error 104)";
   const Case cases[] = {
       {{"--close-instead", "1013"},
        "Parakeet server closed before returning a preview: close code 1013, reason \"busy\""},
       {{"--binary-reply"}, "Unexpected binary message from Parakeet preview server"},
       {{"--reply-delay", "5000"}, "Parakeet preview timed out for 16000 samples"},
       {{"--crash-after", "1"}, "Failed to read Parakeet preview response: End of file"},
+      {{"--ping-then-reset"}, pong_failed, true},
   };
   for (const auto& c : cases) {
     FakeParakeetServer server(c.flags);
-    auto connection = connection_for(server.port());
+    const std::uint16_t port = server.port();
+    state->current_session_generation = [this, port, wait = c.read_after_reset] {
+      if (wait) wait_for_reset(port);
+      return generation.load();
+    };
+    auto connection = connection_for(port);
     auto result = engines::request_parakeet_preview(connection, second, limits);
     ASSERT_FALSE(result.ok()) << c.expected;
     EXPECT_EQ(result.error(), c.expected);
     EXPECT_FALSE(connection.socket.has_value()) << "a failed request drops the connection";
   }
+  state->current_session_generation = [this] { return generation.load(); };
+
+  // The warm-up words a failed pong the same way.
+  FakeParakeetServer pinging({"--ping-then-reset"});
+  const auto pong = engines::warm_up_parakeet_server(pinging.port(), limits, [&] {
+    wait_for_reset(pinging.port());
+    return false;
+  });
+  EXPECT_EQ(pong.kind, engines::WarmUpOutcome::Kind::Failed);
+  EXPECT_EQ(pong.message, pong_failed);
 
   auto refused_connection = connection_for(closed_port);
   EXPECT_EQ(engines::request_parakeet_preview(refused_connection, second, limits).error(), refused);
