@@ -129,6 +129,55 @@ TEST_F(CommandBodies, SetSettingsStoresSendsBothEventsInOrderAndAppliesTheToggle
   EXPECT_EQ(settings_text().find("sk-should"), std::string::npos);
 }
 
+// The engine sync is not awaited: held on the Parakeet lifecycle lock (as while a dictation starts
+// the server), set_settings still sends both events and answers. Released, the sync runs to its
+// end; with no server program here its failure is logged, never answered.
+TEST_F(CommandBodies, SetSettingsAnswersWhileTheEngineSyncIsHeld) {
+  const auto failures = [] {
+    return kelo::testing::count_occurrences(kelo::testing::flush_test_log(),
+                                            "[ERROR] [Sidecar] Failed to start Parakeet server: ");
+  };
+  const std::size_t failed_before = failures();
+  auto engines = std::make_shared<engines::EngineState>();
+  harness.app().manage<engines::EngineState>(engines);
+  std::optional<util::GuardedLock<std::monostate>> lifecycle;
+  lifecycle.emplace(engines->parakeet_lifecycle.lock());
+
+  json page = {{"hotkey", "Ctrl+Alt+K"},
+               {"transcription_mode", "local"},
+               {"local_engine", "parakeet"},
+               {"model_name", "parakeet-v3"},
+               {"overlay_sound_theme", "rhodes"}};
+  const Answered answer = call("set_settings", {{"settings", page}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, "null");
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, "overlay-preferences");
+  EXPECT_NE(sent[0].second.find(R"("overlay_sound_theme":"rhodes")"), std::string::npos);
+  EXPECT_EQ(sent[1].first, "settings-changed");
+  EXPECT_EQ(stored().local_engine, "parakeet");
+  // Still held: everything logged so far holds no outcome of the sync.
+  EXPECT_EQ(failures(), failed_before);
+
+  lifecycle.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (failures() == failed_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(failures(), failed_before + 1) << "the released sync ran to its end";
+  EXPECT_EQ(events().size(), 2u) << "the sync sends nothing";
+
+  // The sync's start began the Parakeet watchdog; it ends with this test.
+  std::optional<engines::EngineWatchdog> watchdog;
+  {
+    auto slot = engines->parakeet_watchdog.lock();
+    watchdog = std::move(*slot);
+    slot->reset();
+  }
+  engines::stop_watchdog(std::move(watchdog));
+}
+
 TEST_F(CommandBodies, RefusedSettingsLeaveTheFileByteIdenticalAndSendNothing) {
   ASSERT_TRUE(call("set_settings", {{"settings", {{"hotkey", "Ctrl+Shift+Space"}}}}).ok);
   const std::string before = settings_text();

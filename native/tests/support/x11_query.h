@@ -29,23 +29,12 @@ class XQuery {
 
   // Whether the window's _NET_WM_STATE holds the named state (e.g. "_NET_WM_STATE_ABOVE").
   bool has_wm_state(Window window, const char* state) {
-    Atom property_atom = XInternAtom(display_, "_NET_WM_STATE", True);
-    Atom wanted = XInternAtom(display_, state, True);
-    if (property_atom == None || wanted == None) return false;
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, property_atom, 0, 64, False, XA_ATOM, &actual, &format,
-                           &items, &after, &data) != Success ||
-        data == nullptr) {
-      return false;
-    }
-    bool found = false;
-    const auto* atoms = reinterpret_cast<const Atom*>(data);
-    for (unsigned long i = 0; i < items; ++i) found = found || atoms[i] == wanted;
-    XFree(data);
-    return found;
+    return holds_atom(window, "_NET_WM_STATE", state);
+  }
+  // Whether the window's _NET_WM_WINDOW_TYPE names the type (e.g.
+  // "_NET_WM_WINDOW_TYPE_POPUP_MENU").
+  bool has_window_type(Window window, const char* type) {
+    return holds_atom(window, "_NET_WM_WINDOW_TYPE", type);
   }
   int screen_width() { return DisplayWidth(display_, DefaultScreen(display_)); }
   int screen_height() { return DisplayHeight(display_, DefaultScreen(display_)); }
@@ -113,23 +102,67 @@ class XQuery {
 
   // True when a window of `child_pid` sits inside a window of `host_pid` (an icon in a tray).
   bool embedded_in(long child_pid, long host_pid) {
+    return embedded_window(child_pid, host_pid).has_value();
+  }
+  // The outermost window of `child_pid` inside a window of `host_pid`.
+  std::optional<Window> embedded_window(long child_pid, long host_pid) {
     XSync(display_, False);
     return embedded_search(DefaultRootWindow(display_), child_pid, host_pid, false);
   }
 
+  // A menu `pid` has popped up and shows (GTK's menus are override-redirect windows of that type).
+  std::optional<Window> shown_popup_menu(long pid) {
+    XSync(display_, False);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
+      return std::nullopt;
+    }
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      if (viewable(children[i]) && has_window_type(children[i], "_NET_WM_WINDOW_TYPE_POPUP_MENU") &&
+          client_pid(children[i]) == pid) {
+        found = children[i];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
  private:
-  bool embedded_search(Window window, long child_pid, long host_pid, bool inside_host) {
+  std::optional<Window> embedded_search(Window window, long child_pid, long host_pid,
+                                        bool inside_host) {
     auto pid = client_pid(window);
-    if (inside_host && pid == child_pid) return true;
+    if (inside_host && pid == child_pid) return window;
     const bool inside = inside_host || pid == host_pid;
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return false;
-    bool found = false;
+    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return std::nullopt;
+    std::optional<Window> found;
     for (unsigned i = 0; i < count && !found; ++i) {
       found = embedded_search(children[i], child_pid, host_pid, inside);
     }
     if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  bool holds_atom(Window window, const char* property, const char* value) {
+    Atom property_atom = XInternAtom(display_, property, True);
+    Atom wanted = XInternAtom(display_, value, True);
+    if (property_atom == None || wanted == None) return false;
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, property_atom, 0, 64, False, XA_ATOM, &actual, &format,
+                           &items, &after, &data) != Success ||
+        data == nullptr) {
+      return false;
+    }
+    bool found = false;
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < items; ++i) found = found || atoms[i] == wanted;
+    XFree(data);
     return found;
   }
 

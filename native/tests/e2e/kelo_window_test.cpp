@@ -1,0 +1,157 @@
+// The real Kelo under the test X server with a tray: the settings window closed by its own button
+// (close_window, sent through the command table as the page sends it) is destroyed while Kelo runs
+// on; a second launch, and then the tray menu's "Open settings", each bring a new `main`.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "support/x11_query.h"
+// Last: Xlib's macros.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace std::chrono_literals;
+using kelo::testing::ChildOptions;
+using kelo::testing::ChildProcess;
+using kelo::testing::eventually;
+using kelo::testing::TempDir;
+using kelo::testing::XQuery;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The pointer and keyboard, driven through XTest.
+struct Input {
+  Display* display = XOpenDisplay(nullptr);
+  ~Input() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  void click(int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+  }
+  void tap(KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display, symbol);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+  }
+};
+
+class KeloWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+    ASSERT_TRUE(x_.ok());
+    ASSERT_NE(input_.display, nullptr);
+    for (const char* sub : {"config", "data", "runtime", "record"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"KELO_TEST_RECORD_DIR", (dir_ / "record").string()}};
+  }
+
+  std::string log() {
+    return kelo::testing::read_file(dir_ / "data" / "com.kelo.app" / "logs" /
+                                    "kelo_diagnostics.log");
+  }
+
+  // A shown `main` of the process, other than `old`.
+  std::optional<Window> wait_for_new_main(long pid, std::optional<Window> old) {
+    std::optional<Window> found;
+    const bool shown = eventually(
+        [&] {
+          found = x_.find_window(pid, "main");
+          return found && found != old && x_.viewable(*found);
+        },
+        20s);
+    return shown ? found : std::nullopt;
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+  XQuery x_;
+  Input input_;
+};
+
+TEST_F(KeloWindows, AClosedMainComesBackThroughASecondLaunchAndTheTray) {
+  // trayer is an XEmbed tray; the indicator falls back to a status icon embedded in it, whose
+  // click pops the menu up.
+  ChildProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                       "--width", "120", "--height", "32", "--transparent", "false"});
+  ChildProcess kelo({KELO_WINDOW_PROBE}, ChildOptions{env_});
+  const fs::path record = dir_ / "record";
+  std::optional<Window> main_window = wait_for_new_main(kelo.pid(), std::nullopt);
+  ASSERT_TRUE(main_window) << "main is shown at start";
+  ASSERT_TRUE(eventually([&] { return fs::exists(record / "ready"); }, 30s)) << log();
+  ASSERT_TRUE(eventually(
+      [&] { return log().find("Page loaded in window main") != std::string::npos; }, 30s));
+  const std::optional<Window> overlay = x_.find_window(kelo.pid(), "overlay");
+  ASSERT_TRUE(overlay);
+
+  // Closed by its button: answered null, the window destroyed, Kelo and its overlay still there.
+  auto close_main = [&](int nth) {
+    ASSERT_EQ(::kill(kelo.pid(), SIGUSR1), 0);
+    std::string answers;
+    for (int i = 0; i < nth; ++i) answers += "null\n";
+    EXPECT_TRUE(eventually(
+        [&] { return kelo::testing::read_file(record / "close-answers") == answers; }, 20s))
+        << kelo::testing::read_file(record / "close-answers");
+    EXPECT_TRUE(eventually([&] { return !x_.find_window(kelo.pid(), "main"); }, 20s))
+        << "main is destroyed, not hidden";
+    EXPECT_FALSE(kelo.wait_for(0ms).has_value()) << "Kelo runs on";
+    EXPECT_EQ(x_.find_window(kelo.pid(), "overlay"), overlay);
+  };
+  close_main(1);
+
+  // A second launch hands over and ends; the running Kelo makes a new main and shows it.
+  {
+    ChildProcess second({KELO_BINARY}, ChildOptions{env_});
+    auto code = second.wait_for(20s);
+    ASSERT_TRUE(code.has_value()) << "the second launch ends";
+    EXPECT_EQ(*code, 0);
+  }
+  std::optional<Window> remade = wait_for_new_main(kelo.pid(), main_window);
+  ASSERT_TRUE(remade) << "a second launch brings a new main";
+
+  close_main(2);
+
+  // The tray: a click on the icon pops the menu up; its first entry is "Open settings".
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually(
+      [&] {
+        icon = x_.embedded_window(kelo.pid(), trayer.pid());
+        return icon && x_.viewable(*icon);
+      },
+      20s))
+      << "Kelo's icon is embedded in the tray";
+  int ix = 0, iy = 0;
+  unsigned width = 0, height = 0;
+  ASSERT_TRUE(x_.root_geometry(*icon, ix, iy, width, height));
+  input_.click(ix + static_cast<int>(width / 2), iy + static_cast<int>(height / 2));
+  ASSERT_TRUE(eventually([&] { return x_.shown_popup_menu(kelo.pid()).has_value(); }, 20s))
+      << "the tray menu pops up";
+  input_.tap(XK_Down);
+  input_.tap(XK_Return);
+  EXPECT_TRUE(eventually([&] { return !x_.shown_popup_menu(kelo.pid()).has_value(); }, 20s));
+  EXPECT_TRUE(wait_for_new_main(kelo.pid(), remade)) << "the tray's show brings a new main";
+
+  ::kill(kelo.pid(), SIGTERM);
+  auto code = kelo.wait_for(20s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
