@@ -1,5 +1,6 @@
 // The acceleration cards with the real settings form: what each local engine offers (Whisper has no
-// Linux CUDA build) across engine switches and what the form saves.
+// Linux CUDA build) across engine switches and what the form saves, and the deletion of the chosen
+// CUDA runtime saved as "cpu" after the autosave pause.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness/kelo-page.mjs';
@@ -27,6 +28,7 @@ function answers(overrides = {}) {
     get_downloaded_models: { value: ['base', 'parakeet-v3'] },
     check_gpu_downloaded: { value: true },
     check_nvidia_runtime_on_path: { value: true },
+    delete_gpu_binaries: { value: null },
     ...overrides,
   };
 }
@@ -83,5 +85,36 @@ test('Whisper offers the CPU card only and keeps the CUDA choice for Parakeet ac
     await kelo.waitFor((loaded) => document.getElementById('footer-status-text').textContent === loaded, english.status_loaded, { message: 'loaded' });
     assert.deepEqual(await kelo.evaluate(gpuCards), cpuOnly);
     assert.equal(await kept(kelo), 'cuda');
+  });
+});
+
+test('deleting the chosen CUDA runtime through its card saves "cpu" after the autosave pause', async () => {
+  await withForm(browser, { settings: PARAKEET_ON_CUDA, answers: answers() }, async (kelo) => {
+    const { AUTOSAVE_DELAYED_MS } = await kelo.evaluate(async () => {
+      const form = await import('/settings-form.js');
+      return { AUTOSAVE_DELAYED_MS: form.AUTOSAVE_DELAYED_MS };
+    });
+    await openSpeechTab(kelo);
+    assert.deepEqual((await kelo.evaluate(gpuCards)).chosen, ['cuda']);
+
+    await kelo.page.click('#action-gpu-cuda .btn-delete-card-model');
+    await kelo.waitFor(() => document.getElementById('custom-confirm-modal').open, null, { message: 'confirm' });
+    await kelo.setAnswer('check_gpu_downloaded', { value: false });
+    await kelo.page.click('#btn-confirm-ok');
+    // The dialog answers once it has closed.
+    await kelo.tick(200);
+    await kelo.waitFor(() => document.querySelector('#action-gpu-cuda .btn-download-card-model'), null, { message: 'CUDA gone' });
+    assert.deepEqual((await kelo.calls('delete_gpu_binaries')).map((c) => c.args), [{ provider: 'cuda' }]);
+    assert.deepEqual(await kelo.evaluate(gpuCards), { shown: ['cpu', 'cuda'], chosen: ['cpu'], active: ['cpu'], tabStop: ['cpu'] });
+    assert.equal(await kelo.evaluate(() => document.getElementById('footer-status-text').textContent), english.status_modified);
+
+    await kelo.tick(AUTOSAVE_DELAYED_MS - 1);
+    assert.equal(await callCount(kelo, 'set_settings'), 0, 'a deletion saves after the delayed pause');
+    await kelo.tick(1);
+    const saved = await savedObjects(kelo);
+    assert.equal(saved.length, 1);
+    assert.deepEqual([saved[0].local_engine, saved[0].local_acceleration], ['parakeet', 'cpu']);
+    await kelo.tick(0);
+    assert.equal(await kelo.evaluate(() => document.getElementById('footer-status-text').textContent), english.status_saved);
   });
 });
