@@ -6,7 +6,7 @@ import { invoke } from './bridge.js';
 import { getTranslation } from './i18n.js';
 import { buildSelectPanel } from './select-panels.js';
 import { formState, markSettingsModified, isLocalMode } from './settings-form.js';
-import { cardState, selectModelCard } from './model-cards.js';
+import { cardState, selectModelCard, showGpuCardsOfEngine } from './model-cards.js';
 
 // Where each provider lets the user create a key.
 export const KEY_LINKS = {
@@ -55,6 +55,7 @@ export function updateLocalEngineUI() {
   show('card-language', !parakeet);
   show('card-streaming', parakeet);
   show('gpu-acceleration-settings', true);
+  showGpuCardsOfEngine();
   show('group-whisper-models', !parakeet);
   show('group-parakeet-models', parakeet);
   if (parakeet) {

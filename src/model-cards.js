@@ -322,17 +322,40 @@ export async function checkGpuInstalled(provider) {
   }
 }
 
+// The accelerations the shown local engine can run on. whisper.cpp publishes no Linux CUDA build
+// and the GPU runtime installs none, so Whisper offers the CPU only; DirectML is never offered.
+function offeredGpuProviders() {
+  return document.getElementById('select-local-engine')?.value === 'whisper' ? ['cpu'] : ['cpu', 'cuda'];
+}
+
+// The acceleration the shown engine runs on: the chosen one when the engine offers it, else the
+// CPU. The chosen one is kept, so switching back to Parakeet shows it again.
+function gpuProviderInUse() {
+  const chosen = cardState.activeLocalAcceleration;
+  return offeredGpuProviders().includes(chosen) ? chosen : 'cpu';
+}
+
+// Shows the GPU cards the shown engine offers and marks the one in use; run on every engine change.
+export function showGpuCardsOfEngine() {
+  const offered = offeredGpuProviders();
+  for (const card of gpuCards()) card.hidden = !offered.includes(card.dataset.gpu);
+  const inUse = gpuProviderInUse();
+  markChosen(gpuCards(), (card) => card.dataset.gpu === inUse);
+}
+
 export function selectGpuProvider(provider) {
   if (provider !== cardState.activeLocalAcceleration) {
     cardState.activeLocalAcceleration = provider;
     form.markSettingsModified(false);
   }
-  markChosen(gpuCards(), (card) => card.dataset.gpu === provider);
+  showGpuCardsOfEngine();
 }
 
 async function chooseGpuIfInstalled(provider, kickPolling) {
   if (!(await checkGpuInstalled(provider))) return;
-  selectGpuProvider(provider);
+  // The card in use already changes nothing: with Whisper shown that is the CPU card, whatever
+  // acceleration is kept for Parakeet.
+  if (offeredGpuProviders().includes(provider) && provider !== gpuProviderInUse()) selectGpuProvider(provider);
   if (kickPolling) form.kickEngineStatusPolling();
 }
 

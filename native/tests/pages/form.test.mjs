@@ -93,7 +93,8 @@ test('a load fills every control from the SettingsView and saves nothing', async
       volume: ['35', '35%'],
       soundGroups: [true, true],
       chosenModel: ['small'],
-      chosenGpu: ['cuda'],
+      // Whisper runs on the CPU only; the CUDA choice is kept for Parakeet.
+      chosenGpu: ['cpu'],
       state: {
         selected: 'small',
         lastWhisper: 'small',

@@ -5,10 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness/kelo-page.mjs';
-import { withSettings } from './harness/settings-page.mjs';
+import { withSettings, settingsView } from './harness/settings-page.mjs';
 
 const EN = { kelo_ui_lang: 'en' };
 const HOSTILE = '<img src=x onerror="window.__owned=1">';
+// The CUDA card is offered with the Parakeet engine only (Whisper has no Linux CUDA build).
+const PARAKEET = { get_settings: { value: settingsView({ local_engine: 'parakeet' }) } };
 
 let browser;
 before(async () => {
@@ -272,7 +274,7 @@ test('deleting a model asks first; deleting the active Parakeet switches the eng
 });
 
 test("NVIDIA's terms: asked only when the libraries are not on the path; declining downloads nothing", async () => {
-  await withSettings(browser, { storage: EN, answers: cardAnswers() }, async (kelo) => {
+  await withSettings(browser, { storage: EN, answers: cardAnswers(PARAKEET) }, async (kelo) => {
     await prepareCards(kelo);
     await kelo.page.click('#action-gpu-cuda .btn-download-card-model');
     await kelo.waitFor(() => document.getElementById('custom-confirm-modal').open, null, { message: 'terms' });
@@ -325,7 +327,9 @@ test("NVIDIA's terms: asked only when the libraries are not on the path; declini
 
   await withSettings(browser, {
     storage: EN,
-    answers: cardAnswers({ check_nvidia_runtime_on_path: { value: true }, download_gpu_binaries: { error: 'GPU download cancelled by user' } }),
+    answers: cardAnswers({
+      ...PARAKEET, check_nvidia_runtime_on_path: { value: true }, download_gpu_binaries: { error: 'GPU download cancelled by user' },
+    }),
   }, async (kelo) => {
     await prepareCards(kelo);
     await kelo.page.click('#action-gpu-cuda .btn-download-card-model');
@@ -345,7 +349,7 @@ test("NVIDIA's terms: asked only when the libraries are not on the path; declini
 });
 
 test('choosing CUDA needs the runtime; deleting the chosen CUDA runtime chooses the CPU and marks the form', async () => {
-  await withSettings(browser, { storage: EN, answers: cardAnswers() }, async (kelo) => {
+  await withSettings(browser, { storage: EN, answers: cardAnswers(PARAKEET) }, async (kelo) => {
     await prepareCards(kelo);
     const asked = (await kelo.calls('check_gpu_downloaded')).length;
     await kelo.page.click('[data-gpu=cuda] .model-card-name');
@@ -374,7 +378,9 @@ test('choosing CUDA needs the runtime; deleting the chosen CUDA runtime chooses 
 });
 
 test('keyboard: arrows wrap in a group and skip the hidden DirectML card; Enter and Space choose installed cards', async () => {
-  const answers = cardAnswers({ get_downloaded_models: { value: ['base', 'small', 'large-v3-turbo'] }, check_gpu_downloaded: { value: true } });
+  const answers = cardAnswers({
+    ...PARAKEET, get_downloaded_models: { value: ['base', 'small', 'large-v3-turbo'] }, check_gpu_downloaded: { value: true },
+  });
   await withSettings(browser, { storage: EN, answers }, async (kelo) => {
     await prepareCards(kelo);
     const focused = () => document.activeElement.dataset.model || document.activeElement.dataset.gpu || null;

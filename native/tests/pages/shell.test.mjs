@@ -110,7 +110,8 @@ test('the page has every id, role and class the other parts use, and no inline c
     assert.deepEqual(report.status, ['status', 'polite']);
     assert.deepEqual(report.radios, [['cloud', true], ['local', false]]);
     assert.deepEqual(report.modelCards, MODELS);
-    assert.deepEqual(report.gpuCards, [['cpu', 'radio', false], ['cuda', 'radio', false], ['directml', 'radio', true]]);
+    // The settings loaded name the Whisper engine, which runs on the CPU only.
+    assert.deepEqual(report.gpuCards, [['cpu', 'radio', false], ['cuda', 'radio', true], ['directml', 'radio', true]]);
     assert.deepEqual(report.providers, ['gemini', 'openai', 'groq', 'huggingface', 'custom']);
     assert.deepEqual(report.uiLanguages, ['ru:Русский', 'en:English', 'de:Deutsch', 'es:Español', 'fr:Français',
       'it:Italiano', 'zh:中文', 'pt:Português', 'tr:Türkçe']);

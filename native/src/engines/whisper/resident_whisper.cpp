@@ -75,7 +75,7 @@ util::Status ensure_resident_whisper_server(EngineState& state, std::string_view
   if (!model_path) return util::fail(model_path.error());
   const fs::path short_model = short_path_or_unchanged(*model_path);
   const unsigned threads = whisper_thread_count();
-  const std::string backend = acceleration_backend(load_settings_or_defaults(config));
+  const std::string backend(kWhisperBackend);
 
   // Reuse test.
   std::optional<ResidentWhisperServer> old;
@@ -104,10 +104,6 @@ util::Status ensure_resident_whisper_server(EngineState& state, std::string_view
   // The folder that holds the program (the lookup also accepts one beside Kelo, where the resource
   // folder may have no "binaries" at all).
   command.working_dir = short_server_dir;
-  std::error_code ec;
-  if (backend == "cuda" && fs::exists(cuda_bin / "libggml-cuda.so", ec)) {
-    command.working_dir = short_path_or_unchanged(cuda_bin);
-  }
   command.env = library_path_env(
       {short_resource_binaries, short_server_dir, resource_binaries, server_dir,
        server_dir / "resources" / "binaries", server_dir / "cuda", server_dir / "cuda" / "bin",

@@ -37,18 +37,6 @@ const WhisperEngineConfig& default_whisper_engine_config() {
   return *config;
 }
 
-settings::Settings load_settings_or_defaults(const WhisperEngineConfig& config) {
-  if (config.load_settings) {
-    auto loaded = config.load_settings();
-    if (loaded) return std::move(*loaded);
-  }
-  return settings::default_settings();
-}
-
-std::string acceleration_backend(const settings::Settings& settings) {
-  return settings.local_acceleration == "cuda" ? "cuda" : "cpu";
-}
-
 unsigned whisper_thread_count() {
   const unsigned reported = std::thread::hardware_concurrency();
   return reported == 0 ? 4 : std::min(reported, 8U);

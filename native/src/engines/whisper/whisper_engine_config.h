@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engines/whisper/whisper_models.h"
@@ -54,10 +55,10 @@ struct WhisperEngineConfig {
 // The product's configuration: real folders, the built-in table, the settings store, its limits.
 const WhisperEngineConfig& default_whisper_engine_config();
 
-// The settings, or the defaults when they cannot be loaded.
-settings::Settings load_settings_or_defaults(const WhisperEngineConfig& config);
-// "cuda" when local_acceleration is "cuda", else "cpu".
-std::string acceleration_backend(const settings::Settings& settings);
+// The backend the Whisper programs run on, whatever `local_acceleration` says: whisper.cpp
+// publishes no Linux CUDA build and the GPU runtime installs none, so that setting serves
+// Parakeet only. The server record, and with it the health answer, carries this label.
+inline constexpr std::string_view kWhisperBackend = "cpu";
 // The number of decoding threads: the hardware threads, at most 8; 4 when unknown.
 unsigned whisper_thread_count();
 

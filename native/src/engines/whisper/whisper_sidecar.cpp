@@ -254,19 +254,13 @@ util::Result<std::string> transcribe_with_whisper_sidecar(
   const std::string language_argument = whisper_language_argument(language);
   if (!util::is_valid_utf8(short_model.native())) return util::fail("Invalid model path encoding");
   if (!util::is_valid_utf8(short_wav.native())) return util::fail("Invalid wav path encoding");
-  const settings::Settings settings = load_settings_or_defaults(config);
 
   platform::ProcessSpec command;
   command.program = program;
   command.args = whisper_sidecar_arguments(short_model, short_wav, language_argument, dictionary,
-                                           settings.local_acceleration, whisper_thread_count());
+                                           kWhisperBackend, whisper_thread_count());
   // The folder that holds the program, wherever the lookup found it.
   command.working_dir = short_path_or_unchanged(sidecar_dir);
-  const fs::path cuda_bin = *local / "binaries" / "cuda" / "bin";
-  std::error_code ec;
-  if (settings.local_acceleration == "cuda" && fs::exists(cuda_bin / "libggml-cuda.so", ec)) {
-    command.working_dir = short_path_or_unchanged(cuda_bin);
-  }
   command.env = library_path_env({short_path_or_unchanged(resource_binaries),
                                   short_path_or_unchanged(sidecar_dir), resource_binaries,
                                   sidecar_dir, sidecar_dir / "resources" / "binaries"});

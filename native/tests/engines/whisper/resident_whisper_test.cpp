@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "engines/support/child_support.h"
 #include "engines/whisper/whisper_paths.h"
@@ -75,7 +76,7 @@ TEST_F(WhisperEngineTest, ReusesARunningServerWithoutANewChild) {
       1u);
 }
 
-TEST_F(WhisperEngineTest, RestartsOnAModelOrBackendChange) {
+TEST_F(WhisperEngineTest, RestartsOnAModelChangeOnly) {
   install_real_server();
   ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, "test", config).ok());
   pid_t pid = server_pid();
@@ -83,24 +84,29 @@ TEST_F(WhisperEngineTest, RestartsOnAModelOrBackendChange) {
   struct Step {
     std::string model;
     std::string acceleration;
-    std::string backend;
+    bool restarts;
   } steps[] = {
-      {"other", "cpu", "cpu"},           // another model
-      {"ggml-other.bin", "cpu", "cpu"},  // same file, other name: restarted all the same
-      {"ggml-other.bin", "cuda", "cuda"},
+      {"other", "cpu", true},           // another model
+      {"ggml-other.bin", "cpu", true},  // same file, other name: restarted all the same
+      {"ggml-other.bin", "cuda", false},
+      {"test", "cuda", true},
   };
   for (const auto& step : steps) {
     set_settings([&](kelo::settings::Settings& s) { s.local_acceleration = step.acceleration; });
     ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, step.model, config).ok())
         << step.model;
     const pid_t next = server_pid();
-    EXPECT_NE(next, pid) << step.model << " " << step.backend;
-    EXPECT_EQ(::kill(pid, 0), -1) << "the old server was shut down";
+    if (step.restarts) {
+      EXPECT_NE(next, pid) << step.model << " " << step.acceleration;
+      EXPECT_EQ(::kill(pid, 0), -1) << "the old server was shut down";
+    } else {
+      EXPECT_EQ(next, pid) << step.model << " " << step.acceleration;
+    }
     pid = next;
     auto status = engines::resident_whisper_server_status(*handle);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->first, step.backend);
-    EXPECT_EQ(has_arg(cmdline(pid), "-ng"), step.backend == "cpu");
+    EXPECT_EQ(status->first, "cpu");
+    EXPECT_TRUE(has_arg(cmdline(pid), "-ng"));
   }
 }
 
@@ -409,22 +415,29 @@ TEST_F(WhisperEngineTest, PrewarmFailureIsLoggedOnce) {
             std::string::npos);
 }
 
-TEST_F(WhisperEngineTest, TheRecordKeepsTheBackendItsCommandLineWasBuiltFor) {
+TEST_F(WhisperEngineTest, RunsOnTheCpuWhateverTheAccelerationSays) {
   install_real_server();
-  // The settings change to "cuda" while the server starts: the record must still say "cpu", the
-  // backend its "-ng" command line was built for, so the next call restarts it for "cuda".
+  // whisper.cpp has no Linux CUDA build: "cuda" (meant for Parakeet) still starts the CPU server,
+  // the record and with it the health answer say "cpu", and a change of the setting, even while
+  // the server starts, restarts nothing. A CUDA library where a GPU build would run does not move
+  // the server out of its own folder.
+  std::filesystem::create_directories(local / "binaries" / "cuda" / "bin");
+  std::ofstream(local / "binaries" / "cuda" / "bin" / "libggml-cuda.so") << "x";
   std::atomic<int> loads{0};
   config.load_settings = [&]() -> util::Result<kelo::settings::Settings> {
     kelo::settings::Settings s = kelo::settings::default_settings();
-    s.local_acceleration = loads++ == 0 ? "cpu" : "cuda";
+    s.local_acceleration = loads++ % 2 == 0 ? "cuda" : "cpu";
     return s;
   };
   ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, "test", config).ok());
   const pid_t first = server_pid();
   EXPECT_TRUE(has_arg(cmdline(first), "-ng"));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(first) + "/cwd"),
+            std::filesystem::canonical(resource / "binaries"));
   EXPECT_EQ(engines::resident_whisper_server_status(*handle)->first, "cpu");
-  ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, "test", config).ok());
-  EXPECT_NE(server_pid(), first);
-  EXPECT_FALSE(has_arg(cmdline(server_pid()), "-ng"));
-  EXPECT_EQ(engines::resident_whisper_server_status(*handle)->first, "cuda");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(engines::ensure_resident_whisper_server(*state, "test", config).ok());
+    EXPECT_EQ(server_pid(), first);
+  }
+  EXPECT_EQ(engines::resident_whisper_server_status(*handle)->first, "cpu");
 }

@@ -153,13 +153,16 @@ TEST_F(WhisperEngineTest, OneShotRunArgumentsAndTrimmedOutput) {
   ASSERT_EQ(text->substr(0, expected.size()), expected);
   EXPECT_TRUE(text->size() == expected.size() || (*text)[expected.size()] == ':');
 
-  // "cuda" without the CUDA library: no "-ng", the same working folder.
+  // "cuda" serves Parakeet only: the one-shot run stays on the CPU, in the same working folder,
+  // even with a CUDA library where a GPU build would keep it.
+  fs::create_directories(local / "binaries" / "cuda" / "bin");
+  std::ofstream(local / "binaries" / "cuda" / "bin" / "libggml-cuda.so") << "x";
   set_settings([](kelo::settings::Settings& s) { s.local_acceleration = "cuda"; });
   install_fake("whisper-sidecar", {"--print-args", "--print-cwd"});
   text = engines::transcribe_with_whisper_sidecar(*handle, "test", dir / "speech.wav", "uk", "",
                                                   config);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text->find("arg: -ng\n"), std::string::npos);
+  EXPECT_NE(text->find("arg: -ng\n"), std::string::npos);
   EXPECT_NE(text->find("arg: -l\narg: auto\n"), std::string::npos);
   EXPECT_NE(text->find("arg: --prompt\narg: " + std::string(kRussian)), std::string::npos);
   EXPECT_NE(text->find("cwd: " + fs::canonical(bin).string()), std::string::npos);
