@@ -145,6 +145,31 @@ TEST_F(DeliveryFixture, KeyboardDeliveryTypesOrPreservesTheTranscript) {
   EXPECT_EQ(clipboard_text(), "Hello from the cloud.");
   EXPECT_NE(flush_test_log().find("Final document reconciliation skipped (FocusChanged)"),
             std::string::npos);
+
+  // The same, and the copy fails too: the text is only in the history, which is an error, with
+  // neither the "copied" notice nor a success hide.
+  cloud_answer = std::string("Third time lucky.");
+  clipboard->set_external(platform::Selection::Clipboard,
+                          {platform::FakeClipboard::text_item("before")});
+  typing.focus->set_foreground(dictation::testing::kTargetWindow);
+  const std::size_t states_before = states().size();
+  const std::size_t hides_before = events.payloads("hide-overlay-requested").size();
+  press();
+  typing.focus->set_foreground(dictation::testing::kOtherWindow);
+  clipboard->fail_next_writes(1);
+  release_after(1000);
+  ASSERT_TRUE(wait_closed(3));
+  wait_history(3);
+  EXPECT_EQ(last_state("error:Clipboard error"), "error:Clipboard error");
+  const auto seen = states();
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + states_before, seen.end()),
+            (std::vector<std::string>{"recording", "processing", "error:Clipboard error"}));
+  EXPECT_EQ(events.payloads("hide-overlay-requested").size(), hides_before);
+  EXPECT_EQ(clipboard_text(), "before");
+  EXPECT_EQ(history().front().text, "Third time lucky.");
+  EXPECT_NE(flush_test_log().find("[#session-3] Could not copy the safely preserved final "
+                                  "transcript: "),
+            std::string::npos);
 }
 
 TEST_F(DeliveryFixture, NothingIsDeliveredForSilenceOrHallucinations) {
