@@ -85,6 +85,16 @@ TEST_F(DeliveryFixture, PasteOutcomesTable) {
        true, "Hello from the cloud."},
       {"clipboard write fails", [this] { clipboard->fail_next_writes(1); }, "error:Clipboard error",
        false, "before"},
+      {"focus moved and the clipboard write fails",
+       [this] {
+         typing.focus->on_query = [this](std::size_t) {
+           typing.focus->set_foreground(dictation::testing::kOtherWindow);
+         };
+         clipboard->fail_next_writes(1);
+       },
+       "error:Clipboard error", false, "before"},
+      {"clipboard guard poisoned", [this] { state->clipboard_guard.mark_poisoned(); },
+       "error:Clipboard error", false, "before"},
   };
   std::size_t round = 0;
   for (const auto& c : cases) {
@@ -92,9 +102,12 @@ TEST_F(DeliveryFixture, PasteOutcomesTable) {
     ++round;
     typing.focus->on_query = nullptr;
     typing.focus->set_foreground(dictation::testing::kTargetWindow);
+    state->clipboard_guard.clear_poison();
     clipboard->set_external(platform::Selection::Clipboard,
                             {platform::FakeClipboard::text_item("before")});
     const std::size_t chords_before = paste_chords();
+    const std::size_t states_before = states().size();
+    const std::size_t hides_before = events.payloads("hide-overlay-requested").size();
     press();
     c.arrange();
     release_after(1000);
@@ -102,11 +115,18 @@ TEST_F(DeliveryFixture, PasteOutcomesTable) {
     wait_history(round);
     typing.focus->on_query = nullptr;
     EXPECT_EQ(last_state(*c.final_state), c.final_state);
+    // The outcome is the only final state: no "copied" notice beside an error, no success hide.
+    const auto seen = states();
+    for (std::size_t i = states_before + 2; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], *c.final_state) << "also shown: " << seen[i];
+    }
+    EXPECT_EQ(events.payloads("hide-overlay-requested").size(), hides_before);
     EXPECT_EQ(paste_chords() - chords_before, c.chord ? 1u : 0u);
     std::this_thread::sleep_for(clipboard_access->timing.paste_settle * 3);
     EXPECT_EQ(clipboard_text(), c.clipboard_after);
     EXPECT_EQ(history().front().text, "Hello from the cloud.");  // kept in every outcome
   }
+  state->clipboard_guard.clear_poison();
 }
 
 TEST_F(DeliveryFixture, StaleSessionTouchesNeitherKeyboardNorClipboard) {
@@ -231,7 +251,11 @@ TEST_F(DeliveryFixture, UnreachableCloudFallsBackToADownloadedLocalModel) {
   ASSERT_TRUE(base.ok());
   { std::ofstream(models / base->file_name); }
   std::filesystem::resize_file(models / base->file_name, base->size_bytes);  // sparse
-  set_settings([](settings::Settings& s) { s.model_name = "small"; });
+  // The Parakeet setting names an engine that is not downloaded: the entry names the one that ran.
+  set_settings([](settings::Settings& s) {
+    s.model_name = "small";
+    s.local_engine = "parakeet";
+  });
   dictate();
   ASSERT_TRUE(wait_closed(2));
   wait_history(1);
