@@ -48,9 +48,12 @@ void deliver_by_keyboard(core::AppHandle& app, const DeliveryInputs& inputs,
   if (auto copied = copy_text_to_clipboard_async(app, text); copied) {
     closing.notice_key = "final-copied-after-edit";
   } else {
+    // The text reached neither the window nor the clipboard: only the history holds it, which
+    // the overlay must not present as a success.
     diagnostics::log_event(
         "ERROR", "Clipboard", inputs.label,
         "Could not copy the safely preserved final transcript: " + copied.error());
+    closing.overlay_error = kClipboardError;
   }
 }
 

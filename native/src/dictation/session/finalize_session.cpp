@@ -115,6 +115,18 @@ util::Result<std::string> transcribe_in_cloud(core::AppHandle& app, const Sessio
   return std::move(finished->value());
 }
 
+// The recording holds the user's voice; once the session has its outcome nothing reads it again.
+void remove_recording(core::AppHandle& app, const std::filesystem::path& wav) {
+  if (wav.empty()) return;
+  (void)app.runtime()
+      .spawn_blocking("Recording removal",
+                      [wav] {
+                        std::error_code ec;
+                        std::filesystem::remove(wav, ec);
+                      })
+      .wait();
+}
+
 void write_error_file(core::AppHandle& app, const SessionServices& services,
                       const std::string& error) {
   auto folder = services.local_data_dir();
@@ -187,6 +199,9 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
         state && state->session_generation.load() == g) {
       state->live_typing_active.store(false);
     }
+    // Nothing sweeps the recordings folder, and without settings this recording cannot be
+    // transcribed: left here it would keep the user's voice on disk for good.
+    remove_recording(app, wav);
     show_overlay_error(app, "Settings load error");
     return;
   }
@@ -263,15 +278,7 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
                          "Final transcription duration = " +
                              std::to_string(ms_between(transcription_started, services.now())) +
                              " ms (source=" + source + ")");
-  if (!wav.empty()) {
-    (void)app.runtime()
-        .spawn_blocking("Recording removal",
-                        [wav] {
-                          std::error_code ec;
-                          std::filesystem::remove(wav, ec);
-                        })
-        .wait();
-  }
+  remove_recording(app, wav);
 
   SessionClosing closing{g, label, finalize_started};
   if (raw) {

@@ -2,10 +2,15 @@
 // races, with the recorder on the fake audio host and the overlay on the fake shell.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "dictation/typing/guarded_typing.h"
 #include "session_fixture.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace kelo::testing {
 namespace {
@@ -98,6 +103,34 @@ TEST_F(SessionFixture, PressDuringAHoldAndDuplicateStartsChangeNothing) {
   release_after(10);
   EXPECT_FALSE(state->ignore_next_release.load());
   EXPECT_EQ(state->session_generation.load(), 1u);
+
+  // Two presses from idle that both find no session recording: the microphone-test stop, which
+  // comes before the claim, holds both until each waits there; exactly one claims the session.
+  const std::size_t downs = count_occurrences(flush_test_log(), "Hotkey down");
+  std::atomic<long> tids[2] = {0, 0};
+  std::vector<std::thread> presses;
+  bool both_waiting = false;
+  {
+    auto meter = state->mic_meter.lock();
+    for (auto& tid : tids) {
+      presses.emplace_back([this, &tid] {
+        tid = ::syscall(SYS_gettid);
+        press();
+      });
+    }
+    both_waiting = eventually([&] {
+      return count_occurrences(read_test_log(), "Hotkey down") == downs + 2 &&
+             thread_waits_on_futex(tids[0]) && thread_waits_on_futex(tids[1]);
+    });
+  }
+  for (auto& thread : presses) thread.join();
+  ASSERT_TRUE(both_waiting);
+  EXPECT_EQ(state->session_generation.load(), 2u);
+  EXPECT_TRUE(state->is_recording.load());
+  EXPECT_EQ(microphone->streams_built(), 2u);  // one for each session
+  EXPECT_EQ(states(), (std::vector<std::string>{"recording", "processing", "recording"}));
+  EXPECT_EQ(count_occurrences(flush_test_log(), "Ignoring duplicate recording start"), 1u);
+  EXPECT_TRUE(dictation::cancel_recording_session(app));
 }
 
 TEST_F(SessionFixture, MicrophoneFailureReleasesTheSessionAndShowsTheError) {

@@ -10,6 +10,7 @@
 #include "dictation/session/finalize_session.h"
 #include "engines/whisper/whisper_models.h"
 #include "session_fixture.h"
+#include "support/eventually.h"
 
 namespace kelo::testing {
 namespace {
@@ -84,6 +85,16 @@ TEST_F(DeliveryFixture, PasteOutcomesTable) {
        true, "Hello from the cloud."},
       {"clipboard write fails", [this] { clipboard->fail_next_writes(1); }, "error:Clipboard error",
        false, "before"},
+      {"focus moved and the clipboard write fails",
+       [this] {
+         typing.focus->on_query = [this](std::size_t) {
+           typing.focus->set_foreground(dictation::testing::kOtherWindow);
+         };
+         clipboard->fail_next_writes(1);
+       },
+       "error:Clipboard error", false, "before"},
+      {"clipboard guard poisoned", [this] { state->clipboard_guard.mark_poisoned(); },
+       "error:Clipboard error", false, "before"},
   };
   std::size_t round = 0;
   for (const auto& c : cases) {
@@ -91,9 +102,12 @@ TEST_F(DeliveryFixture, PasteOutcomesTable) {
     ++round;
     typing.focus->on_query = nullptr;
     typing.focus->set_foreground(dictation::testing::kTargetWindow);
+    state->clipboard_guard.clear_poison();
     clipboard->set_external(platform::Selection::Clipboard,
                             {platform::FakeClipboard::text_item("before")});
     const std::size_t chords_before = paste_chords();
+    const std::size_t states_before = states().size();
+    const std::size_t hides_before = events.payloads("hide-overlay-requested").size();
     press();
     c.arrange();
     release_after(1000);
@@ -101,11 +115,18 @@ TEST_F(DeliveryFixture, PasteOutcomesTable) {
     wait_history(round);
     typing.focus->on_query = nullptr;
     EXPECT_EQ(last_state(*c.final_state), c.final_state);
+    // The outcome is the only final state: no "copied" notice beside an error, no success hide.
+    const auto seen = states();
+    for (std::size_t i = states_before + 2; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], *c.final_state) << "also shown: " << seen[i];
+    }
+    EXPECT_EQ(events.payloads("hide-overlay-requested").size(), hides_before);
     EXPECT_EQ(paste_chords() - chords_before, c.chord ? 1u : 0u);
     std::this_thread::sleep_for(clipboard_access->timing.paste_settle * 3);
     EXPECT_EQ(clipboard_text(), c.clipboard_after);
     EXPECT_EQ(history().front().text, "Hello from the cloud.");  // kept in every outcome
   }
+  state->clipboard_guard.clear_poison();
 }
 
 TEST_F(DeliveryFixture, StaleSessionTouchesNeitherKeyboardNorClipboard) {
@@ -143,6 +164,31 @@ TEST_F(DeliveryFixture, KeyboardDeliveryTypesOrPreservesTheTranscript) {
   EXPECT_EQ(last_state("notice:final-copied-after-edit"), "notice:final-copied-after-edit");
   EXPECT_EQ(clipboard_text(), "Hello from the cloud.");
   EXPECT_NE(flush_test_log().find("Final document reconciliation skipped (FocusChanged)"),
+            std::string::npos);
+
+  // The same, and the copy fails too: the text is only in the history, which is an error, with
+  // neither the "copied" notice nor a success hide.
+  cloud_answer = std::string("Third time lucky.");
+  clipboard->set_external(platform::Selection::Clipboard,
+                          {platform::FakeClipboard::text_item("before")});
+  typing.focus->set_foreground(dictation::testing::kTargetWindow);
+  const std::size_t states_before = states().size();
+  const std::size_t hides_before = events.payloads("hide-overlay-requested").size();
+  press();
+  typing.focus->set_foreground(dictation::testing::kOtherWindow);
+  clipboard->fail_next_writes(1);
+  release_after(1000);
+  ASSERT_TRUE(wait_closed(3));
+  wait_history(3);
+  EXPECT_EQ(last_state("error:Clipboard error"), "error:Clipboard error");
+  const auto seen = states();
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + states_before, seen.end()),
+            (std::vector<std::string>{"recording", "processing", "error:Clipboard error"}));
+  EXPECT_EQ(events.payloads("hide-overlay-requested").size(), hides_before);
+  EXPECT_EQ(clipboard_text(), "before");
+  EXPECT_EQ(history().front().text, "Third time lucky.");
+  EXPECT_NE(flush_test_log().find("[#session-3] Could not copy the safely preserved final "
+                                  "transcript: "),
             std::string::npos);
 }
 
@@ -205,7 +251,11 @@ TEST_F(DeliveryFixture, UnreachableCloudFallsBackToADownloadedLocalModel) {
   ASSERT_TRUE(base.ok());
   { std::ofstream(models / base->file_name); }
   std::filesystem::resize_file(models / base->file_name, base->size_bytes);  // sparse
-  set_settings([](settings::Settings& s) { s.model_name = "small"; });
+  // The Parakeet setting names an engine that is not downloaded: the entry names the one that ran.
+  set_settings([](settings::Settings& s) {
+    s.model_name = "small";
+    s.local_engine = "parakeet";
+  });
   dictate();
   ASSERT_TRUE(wait_closed(2));
   wait_history(1);
@@ -216,6 +266,170 @@ TEST_F(DeliveryFixture, UnreachableCloudFallsBackToADownloadedLocalModel) {
   const auto entry = history().front();
   EXPECT_EQ(entry.mode, "local (cloud fallback)");
   EXPECT_EQ(entry.engine, "whisper");  // the engine of the model that ran
+}
+
+void select_live_parakeet(settings::Settings& s) {
+  s.streaming_enabled = true;
+  s.transcription_mode = "local";
+  s.local_engine = "parakeet";
+  s.model_name = "parakeet-v3";
+}
+
+TEST_F(DeliveryFixture, LiveParakeetHandOffTable) {
+  struct Case {
+    const char* name;
+    LiveRun run;
+    std::function<void(dictation::StreamingResult&)> result;
+    std::function<void(settings::Settings&)> during_recording;  // what the finalizer then loads
+    std::string line;  // the session's reason, "{g}" standing for its generation
+    std::string source;
+    std::vector<std::string> local_models;  // empty: the WAV was not transcribed
+    bool waited;                            // a hand-off line was logged
+    bool stopped;                           // the worker ended on its stop flag
+    std::string text, engine;               // the history entry
+  };
+  auto unchanged = [](auto&) {};
+  const std::vector<Case> cases = {
+      {"reused",
+       LiveRun::kAnswer,
+       [](auto& r) { r.text = "  Live words here. "; },
+       unchanged,
+       "Reusing completed Parakeet streaming result",
+       "streaming-reuse",
+       {},
+       true,
+       false,
+       "Live words here.",
+       "parakeet"},
+      {"timed out",
+       LiveRun::kHang,
+       unchanged,
+       unchanged,
+       "Streaming final handoff failed; using WAV fallback: Timed out waiting for streaming "
+       "session {g}: timed out waiting on channel",
+       "wav-fallback",
+       {"parakeet-v3"},
+       true,
+       true,
+       "Hello from here.",
+       "parakeet"},
+      {"closed without a result",
+       LiveRun::kThrow,
+       unchanged,
+       unchanged,
+       "Streaming final handoff failed; using WAV fallback: Timed out waiting for streaming "
+       "session {g}: channel is empty and sending half is closed",
+       "wav-fallback",
+       {"parakeet-v3"},
+       true,
+       false,
+       "Hello from here.",
+       "parakeet"},
+      {"not reusable",
+       LiveRun::kAnswer,
+       [](auto& r) {
+         r.text = "Live words here.";
+         r.queue_gaps = 1;
+       },
+       unchanged,
+       "Streaming result is not reusable; using WAV fallback: streaming audio queue dropped 1 "
+       "chunks",
+       "wav-fallback",
+       {"parakeet-v3"},
+       true,
+       false,
+       "Hello from here.",
+       "parakeet"},
+      // The model was switched during the recording: the worker is stopped, never awaited (it
+      // would only answer to its stop), and the WAV goes to the engine of the new model.
+      {"no longer eligible",
+       LiveRun::kHang,
+       unchanged,
+       [](settings::Settings& s) { s.model_name = "base"; },
+       "",
+       "wav-batch",
+       {"base"},
+       false,
+       true,
+       "Hello from here.",
+       "whisper"},
+  };
+  services->timings.streaming_result_wait = 3s;
+  std::size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string label = "[#session-" + std::to_string(round) + "] ";
+    set_settings(select_live_parakeet);
+    {
+      std::lock_guard lock(mutex_);
+      live_result = {};
+      c.result(live_result);
+      local_models.clear();
+    }
+    live_run = c.run;
+    const int stops_before = live_stops.load();
+    const std::size_t gated_before = gated.size();
+    const std::size_t log_start = flush_test_log().size();
+    press();
+    ASSERT_TRUE(wait_for_log_count(label + "Started event-driven Parakeet streaming worker", 1));
+    set_settings(c.during_recording);
+    release_after(1000);
+    ASSERT_TRUE(wait_closed(round));
+    wait_history(round);
+    const auto log = flush_test_log().substr(log_start);
+    std::string line = c.line;
+    if (auto at = line.find("{g}"); at != std::string::npos) {
+      line.replace(at, 3, std::to_string(round));
+    }
+    if (!line.empty()) {
+      EXPECT_NE(log.find(label + line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find(label + "Streaming final handoff") != std::string::npos, c.waited);
+    EXPECT_NE(log.find("(source=" + c.source + ")"), std::string::npos);
+    EXPECT_EQ(gated.size() - gated_before, c.local_models.empty() ? 0u : 1u);
+    {
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(local_models, c.local_models);
+    }
+    EXPECT_TRUE(
+        eventually([&] { return live_stops.load() - stops_before == (c.stopped ? 1 : 0); }, 5s));
+    const auto entry = history().front();
+    EXPECT_EQ(entry.text, c.text);
+    EXPECT_EQ(entry.mode, "local");
+    EXPECT_EQ(entry.engine, c.engine);
+    EXPECT_FALSE(std::filesystem::exists(recording_of(round)));
+  }
+}
+
+TEST_F(DeliveryFixture, SettingsFailureInTheFinalizerStopsTheWorkerAndShowsTheError) {
+  set_settings(select_live_parakeet);
+  live_run = LiveRun::kHang;
+  const std::size_t log_start = flush_test_log().size();
+  press();
+  ASSERT_TRUE(wait_for_log_count("Started event-driven Parakeet streaming worker", 1));
+  EXPECT_TRUE(state->live_typing_active.load());
+  {
+    std::lock_guard lock(mutex_);
+    settings_error = "settings.json: unexpected end of input";
+  }
+  release_after(1000);
+  ASSERT_TRUE(wait_for_log_count("Failed to load settings", 1));
+  EXPECT_EQ(last_state("error:Settings load error"), "error:Settings load error");
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"recording", "processing", "error:Settings load error"}));
+  EXPECT_FALSE(state->live_typing_active.load());
+  EXPECT_TRUE(eventually([&] { return live_stops.load() == 1; }, 5s));
+  // Nothing can transcribe it any more, and nothing else would remove it.
+  EXPECT_FALSE(std::filesystem::exists(recording_of(1)));
+  const auto log = flush_test_log().substr(log_start);
+  EXPECT_NE(
+      log.find("[#session-1] Failed to load settings: settings.json: unexpected end of input"),
+      std::string::npos);
+  EXPECT_EQ(log.find("Total processing duration from release"), std::string::npos);
+  EXPECT_TRUE(gated.empty());
+  EXPECT_TRUE(local_models.empty());
+  EXPECT_TRUE(events.payloads("hide-overlay-requested").empty());
 }
 
 TEST(FallbackModel, ChoiceTable) {

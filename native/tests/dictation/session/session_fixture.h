@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,26 @@ class SessionFixture : public ::testing::Test {
       gated.push_back(wav);
       return gate_answer;
     };
+    services->live_streaming = [this](core::AppHandle&, std::uint64_t generation,
+                                      dictation::LiveSampleReceiver samples,
+                                      dictation::StopFlag stop) {
+      const LiveRun run = live_run.load();
+      // The recording's samples until the recorder ends; a hanging run waits for its stop.
+      bool closed = false;
+      while (!stop->load() && !(closed && run != LiveRun::kHang) && !tearing_down_.load()) {
+        if (closed) {
+          std::this_thread::sleep_for(1ms);
+        } else {
+          closed = samples.recv_for(5ms).status == util::RecvStatus::Closed;
+        }
+      }
+      if (stop->load()) ++live_stops;
+      if (run == LiveRun::kThrow) throw std::runtime_error("the engine went away");
+      std::lock_guard lock(mutex_);
+      dictation::StreamingResult result = live_result;
+      result.session = generation;
+      return result;
+    };
     services->timings.notice_hide = 60ms;
     services->timings.hide_backstop = 30ms;
     app.manage<dictation::SessionServices>(services);
@@ -130,6 +151,7 @@ class SessionFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    tearing_down_.store(true);  // a hanging live worker that nothing stopped ends too
     (void)app.runtime().shut_down(10s);
     stop_pump_.store(true);
     pump_.join();
@@ -233,6 +255,12 @@ class SessionFixture : public ::testing::Test {
   util::Result<std::string> cloud_answer = std::string("Hello from the cloud.");
   util::Result<std::string> local_answer = std::string("Hello from here.");
   util::Result<bool> gate_answer = true;
+  // The live Parakeet worker: answers `live_result` (stamped with its session) once the
+  // recording ends, hangs until its stop flag, or throws, so its channel closes without a result.
+  enum class LiveRun { kAnswer, kHang, kThrow };
+  std::atomic<LiveRun> live_run{LiveRun::kAnswer};
+  dictation::StreamingResult live_result;
+  std::atomic<int> live_stops{0};        // runs that ended on their stop flag
   std::atomic<bool> cloud_hangs{false};  // the call waits for its stop or cloud_release
   std::atomic<bool> cloud_release{false};
   std::vector<std::string> cloud_calls;
@@ -246,6 +274,7 @@ class SessionFixture : public ::testing::Test {
   std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
   std::thread pump_;
   std::atomic<bool> stop_pump_{false};
+  std::atomic<bool> tearing_down_{false};
   std::unique_ptr<TempDir> env_data_;
 };
 
