@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "dictation/hotkey/keyboard_hook.h"
 #include "platform/injection_ledger.h"
 #include "support/private_x_server.h"
@@ -34,15 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using kelo::bench::percentile;
 using kelo::dictation::KeyboardHook;
 
 constexpr int kPresses = 200;
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[index];
-}
 
 // Waits for the n-th report of something.
 class Marks {

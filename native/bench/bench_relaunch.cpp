@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/kelo_env.h"
 #include "support/temp_dir.h"
 #include "support/x11_query.h"
 
@@ -42,59 +43,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kelo::bench::Clock;
+using kelo::bench::ms_between;
+using kelo::bench::wait_until;
 using kelo::testing::ChildOptions;
 using kelo::testing::ChildProcess;
 using kelo::testing::eventually;
 using kelo::testing::TempDir;
 using kelo::testing::XQuery;
-using Clock = std::chrono::steady_clock;
 
-int rounds_from_env() {
-  const char* text = std::getenv("KELO_BENCH_ROUNDS");
-  const int n = text ? std::atoi(text) : 5;
-  return n > 0 ? n : 5;
-}
+double median(const std::vector<double>& values) { return kelo::bench::percentile(values, 0.5); }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Polls every 2 ms until `done` holds; false when `limit` passed first.
-template <typename F>
-bool poll_until(F done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Private folders for one Kelo, local Whisper selected with a model file of the pinned size whose
-// check waits on the latch in <dir>/latch.
-std::map<std::string, std::string> latched_env(const TempDir& dir) {
-  for (const char* sub : {"config", "data", "runtime", "latch"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path config = dir / "config" / "com.kelo.app";
-  fs::create_directories(config);
-  std::ofstream(config / "settings.json")
-      << R"({"transcription_mode":"local","local_engine":"whisper","model_name":"tiny"})";
-  const fs::path models = dir / "data" / "com.kelo.app" / "models";
-  fs::create_directories(models);
-  { std::ofstream(models / "ggml-tiny.bin"); }
-  fs::resize_file(models / "ggml-tiny.bin", 77691713);
-  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
-          {"XDG_DATA_HOME", (dir / "data").string()},
-          {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-          {"LD_PRELOAD", KELO_OPEN_LATCH_PRELOAD},
-          {"KELO_TEST_LATCH_SUFFIX", "/ggml-tiny.bin"},
-          {"KELO_TEST_LATCH_DIR", (dir / "latch").string()}};
+// Private folders for one Kelo, local Whisper selected with its pre-warm held on the latch.
+kelo::testing::ChildEnv latched_env(const TempDir& dir) {
+  return kelo::testing::latched_whisper_prewarm_env(dir.path(), KELO_OPEN_LATCH_PRELOAD);
 }
 
 bool viewable_main(XQuery& x, pid_t pid) {
@@ -108,7 +70,7 @@ std::optional<double> baseline_launch(XQuery& x) {
   const auto env = latched_env(dir);
   const auto launched = Clock::now();
   ChildProcess kelo({KELO_BINARY}, ChildOptions{env});
-  if (!poll_until([&] { return viewable_main(x, kelo.pid()); }, 30s)) return std::nullopt;
+  if (!wait_until([&] { return viewable_main(x, kelo.pid()); }, 30s)) return std::nullopt;
   const double took = ms_between(launched, Clock::now());
   kelo::testing::write_file(dir / "latch" / "release", "");
   return took;
@@ -125,7 +87,7 @@ struct Relaunch {
 std::optional<Relaunch> relaunch_round(XQuery& x, std::string& problem) {
   TempDir dir;
   const auto env = latched_env(dir);
-  const fs::path log = dir / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
+  const fs::path log = kelo::testing::kelo_log_file(dir.path());
   ChildProcess first({KELO_BINARY, "--minimized"}, ChildOptions{env});
   const bool started = eventually(
       [&] {
@@ -152,7 +114,7 @@ std::optional<Relaunch> relaunch_round(XQuery& x, std::string& problem) {
     auto launch =
         std::make_unique<ChildProcess>(std::vector<std::string>{KELO_BINARY}, ChildOptions{env});
     std::optional<int> ended;
-    poll_until(
+    wait_until(
         [&] {
           if (!old_ended && first.wait_for(0ms)) old_ended = Clock::now();
           ended = launch->wait_for(0ms);
@@ -198,7 +160,7 @@ void BM_QuitThenRelaunchToWindow(benchmark::State& state) {
     state.SkipWithError("cannot open the X display");
     return;
   }
-  const int rounds = rounds_from_env();
+  const int rounds = kelo::bench::count_from_env("KELO_BENCH_ROUNDS", 5);
   std::vector<double> relaunch_ms, launch_ms, baseline_ms, old_exit_ms;
   int handovers = 0;
   std::string problem;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/app_handle.h"
 #include "diagnostics/logger.h"
 #include "dictation/hotkey/keyboard_hook.h"
@@ -38,15 +39,7 @@
 
 namespace kelo::bench {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A count from the environment (`name`), or `fallback` when unset or not positive.
-inline int count_from_env(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  const int n = text ? std::atoi(text) : fallback;
-  return n > 0 ? n : fallback;
-}
 
 // Private XDG folders under `home` for everything this process reads or writes, and the log there.
 inline void use_private_home(const testing::TempDir& home) {
@@ -55,28 +48,6 @@ inline void use_private_home(const testing::TempDir& home) {
     ::setenv(name, (home / name).c_str(), 1);
   }
   diagnostics::init_logger(home / "logs");
-}
-
-inline double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[index];
-}
-
-inline double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Waits until `done` holds, polling; false when `limit` passed first.
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // The desktop a session benchmark runs on: the test sound server, private folders and log under

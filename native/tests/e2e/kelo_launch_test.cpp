@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/kelo_env.h"
 #include "support/temp_dir.h"
 #include "support/x11_query.h"
 
@@ -17,21 +18,11 @@ using kelo::testing::eventually;
 using namespace std::chrono_literals;
 using kelo::testing::ChildOptions;
 using kelo::testing::ChildProcess;
+using kelo::testing::kelo_log_file;
+using kelo::testing::private_kelo_env;
 using kelo::testing::TempDir;
 using kelo::testing::XQuery;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::map<std::string, std::string> private_env(const TempDir& dir) {
-  for (const char* sub : {"config", "data", "runtime"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
-          {"XDG_DATA_HOME", (dir / "data").string()},
-          {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
-}
-
-}  // namespace
 
 class KeloLaunch : public ::testing::Test {
  protected:
@@ -44,7 +35,7 @@ class KeloLaunch : public ::testing::Test {
 };
 
 TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
-  auto env = private_env(dir_);
+  auto env = private_kelo_env(dir_.path());
   ChildProcess first({KELO_BINARY, "--minimized"}, ChildOptions{env});
   std::optional<Window> main_window, overlay;
   ASSERT_TRUE(eventually(
@@ -56,7 +47,7 @@ TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
       15s))
       << "both windows exist";
   // The hand-over is timed once the first instance has finished starting: both pages loaded.
-  const auto log = dir_ / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
+  const auto log = kelo_log_file(dir_.path());
   EXPECT_TRUE(eventually(
       [&] {
         const std::string text = kelo::testing::read_file(log);
@@ -96,14 +87,14 @@ TEST_F(KeloLaunch, HiddenStartThenSecondLaunchBringsMainForward) {
 }
 
 TEST_F(KeloLaunch, AnInvalidConfiguredHotkeyIsLoggedAndStartUpGoesOn) {
-  auto env = private_env(dir_);
+  auto env = private_kelo_env(dir_.path());
   fs::create_directories(dir_ / "config" / "com.kelo.app");
   {
     std::ofstream settings(dir_ / "config" / "com.kelo.app" / "settings.json");
     settings << R"({"hotkey": "Ctrl+Enter"})";
   }
   ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env});
-  const auto log = dir_ / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
+  const auto log = kelo_log_file(dir_.path());
   EXPECT_TRUE(eventually(
       [&] {
         return kelo::testing::read_file(log).find(
@@ -116,7 +107,7 @@ TEST_F(KeloLaunch, AnInvalidConfiguredHotkeyIsLoggedAndStartUpGoesOn) {
 }
 
 TEST_F(KeloLaunch, VisibleStartShowsOnlyMain) {
-  auto env = private_env(dir_);
+  auto env = private_kelo_env(dir_.path());
   ChildProcess kelo({KELO_BINARY, "-minimized", "--Silent"}, ChildOptions{env});  // near misses
   std::optional<Window> main_window, overlay;
   ASSERT_TRUE(eventually(
@@ -130,7 +121,7 @@ TEST_F(KeloLaunch, VisibleStartShowsOnlyMain) {
 }
 
 TEST_F(KeloLaunch, NoDisplayIsAFailureWithTheStartupLines) {
-  auto env = private_env(dir_);
+  auto env = private_kelo_env(dir_.path());
   env["DISPLAY"] = ":65000";
   env["WAYLAND_DISPLAY"] = "";
   ChildProcess kelo({KELO_BINARY}, ChildOptions{env, {}, true});
@@ -144,7 +135,7 @@ TEST_F(KeloLaunch, NoDisplayIsAFailureWithTheStartupLines) {
 }
 
 TEST_F(KeloLaunch, TrayIconAppearsInTheTray) {
-  auto env = private_env(dir_);
+  auto env = private_kelo_env(dir_.path());
   // trayer is an XEmbed tray; the indicator falls back to a status icon embedded in it.
   ChildProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                        "--width", "120", "--height", "32", "--transparent", "false"});
@@ -160,22 +151,11 @@ TEST_F(KeloLaunch, TrayIconAppearsInTheTray) {
 TEST_F(KeloLaunch, QuitWithAJobStillRunningThenLaunchAgain) {
   ASSERT_TRUE(fs::exists(fs::path(KELO_REPO_DIR) / "binaries" / "whisper-server"))
       << "the pre-warm runs as a job only when the server program is shipped";
-  auto env = private_env(dir_);
-  const fs::path config = dir_ / "config" / "com.kelo.app";
-  fs::create_directories(config);
-  kelo::testing::write_file(
-      config / "settings.json",
-      R"({"transcription_mode":"local","local_engine":"whisper","model_name":"tiny"})");
-  // A model file of the pinned size; its check opens it and waits there.
-  const fs::path models = dir_ / "data" / "com.kelo.app" / "models";
-  fs::create_directories(models);
-  { std::ofstream(models / "ggml-tiny.bin"); }
-  fs::resize_file(models / "ggml-tiny.bin", 77691713);
-  fs::create_directories(dir_ / "latch");
-  auto latched = env;
-  latched["LD_PRELOAD"] = KELO_OPEN_LATCH_PRELOAD;
-  latched["KELO_TEST_LATCH_SUFFIX"] = "/ggml-tiny.bin";
-  latched["KELO_TEST_LATCH_DIR"] = (dir_ / "latch").string();
+  // Local Whisper with a model file of the pinned size; its check opens it and waits there. The
+  // later launches run without the latch.
+  const auto latched =
+      kelo::testing::latched_whisper_prewarm_env(dir_.path(), KELO_OPEN_LATCH_PRELOAD);
+  const auto env = private_kelo_env(dir_.path());
 
   ChildProcess first({KELO_BINARY, "--minimized"}, ChildOptions{latched});
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "latch" / "entered"); }, 20s))
@@ -216,7 +196,7 @@ TEST_F(KeloLaunch, QuitWithAJobStillRunningThenLaunchAgain) {
 
 // A launch made while the first Kelo is still starting is served once its windows exist.
 TEST_F(KeloLaunch, LaunchDuringStartUpIsServedOnceTheWindowsExist) {
-  auto env = private_env(dir_);
+  auto env = private_kelo_env(dir_.path());
   ChildProcess first({KELO_BINARY, "--minimized"}, ChildOptions{env});
   // Waits until the first holds the instance lock, then launches at once.
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "runtime" / "com.kelo.app.sock"); }, 15s));

@@ -8,6 +8,7 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/kelo_env.h"
 #include "support/temp_dir.h"
 #include "support/x11_query.h"
 
@@ -27,14 +28,9 @@ class KeloRelaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
-    for (const char* sub : {"config", "data", "runtime", "records"}) {
-      fs::create_directories(dir_ / sub);
-    }
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"KELO_TEST_RECORD_DIR", (dir_ / "records").string()}};
+    env_ = kelo::testing::private_kelo_env(dir_.path());
+    fs::create_directories(dir_ / "records");
+    env_["KELO_TEST_RECORD_DIR"] = (dir_ / "records").string();
   }
   void TearDown() override {
     // The relaunched Kelo is nobody's child here: end it by its recorded id.
@@ -52,7 +48,7 @@ class KeloRelaunch : public ::testing::Test {
     }
     return found;
   }
-  fs::path log() const { return dir_ / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log"; }
+  fs::path log() const { return kelo::testing::kelo_log_file(dir_.path()); }
 
   TempDir dir_;
   std::map<std::string, std::string> env_;

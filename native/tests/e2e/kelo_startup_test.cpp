@@ -14,6 +14,7 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/kelo_env.h"
 #include "support/temp_dir.h"
 #include "support/x11_query.h"
 
@@ -22,26 +23,16 @@ using kelo::testing::eventually;
 using namespace std::chrono_literals;
 using kelo::testing::ChildOptions;
 using kelo::testing::ChildProcess;
+using kelo::testing::kelo_log_file;
+using kelo::testing::private_kelo_env;
 using kelo::testing::TempDir;
 using kelo::testing::XQuery;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, std::string> private_env(const TempDir& dir) {
-  for (const char* sub : {"config", "data", "runtime"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
-          {"XDG_DATA_HOME", (dir / "data").string()},
-          {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
-}
-
-fs::path log_file(const TempDir& dir) {
-  return dir / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
-}
-
 bool log_has(const TempDir& dir, const std::string& text) {
-  return kelo::testing::read_file(log_file(dir)).find(text) != std::string::npos;
+  return kelo::testing::read_file(kelo_log_file(dir.path())).find(text) != std::string::npos;
 }
 
 // The processes whose parent is `pid`.
@@ -77,7 +68,7 @@ class KeloStartup : public ::testing::Test {
 
 // The thirteen steps log in their order; the figures of a start are printed for the report.
 TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
-  auto env = private_env(dir_);
+  auto env = private_kelo_env(dir_.path());
   const auto launched = std::chrono::steady_clock::now();
   ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env});
   std::optional<std::chrono::steady_clock::duration> hotkey_ready, pages_loaded;
@@ -94,7 +85,7 @@ TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
         return hotkey_ready && pages_loaded;
       },
       60s))
-      << kelo::testing::read_file(log_file(dir_));
+      << kelo::testing::read_file(kelo_log_file(dir_.path()));
   using ms = std::chrono::milliseconds;
   std::cout << "[ figures  ] launch to hotkey ready: "
             << std::chrono::duration_cast<ms>(*hotkey_ready).count()
@@ -105,7 +96,7 @@ TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
   RecordProperty("launch_to_pages_loaded_ms",
                  static_cast<int>(std::chrono::duration_cast<ms>(*pages_loaded).count()));
 
-  const std::string log = kelo::testing::read_file(log_file(dir_));
+  const std::string log = kelo::testing::read_file(kelo_log_file(dir_.path()));
   const char* steps[] = {
       "[INFO] [App] Kelo diagnostics logging initialized",
       "[INFO] [Startup] Settings loaded",
@@ -145,15 +136,14 @@ TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
 TEST_F(KeloStartup, EachHiddenArgumentAnywhereKeepsMainHidden) {
   for (const char* hidden : {"--autostart", "--silent"}) {
     TempDir dir;
-    auto env = private_env(dir);
+    auto env = private_kelo_env(dir.path());
     ChildProcess kelo({KELO_BINARY, "--unknown", hidden, "last"}, ChildOptions{env});
     std::optional<Window> main_window;
     ASSERT_TRUE(eventually(
         [&] {
           main_window = x_.find_window(kelo.pid(), "main");
           return main_window.has_value() &&
-                 kelo::testing::read_file(dir / "data" / "com.kelo.app" / "logs" /
-                                          "kelo_diagnostics.log")
+                 kelo::testing::read_file(kelo_log_file(dir.path()))
                          .find("Page loaded in window main") != std::string::npos;
         },
         30s))
@@ -167,7 +157,7 @@ TEST_F(KeloStartup, EachHiddenArgumentAnywhereKeepsMainHidden) {
 
 // A fatal step (the keyboard hook cannot be installed) ends the start with 101 and its line.
 TEST_F(KeloStartup, HookThatCannotBeInstalledEndsTheStartWith101) {
-  auto env = private_env(dir_);
+  auto env = private_kelo_env(dir_.path());
   env["LD_PRELOAD"] = KELO_HOOK_REFUSAL_PRELOAD;
   env["KELO_TEST_REFUSE_XTEST_THREAD"] = "kelo-keyboard";
   ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env, {}, true});

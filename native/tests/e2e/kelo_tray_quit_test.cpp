@@ -16,6 +16,7 @@
 #include "support/child_helpers.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/kelo_env.h"
 #include "support/status_notifier_host.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using kelo::testing::ChildOptions;
 using kelo::testing::ChildProcess;
 using kelo::testing::eventually;
+using kelo::testing::kelo_log_file;
 using kelo::testing::PrivateSessionBus;
 using kelo::testing::StatusNotifierHost;
 using kelo::testing::TempDir;
@@ -32,21 +34,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, std::string> private_env(const TempDir& dir, const PrivateSessionBus& bus) {
-  for (const char* sub : {"config", "data", "runtime"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
-          {"XDG_DATA_HOME", (dir / "data").string()},
-          {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-          {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
-}
-
-fs::path log_file(const TempDir& dir) {
-  return dir / "data" / "com.kelo.app" / "logs" / "kelo_diagnostics.log";
+kelo::testing::ChildEnv private_env(const TempDir& dir, const PrivateSessionBus& bus) {
+  auto env = kelo::testing::private_kelo_env(dir.path());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  return env;
 }
 
 bool log_has(const TempDir& dir, const std::string& text) {
-  return kelo::testing::read_file(log_file(dir)).find(text) != std::string::npos;
+  return kelo::testing::read_file(kelo_log_file(dir.path())).find(text) != std::string::npos;
 }
 
 pid_t parent_of(pid_t pid) {
@@ -115,7 +110,8 @@ class KeloTrayQuit : public ::testing::Test {
           return item && log_has(dir, "Keyboard hook installed; the hotkey is ready");
         },
         60s);
-    EXPECT_TRUE(up) << "no tray item registered\n" << kelo::testing::read_file(log_file(dir));
+    EXPECT_TRUE(up) << "no tray item registered\n"
+                    << kelo::testing::read_file(kelo_log_file(dir.path()));
     return up ? item : std::nullopt;
   }
 
@@ -177,7 +173,7 @@ TEST_F(KeloTrayQuit, QuitFromTheTrayStopsARunningParakeetServerBeforeKeloEnds) {
     auto item = started_tray_item(dir);
     ASSERT_TRUE(item);
     ASSERT_TRUE(eventually([&] { return fs::exists(engine / "server.pid"); }, 60s))
-        << kelo::testing::read_file(log_file(dir));
+        << kelo::testing::read_file(kelo_log_file(dir.path()));
     const pid_t server =
         static_cast<pid_t>(std::stoi(kelo::testing::read_file(engine / "server.pid")));
     ASSERT_EQ(parent_of(server), kelo.pid()) << "the server runs as Kelo's child";

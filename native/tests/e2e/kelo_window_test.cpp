@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/kelo_env.h"
 #include "support/temp_dir.h"
 #include "support/x11_query.h"
 // Last: Xlib's macros.
@@ -53,20 +54,12 @@ class KeloWindows : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
     ASSERT_TRUE(x_.ok());
     ASSERT_NE(input_.display, nullptr);
-    for (const char* sub : {"config", "data", "runtime", "record"}) {
-      fs::create_directories(dir_ / sub);
-    }
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"KELO_TEST_RECORD_DIR", (dir_ / "record").string()}};
+    env_ = kelo::testing::private_kelo_env(dir_.path());
+    fs::create_directories(dir_ / "record");
+    env_["KELO_TEST_RECORD_DIR"] = (dir_ / "record").string();
   }
 
-  std::string log() {
-    return kelo::testing::read_file(dir_ / "data" / "com.kelo.app" / "logs" /
-                                    "kelo_diagnostics.log");
-  }
+  std::string log() { return kelo::testing::read_file(kelo::testing::kelo_log_file(dir_.path())); }
 
   // A shown `main` of the process, other than `old`.
   std::optional<Window> wait_for_new_main(long pid, std::optional<Window> old) {
