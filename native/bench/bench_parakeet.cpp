@@ -21,8 +21,8 @@
 #include "engines/parakeet/parakeet_file_transcription.h"
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/support/engine_locks.h"
-#include "engines/support/model_verification.h"
 #include "fake_parakeet_bench_server.h"
+#include "support/parakeet_models.h"
 #include "support/temp_dir.h"
 #include "support/wav_file.h"
 #include "util/wav_pcm16.h"
@@ -71,18 +71,12 @@ struct BenchInstall {
     config.folders.local_data_dir = [local]() -> util::Result<fs::path> { return local; };
     config.folders.executable_dir = [] { return std::optional<fs::path>(); };
     config.load_settings = []() -> util::Result<settings::Settings> {
-      auto s = settings::default_settings();
-      s.transcription_mode = "local";
-      s.local_engine = "parakeet";
-      s.local_acceleration = "cpu";
-      return s;
+      return testing::local_parakeet_settings();
     };
-    config.model_files.clear();
     for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
       std::ofstream(models / name) << "tiny " << name;
-      config.model_files.push_back(
-          {name, "", *engines::sha256_file_hex(models / name), fs::file_size(models / name)});
     }
+    testing::pin_parakeet_model_files(config, models);
   }
 };
 

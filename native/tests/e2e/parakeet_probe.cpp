@@ -18,7 +18,7 @@
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/support/engine_locks.h"
 #include "engines/support/engine_state.h"
-#include "engines/support/model_verification.h"
+#include "support/parakeet_models.h"
 
 namespace fs = std::filesystem;
 using namespace kelo;
@@ -31,19 +31,9 @@ engines::ParakeetEngineConfig probe_config(const fs::path& dir) {
   config.folders.local_data_dir = [dir]() -> util::Result<fs::path> { return dir; };
   config.folders.executable_dir = [] { return std::optional<fs::path>(); };
   config.load_settings = []() -> util::Result<settings::Settings> {
-    auto s = settings::default_settings();
-    s.transcription_mode = "local";
-    s.local_engine = "parakeet";
-    s.local_acceleration = "cpu";
-    return s;
+    return testing::local_parakeet_settings();
   };
-  config.model_files.clear();
-  for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
-    const fs::path path = engines::parakeet_model_dir(dir) / name;
-    auto digest = engines::sha256_file_hex(path);
-    config.model_files.push_back(
-        {name, "", digest ? *digest : std::string(), fs::exists(path) ? fs::file_size(path) : 0});
-  }
+  testing::pin_parakeet_model_files(config, engines::parakeet_model_dir(dir));
   return config;
 }
 

@@ -30,7 +30,6 @@
 #include "engines/parakeet/parakeet_file_transcription.h"
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/support/engine_locks.h"
-#include "engines/support/model_verification.h"
 #include "platform/desktop_focus.h"
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_hook.h"
@@ -40,6 +39,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/parakeet_models.h"
 #include "support/private_x_server.h"
 #include "support/scoped_env.h"
 #include "support/speech_audio.h"
@@ -181,13 +181,10 @@ class ParakeetStreamingE2e : public ::testing::Test {
     config_.folders.resource_dir = [resource]() -> util::Result<fs::path> { return resource; };
     config_.folders.executable_dir = []() -> std::optional<fs::path> { return std::nullopt; };
     config_.load_settings = [] { return settings::load_settings(); };
-    config_.model_files.clear();
     for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
-      const fs::path path = models / name;
-      std::ofstream(path) << "small " << name << "\n";
-      config_.model_files.push_back({name, "http://127.0.0.1:9/" + std::string(name),
-                                     *engines::sha256_file_hex(path), fs::file_size(path)});
+      std::ofstream(models / name) << "small " << name << "\n";
     }
+    kelo::testing::pin_parakeet_model_files(config_, models, "http://127.0.0.1:9/");
   }
 
   // What start-up does: the managed state, the hook with the session's entry points, typing

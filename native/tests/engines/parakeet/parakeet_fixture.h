@@ -20,12 +20,12 @@
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/support/engine_locks.h"
 #include "engines/support/engine_state.h"
-#include "engines/support/model_verification.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/child_helpers.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/parakeet_models.h"
 #include "support/temp_dir.h"
 
 namespace kelo::testing {
@@ -106,11 +106,8 @@ class ParakeetEngineTest : public ::testing::Test {
     state = std::make_shared<engines::EngineState>();
     state->current_session_generation = [this] { return generation.load(); };
     handle->manage(state);
-    settings = kelo::settings::default_settings();
-    settings.transcription_mode = "local";
-    settings.local_engine = "parakeet";
+    settings = kelo::testing::local_parakeet_settings();
     settings.model_name = "parakeet-v3";
-    settings.local_acceleration = "cpu";
 
     config.folders.resource_dir = [this]() -> util::Result<fs::path> { return resource; };
     config.folders.local_data_dir = [this]() -> util::Result<fs::path> { return local; };
@@ -119,13 +116,11 @@ class ParakeetEngineTest : public ::testing::Test {
       std::lock_guard lock(settings_mutex);
       return kelo::settings::clone_settings(settings);
     };
-    config.model_files.clear();
     for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
-      const fs::path path = model_folder / name;
-      std::ofstream(path) << "tiny " << name << " for " << dir.path().string() << "\n";
-      config.model_files.push_back({name, "http://127.0.0.1:9/" + std::string(name),
-                                    *engines::sha256_file_hex(path), fs::file_size(path)});
+      std::ofstream(model_folder / name)
+          << "tiny " << name << " for " << dir.path().string() << "\n";
     }
+    kelo::testing::pin_parakeet_model_files(config, model_folder, "http://127.0.0.1:9/");
     config.cpu_readiness_deadline = std::chrono::seconds(10);
     config.gpu_readiness_deadline = std::chrono::milliseconds(600);
     config.readiness_poll = std::chrono::milliseconds(20);

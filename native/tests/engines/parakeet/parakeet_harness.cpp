@@ -8,8 +8,7 @@
 
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/support/engine_locks.h"
-#include "engines/support/model_verification.h"
-#include "settings/settings.h"
+#include "support/parakeet_models.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -22,17 +21,9 @@ int main(int argc, char** argv) {
   config.folders.local_data_dir = [&]() -> util::Result<fs::path> { return local; };
   config.folders.executable_dir = [] { return std::optional<fs::path>(); };
   config.load_settings = []() -> util::Result<settings::Settings> {
-    auto s = settings::default_settings();
-    s.transcription_mode = "local";
-    s.local_engine = "parakeet";
-    s.local_acceleration = "cpu";
-    return s;
+    return testing::local_parakeet_settings();
   };
-  config.model_files.clear();
-  for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
-    const fs::path path = engines::parakeet_model_dir(local) / name;
-    config.model_files.push_back({name, "", *engines::sha256_file_hex(path), fs::file_size(path)});
-  }
+  testing::pin_parakeet_model_files(config, engines::parakeet_model_dir(local));
   auto state = std::make_shared<engines::EngineState>();
   if (auto started = engines::ensure_parakeet_server(state, config); !started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
