@@ -100,13 +100,13 @@ if ! sha_ok "$DEPS/silero/silero_vad.onnx" "$SILERO_SHA256"; then
   need_sha "$DEPS/silero/silero_vad.onnx" "$SILERO_SHA256"
 fi
 
-# Kelo's Parakeet server program is built on the sherpa-onnx C API library of the same tarball.
+# Kelo's Parakeet server program is built on the sherpa-onnx C API library of the same tarball; it
+# lies beside the ONNX Runtime it loads from its own folder.
 step "unpack the sherpa-onnx C API library"
-mkdir -p "$DEPS/sherpa-onnx/lib"
-if ! sha_ok "$DEPS/sherpa-onnx/lib/libsherpa-onnx-c-api.so" "$SHERPA_C_API_SHA256"; then
-  tar xzf "$DEPS/npm/sherpa-onnx-linux-x64-2.0.3.tgz" -C "$DEPS/sherpa-onnx/lib" --strip-components=1 \
+if ! sha_ok "$DEPS/onnxruntime/lib/libsherpa-onnx-c-api.so" "$SHERPA_C_API_SHA256"; then
+  tar xzf "$DEPS/npm/sherpa-onnx-linux-x64-2.0.3.tgz" -C "$DEPS/onnxruntime/lib" --strip-components=1 \
     package/libsherpa-onnx-c-api.so
-  need_sha "$DEPS/sherpa-onnx/lib/libsherpa-onnx-c-api.so" "$SHERPA_C_API_SHA256"
+  need_sha "$DEPS/onnxruntime/lib/libsherpa-onnx-c-api.so" "$SHERPA_C_API_SHA256"
 fi
 
 # --- 3. ONNX Runtime C header -----------------------------------------------------------------------

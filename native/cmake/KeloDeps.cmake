@@ -35,10 +35,9 @@ endif()
 set(KELO_ONNXRUNTIME_LIBRARY "${KELO_DEPS_DIR}/onnxruntime/lib/libonnxruntime.so")
 list(APPEND CMAKE_BUILD_RPATH "${KELO_DEPS_DIR}/onnxruntime/lib")
 
-# The sherpa-onnx C API library (from the same pinned tarball as ONNX Runtime, which it needs) for
-# Kelo's Parakeet server program. Linked, so the linker is told where its ONNX Runtime lies.
-set(KELO_SHERPA_ONNX_C_API_LIBRARY "${KELO_DEPS_DIR}/sherpa-onnx/lib/libsherpa-onnx-c-api.so")
+# The sherpa-onnx C API library (from the same pinned tarball, beside the ONNX Runtime it loads from
+# its own folder) for Kelo's Parakeet server program.
+set(KELO_SHERPA_ONNX_C_API_LIBRARY "${KELO_DEPS_DIR}/onnxruntime/lib/libsherpa-onnx-c-api.so")
 add_library(kelo_sherpa_onnx_c_api SHARED IMPORTED)
 set_target_properties(kelo_sherpa_onnx_c_api PROPERTIES
-  IMPORTED_LOCATION "${KELO_SHERPA_ONNX_C_API_LIBRARY}"
-  INTERFACE_LINK_OPTIONS "LINKER:-rpath-link,${KELO_DEPS_DIR}/onnxruntime/lib")
+  IMPORTED_LOCATION "${KELO_SHERPA_ONNX_C_API_LIBRARY}")

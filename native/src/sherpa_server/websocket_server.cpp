@@ -212,7 +212,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_close() {
     close_waiting_ = false;
     close_sent_ = true;
-    ws_.async_close(websocket::close_reason(close_order_.code, close_order_.reason),
+    websocket::close_reason reason(close_order_.reason);
+    reason.code = close_order_.code;
+    ws_.async_close(reason,
                     beast::bind_front_handler(&Session::on_closed, shared_from_this()));
   }
 

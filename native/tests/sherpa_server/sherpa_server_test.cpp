@@ -141,6 +141,7 @@ TEST_F(SherpaServerTest, UtterancesOnAKeptConnection) {
 
   // The access log, on standard output and in the log file.
   ASSERT_TRUE(server->wait_for_stdout("[disconnect]")) << server->stdout_text();
+  ASSERT_TRUE(eventually([&] { return read_file(log_file_).find("[disconnect]") != std::string::npos; }));
   const std::regex connect(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[connect\] WebSocket Connection 127\.0\.0\.1:\d+ )"
       R"(v13 ".*" / 101\n)");

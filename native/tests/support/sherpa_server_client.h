@@ -29,10 +29,11 @@ inline std::uint16_t free_loopback_port_number() {
   return *listener->local_port();
 }
 
-// The header (rate, byte count) and the samples, as one byte stream.
+// The header (rate, byte count: the samples' unless announced otherwise) and the samples, as one
+// byte stream.
 inline std::string request_stream(std::int32_t rate, const std::vector<float>& samples,
-                                  std::int32_t byte_count = -1) {
-  if (byte_count < 0) byte_count = static_cast<std::int32_t>(samples.size() * 4);
+                                  std::optional<std::int32_t> announced = std::nullopt) {
+  const std::int32_t byte_count = announced.value_or(static_cast<std::int32_t>(samples.size() * 4));
   std::string out(8 + samples.size() * 4, '\0');
   std::memcpy(out.data(), &rate, 4);
   std::memcpy(out.data() + 4, &byte_count, 4);
