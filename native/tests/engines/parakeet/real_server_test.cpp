@@ -53,6 +53,7 @@ std::vector<float> loud(std::size_t n) {
 }
 
 TEST_F(RealParakeetServerTest, StartsWarmsUpAndIsReused) {
+  const std::size_t log_start = kelo::testing::flush_test_log().size();
   ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
   const pid_t pid = server_pid();
   const std::uint16_t port = state->parakeet_port.load();
@@ -64,7 +65,7 @@ TEST_F(RealParakeetServerTest, StartsWarmsUpAndIsReused) {
   const engines::WarmUpOutcome again = engines::warm_up_parakeet_server(port);
   EXPECT_EQ(again.kind, engines::WarmUpOutcome::Kind::Ready) << again.message;
 
-  const std::string log = kelo::testing::flush_test_log();
+  const std::string log = kelo::testing::flush_test_log().substr(log_start);
   EXPECT_NE(log.find("[INFO] [Sidecar] Parakeet cpu inference warm-up completed in "),
             std::string::npos)
       << log;
