@@ -114,8 +114,11 @@ void BM_KeptConnectionRoundTrip(benchmark::State& state) {
   state.counters["fake_ms"] = fake_total / n * 1000.0;
   state.counters["ratio_to_fake"] = fake_total > 0 ? real_total / fake_total : 0.0;
 }
-BENCHMARK(BM_KeptConnectionRoundTrip)->Arg(16000)->UseManualTime()->Iterations(5)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_KeptConnectionRoundTrip)
+    ->Arg(16000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // VmRSS or VmHWM of a process, in bytes.
 double status_bytes(std::uint32_t pid, const std::string& field) {
@@ -141,7 +144,8 @@ void BM_PeakMemoryWhileAssembling10Min(benchmark::State& state) {
     // One decode first, so the inference's own allocations are in the baseline.
     (void)client.request(testing::request_stream(16000, loud(16000)));
     const double before = status_bytes(server->pid(), "VmRSS");
-    std::string stream = testing::request_stream(16000, {}, static_cast<std::int32_t>(kSamples * 4));
+    std::string stream =
+        testing::request_stream(16000, {}, static_cast<std::int32_t>(kSamples * 4));
     stream.reserve(8 + kSamples * 4);
     for (int m = 0; m < 10; ++m) {
       stream.append(reinterpret_cast<const char*>(minute.data()), minute.size() * 4);

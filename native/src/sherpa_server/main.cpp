@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   }
 
   AccessLog access_log(options.log_file);
-  const TransportSettings transport{options.port, options.num_io_threads,
-                                    options.num_work_threads, options.max_utterance_length};
+  const TransportSettings transport{options.port, options.num_io_threads, options.num_work_threads,
+                                    options.max_utterance_length};
   const Recognizer& model = **recognizer;
   auto server = WebSocketServer::listen(
       transport, [&model](const AudioRequest& request) { return decode_or_empty(model, request); },
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   }
   log_line(kStartedPlace, "Started!");
   log_line(kListeningPlace, "Listening on: " + std::to_string(options.port));
-  log_line(kWorkThreadsPlace, "Number of work threads: " + std::to_string(options.num_work_threads));
+  log_line(kWorkThreadsPlace,
+           "Number of work threads: " + std::to_string(options.num_work_threads));
   (*server)->run();
   return 0;
 }

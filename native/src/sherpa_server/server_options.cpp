@@ -11,7 +11,7 @@ namespace kelo::sherpa_server {
 
 namespace {
 
-constexpr int kUsageExit = 1;     // no options at all, or positional arguments
+constexpr int kUsageExit = 1;      // no options at all, or positional arguments
 constexpr int kInvalidExit = 255;  // a bad option or value
 
 using Setter = std::function<bool(const std::string& value, bool has_value)>;

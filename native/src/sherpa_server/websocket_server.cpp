@@ -110,10 +110,10 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.consume(buffer_.size());
     server_.connection_opened();
     const auto version = upgrade_[http::field::sec_websocket_version];
-    server_.access_log.write(
-        "connect", "WebSocket Connection " + peer_ + " v" + std::string(version) + " " +
-                       quoted_agent(upgrade_[http::field::user_agent]) + " " +
-                       std::string(upgrade_.target()) + " 101");
+    server_.access_log.write("connect", "WebSocket Connection " + peer_ + " v" +
+                                            std::string(version) + " " +
+                                            quoted_agent(upgrade_[http::field::user_agent]) + " " +
+                                            std::string(upgrade_.target()) + " 101");
     read_next();
   }
 
@@ -163,9 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(server_.work, [self = shared_from_this(), request = std::move(request)]() mutable {
       std::string json = self->server_.decode(*request);
       request.reset();  // the samples go before the reply waits for the connection
-      asio::post(self->ws_.get_executor(), [self, json = std::move(json)]() mutable {
-        self->on_decoded(std::move(json));
-      });
+      asio::post(self->ws_.get_executor(),
+                 [self, json = std::move(json)]() mutable { self->on_decoded(std::move(json)); });
     });
   }
 
@@ -214,8 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
     close_sent_ = true;
     websocket::close_reason reason(close_order_.reason);
     reason.code = close_order_.code;
-    ws_.async_close(reason,
-                    beast::bind_front_handler(&Session::on_closed, shared_from_this()));
+    ws_.async_close(reason, beast::bind_front_handler(&Session::on_closed, shared_from_this()));
   }
 
   void on_closed(beast::error_code) { finish(); }
@@ -235,9 +233,9 @@ class Session : public std::enable_shared_from_this<Session> {
       local = close_text(remote.code, "");  // the stream answered the client's close
     }
     const std::string remote_text =
-        remote_closed ? close_text(remote.code, std::string_view(remote.reason.data(),
-                                                                 remote.reason.size()))
-                      : close_text(kAbnormalClose, "");
+        remote_closed
+            ? close_text(remote.code, std::string_view(remote.reason.data(), remote.reason.size()))
+            : close_text(kAbnormalClose, "");
     server_.access_log.write("disconnect",
                              "Disconnect close local:[" + local + "] remote:[" + remote_text + "]");
   }

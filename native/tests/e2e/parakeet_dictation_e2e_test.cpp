@@ -43,8 +43,8 @@ TEST(ParakeetDictationE2E, HelloWorldIsPastedThenTypedFromKelosOwnServer) {
   write_tiny_parakeet_model(kelo.data_dir() / "models" / "parakeet-v3");
   const fs::path resource = dir / "resources";
   fs::create_directories(resource / "binaries");
-  fs::create_symlink(KELO_SHERPA_SERVER, resource / "binaries" /
-                                             "sherpa-onnx-offline-websocket-server");
+  fs::create_symlink(KELO_SHERPA_SERVER,
+                     resource / "binaries" / "sherpa-onnx-offline-websocket-server");
   kelo.set_env("KELO_TEST_PARAKEET_RESOURCE", resource.string());
   kelo.write_settings(local_parakeet_settings_json(false));
 

@@ -15,11 +15,16 @@ namespace kelo::sherpa_server {
 namespace {
 
 TEST(SherpaServerOptions, CommandLines) {
-  const std::vector<std::string> kelo = {
-      "--encoder=/m/encoder.onnx", "--decoder=/m/decoder.onnx", "--joiner=/m/joiner.onnx",
-      "--tokens=/m/tokens.txt",    "--feat-dim=128",            "--num-work-threads=12",
-      "--max-utterance-length=1200", "--log-file=/d/parakeet_server_log.txt",
-      "--port=40123",              "--provider=cpu"};
+  const std::vector<std::string> kelo = {"--encoder=/m/encoder.onnx",
+                                         "--decoder=/m/decoder.onnx",
+                                         "--joiner=/m/joiner.onnx",
+                                         "--tokens=/m/tokens.txt",
+                                         "--feat-dim=128",
+                                         "--num-work-threads=12",
+                                         "--max-utterance-length=1200",
+                                         "--log-file=/d/parakeet_server_log.txt",
+                                         "--port=40123",
+                                         "--provider=cpu"};
   const auto parsed = parse_server_options(kelo);
   ASSERT_TRUE(parsed.options.has_value()) << parsed.message;
   const ServerOptions& o = *parsed.options;
@@ -42,8 +47,8 @@ TEST(SherpaServerOptions, CommandLines) {
 
   struct Case {
     std::vector<std::string> args;
-    int exit_code;          // -1: parsed, serve
-    std::string message;    // a part of what is printed
+    int exit_code;        // -1: parsed, serve
+    std::string message;  // a part of what is printed
   } cases[] = {
       {{}, 1, "Usage: sherpa-onnx-offline-websocket-server"},
       {{"--help"}, 0, "Usage:"},
@@ -79,10 +84,10 @@ TEST(SherpaServerOptions, CommandLines) {
 
   // "_" is "-", a switch alone is true, the last value wins, and every recognizer member is set.
   const auto all = parse_server_options(
-      {"--num_io_threads=2", "--debug", "--sample-rate=22050", "--num-threads=3",
-       "--provider=cuda", "--model-type=transducer", "--decoding-method=modified_beam_search",
-       "--max-active-paths=7", "--hotwords-file=/h.txt", "--hotwords-score=2.5",
-       "--blank-penalty=0.25", "--port=5", "--port=6", "--max-batch-size=9"});
+      {"--num_io_threads=2", "--debug", "--sample-rate=22050", "--num-threads=3", "--provider=cuda",
+       "--model-type=transducer", "--decoding-method=modified_beam_search", "--max-active-paths=7",
+       "--hotwords-file=/h.txt", "--hotwords-score=2.5", "--blank-penalty=0.25", "--port=5",
+       "--port=6", "--max-batch-size=9"});
   ASSERT_TRUE(all.options.has_value()) << all.message;
   EXPECT_EQ(all.options->num_io_threads, 2);
   EXPECT_EQ(all.options->port, 6);
@@ -150,8 +155,8 @@ TEST(SherpaServerRequests, AnUtteranceArrivesWhicheverWayItIsSplit) {
     for (std::size_t piece : {1u, 3u, 64u}) {
       RequestAssembler assembler(300.0f);
       const auto outcomes = feed_messages(assembler, stream.data, messages, piece);
-      const std::string name = ::testing::PrintToString(messages) + " in pieces of " +
-                               std::to_string(piece);
+      const std::string name =
+          ::testing::PrintToString(messages) + " in pieces of " + std::to_string(piece);
       ASSERT_EQ(outcomes.back().step, RequestAssembler::Step::Complete) << name;
       const AudioRequest request = assembler.take();
       EXPECT_EQ(request.sample_rate, 16000) << name;
@@ -177,8 +182,7 @@ TEST(SherpaServerRequests, AnUtteranceArrivesWhicheverWayItIsSplit) {
   EXPECT_EQ(second.sample_rate, 8000);
   EXPECT_EQ(second.samples[1], 3.0f);
   const std::vector<std::byte> empty(two.data.begin() + 28, two.data.end());
-  ASSERT_EQ(feed_messages(assembler, empty, {8}, 64).back().step,
-            RequestAssembler::Step::Complete);
+  ASSERT_EQ(feed_messages(assembler, empty, {8}, 64).back().step, RequestAssembler::Step::Complete);
   EXPECT_EQ(assembler.take().count, 0u);
 }
 
@@ -192,22 +196,39 @@ TEST(SherpaServerRequests, RefusedStreamsAndTheirCloses) {
     std::vector<std::size_t> messages;
     CloseOrder close;
   } cases[] = {
-      {"first message under 8 bytes", Bytes().i32(16000).raw(3), {7}, {1000, "Payload is too short"}},
+      {"first message under 8 bytes",
+       Bytes().i32(16000).raw(3),
+       {7},
+       {1000, "Payload is too short"}},
       {"empty first message", Bytes(), {0}, {1000, "Payload is too short"}},
       {"longer than allowed", Bytes().i32(16000).i32(1201 * 16000 * 4), {8}, {1009, too_large}},
-      {"fractional seconds", Bytes().i32(16000).i32(1200 * 16000 * 4 + 8000 * 4), {8},
-       {1009, "Max utterance length is configured to 1200 seconds, received length is 1200.5 "
-              "seconds. Payload is too large!"}},
-      {"no sample rate", Bytes().i32(0).i32(4), {8},
-       {1009, "Max utterance length is configured to 1200 seconds, received length is inf "
-              "seconds. Payload is too large!"}},
-      {"negative count", Bytes().i32(16000).i32(-4), {8},
+      {"fractional seconds",
+       Bytes().i32(16000).i32(1200 * 16000 * 4 + 8000 * 4),
+       {8},
+       {1009,
+        "Max utterance length is configured to 1200 seconds, received length is 1200.5 "
+        "seconds. Payload is too large!"}},
+      {"no sample rate",
+       Bytes().i32(0).i32(4),
+       {8},
+       {1009,
+        "Max utterance length is configured to 1200 seconds, received length is inf "
+        "seconds. Payload is too large!"}},
+      {"negative count",
+       Bytes().i32(16000).i32(-4),
+       {8},
        {1007, "Invalid payload size -4: not a whole number of float32 samples"}},
-      {"odd count", Bytes().i32(16000).i32(6), {8},
+      {"odd count",
+       Bytes().i32(16000).i32(6),
+       {8},
        {1007, "Invalid payload size 6: not a whole number of float32 samples"}},
-      {"bytes beyond the count in the header's message", Bytes().i32(16000).i32(4).raw(8), {16},
+      {"bytes beyond the count in the header's message",
+       Bytes().i32(16000).i32(4).raw(8),
+       {16},
        {1007, "Payload is longer than its header says: more than 4 bytes"}},
-      {"bytes beyond the count in a later message", Bytes().i32(16000).i32(8).raw(12), {8, 12},
+      {"bytes beyond the count in a later message",
+       Bytes().i32(16000).i32(8).raw(12),
+       {8, 12},
        {1007, "Payload is longer than its header says: more than 8 bytes"}},
   };
   for (auto& c : cases) {
@@ -220,10 +241,9 @@ TEST(SherpaServerRequests, RefusedStreamsAndTheirCloses) {
   }
   // The largest allowed utterance is taken (its buffer is made, not filled).
   RequestAssembler assembler(1200.0f);
-  EXPECT_EQ(feed_messages(assembler, Bytes().i32(16000).i32(1200 * 16000 * 4).data, {8}, 8)
-                .back()
-                .step,
-            RequestAssembler::Step::NeedMore);
+  EXPECT_EQ(
+      feed_messages(assembler, Bytes().i32(16000).i32(1200 * 16000 * 4).data, {8}, 8).back().step,
+      RequestAssembler::Step::NeedMore);
 }
 
 TEST(SherpaServerRequests, TextMessagesAndCloseReasons) {

@@ -56,8 +56,7 @@ class SherpaServerTest : public ::testing::Test {
     args.push_back("--port=" + std::to_string(port_));
     args.insert(args.end(), extra.begin(), extra.end());
     auto server = std::make_unique<SherpaServerProcess>(SherpaServerProcess::Options{args});
-    EXPECT_TRUE(server->wait_for_stderr("Number of work threads: "))
-        << server->stderr_text();
+    EXPECT_TRUE(server->wait_for_stderr("Number of work threads: ")) << server->stderr_text();
     return server;
   }
 
@@ -84,17 +83,16 @@ TEST_F(SherpaServerTest, TheLibraryReadsEveryConfiguredMember) {
        {"sampling_rate=16000", "feature_dim=128", "encoder_filename=\"" + m + "/encoder.onnx\"",
         "decoder_filename=\"" + m + "/decoder.onnx\"", "joiner_filename=\"" + m + "/joiner.onnx\"",
         "tokens=\"" + m + "/tokens.txt\"", "num_threads=2", "debug=True", "provider=\"cpu\"",
-        "model_type=\"nemo_transducer\"", "decoding_method=\"greedy_search\"",
-        "max_active_paths=4", "hotwords_file=\"\"", "hotwords_score=1.5", "blank_penalty=0,"}},
+        "model_type=\"nemo_transducer\"", "decoding_method=\"greedy_search\"", "max_active_paths=4",
+        "hotwords_file=\"\"", "hotwords_score=1.5", "blank_penalty=0,"}},
       {{"--sample-rate=22050", "--feat-dim=96", "--num-threads=3", "--provider=cuda",
-        "--model-type=transducer", "--decoding-method=modified_beam_search",
-        "--max-active-paths=7", "--hotwords-file=" + (dir_ / "hotwords.txt").string(),
-        "--hotwords-score=2.5", "--blank-penalty=0.25"},
-       {"sampling_rate=22050", "feature_dim=96", "num_threads=3", "debug=True",
-        "provider=\"cuda\"", "model_type=\"transducer\"",
-        "decoding_method=\"modified_beam_search\"", "max_active_paths=7",
-        "hotwords_file=\"" + (dir_ / "hotwords.txt").string() + "\"", "hotwords_score=2.5",
-        "blank_penalty=0.25"}},
+        "--model-type=transducer", "--decoding-method=modified_beam_search", "--max-active-paths=7",
+        "--hotwords-file=" + (dir_ / "hotwords.txt").string(), "--hotwords-score=2.5",
+        "--blank-penalty=0.25"},
+       {"sampling_rate=22050", "feature_dim=96", "num_threads=3", "debug=True", "provider=\"cuda\"",
+        "model_type=\"transducer\"", "decoding_method=\"modified_beam_search\"",
+        "max_active_paths=7", "hotwords_file=\"" + (dir_ / "hotwords.txt").string() + "\"",
+        "hotwords_score=2.5", "blank_penalty=0.25"}},
   };
   for (auto& c : cases) {
     auto args = sherpa_model_args(model_);
@@ -141,7 +139,8 @@ TEST_F(SherpaServerTest, UtterancesOnAKeptConnection) {
 
   // The access log, on standard output and in the log file.
   ASSERT_TRUE(server->wait_for_stdout("[disconnect]")) << server->stdout_text();
-  ASSERT_TRUE(eventually([&] { return read_file(log_file_).find("[disconnect]") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return read_file(log_file_).find("[disconnect]") != std::string::npos; }));
   const std::regex connect(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[connect\] WebSocket Connection 127\.0\.0\.1:\d+ )"
       R"(v13 ".*" / 101\n)");
@@ -209,8 +208,7 @@ TEST_F(SherpaServerTest, EveryCloseOfTheProtocol) {
   // Still serving.
   ServerClient after(port_);
   EXPECT_EQ(reply_text(after.request(request_stream(16000, noise(8000)))), "hello world");
-  ASSERT_TRUE(server->wait_for_stdout("local:[1009,Max utterance length"))
-      << server->stdout_text();
+  ASSERT_TRUE(server->wait_for_stdout("local:[1009,Max utterance length")) << server->stdout_text();
   expect_routine_stderr(*server);
 }
 
@@ -230,8 +228,8 @@ TEST_F(SherpaServerTest, FourClientsAtOnce) {
           const auto samples =
               loud ? noise(16000 * (1 + i), static_cast<unsigned>(i)) : std::vector<float>(9000);
           const std::string text = reply_text(client.request(request_stream(16000, samples)));
-          if (text != (loud ? "hello world" : "")) failures[i] += "round " + std::to_string(round) +
-                                                                  ": '" + text + "' ";
+          if (text != (loud ? "hello world" : ""))
+            failures[i] += "round " + std::to_string(round) + ": '" + text + "' ";
         }
         client.done();
       } catch (const std::exception& e) {
@@ -312,7 +310,7 @@ TEST_F(SherpaServerTest, CommandLineExits) {
 
 TEST_F(SherpaServerTest, AnotherLibraryReleaseIsRefusedAndAFailedDecodeAnswersEmpty) {
   const std::pair<std::string, std::optional<std::string>> preload{"LD_PRELOAD",
-                                                                     KELO_SHERPA_FAULT_PRELOAD};
+                                                                   KELO_SHERPA_FAULT_PRELOAD};
   auto args = sherpa_model_args(model_);
   args.push_back("--port=" + std::to_string(free_loopback_port_number()));
   SherpaServerProcess other(

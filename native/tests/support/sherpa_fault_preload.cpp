@@ -20,7 +20,8 @@ void SherpaOnnxDecodeOfflineStream(const void* recognizer, const void* stream) {
     throw std::runtime_error("injected decode failure");
   }
   using Real = void (*)(const void*, const void*);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SherpaOnnxDecodeOfflineStream"));
+  static const auto real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SherpaOnnxDecodeOfflineStream"));
   real(recognizer, stream);
 }
 

@@ -67,7 +67,8 @@ class ServerClient {
 
   engines::ParakeetMessage next(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    return socket_->read_message([deadline] { return std::chrono::steady_clock::now() < deadline; });
+    return socket_->read_message(
+        [deadline] { return std::chrono::steady_clock::now() < deadline; });
   }
 
   // One request and its reply's raw text (empty when no text message came).

@@ -266,8 +266,8 @@ inline void write_tiny_parakeet_model(const std::filesystem::path& folder,
   write("joiner.onnx", model("tiny_parakeet_joiner", joiner));
   std::string tokens = "<unk> 0\n";
   for (std::int64_t i = 0; i < n; ++i) {
-    tokens += "\xE2\x96\x81" + phrase[static_cast<std::size_t>(i)] + " " + std::to_string(i + 1) +
-              "\n";
+    tokens +=
+        "\xE2\x96\x81" + phrase[static_cast<std::size_t>(i)] + " " + std::to_string(i + 1) + "\n";
   }
   tokens += "<blk> " + std::to_string(blank) + "\n";
   write("tokens.txt", tokens);

@@ -97,8 +97,8 @@ TEST_F(RealParakeetServerTest, AStreamingRunKeepsItsConnection) {
 }
 
 TEST_F(RealParakeetServerTest, ARecordedFileIsTranscribed) {
-  const fs::path speech = kelo::testing::make_speech_wav(dir.path(), "speech", "hello world", 0.3,
-                                                         0.3);
+  const fs::path speech =
+      kelo::testing::make_speech_wav(dir.path(), "speech", "hello world", 0.3, 0.3);
   kelo::testing::write_pcm16_wav(dir / "silence.wav", 16000);
   const std::pair<fs::path, std::string> cases[] = {{speech, "hello world"},
                                                     {dir / "silence.wav", ""}};
@@ -139,7 +139,8 @@ TEST_F(RealParakeetServerTest, NoServerOutlivesAKilledKelo) {
   const std::string line = kelo::testing::read_line(*out);
   ASSERT_EQ(line.rfind("server ", 0), 0u) << line;
   const pid_t server = std::stoi(line.substr(7));
-  EXPECT_EQ(cmdline(server).at(0), (resource / "binaries" / engines::kSherpaServerProgram).string());
+  EXPECT_EQ(cmdline(server).at(0),
+            (resource / "binaries" / engines::kSherpaServerProgram).string());
   ::kill(static_cast<pid_t>(kelo_process->id()), SIGKILL);
   ASSERT_TRUE(kelo_process->wait().ok());
   EXPECT_TRUE(kelo::testing::reaped_by_sigkill_within(server, std::chrono::seconds(5)));
