@@ -44,10 +44,14 @@ std::unique_ptr<testing::SherpaServerProcess> start_server(const TinyModel& mode
       testing::SherpaServerProcess::Options{args});
 }
 
-std::vector<float> loud(std::size_t n) {
-  std::vector<float> samples(n);
-  for (std::size_t i = 0; i < n; ++i) samples[i] = (i % 40 < 20) ? 0.4f : -0.4f;
-  return samples;
+// The server once it listens; none (the benchmark skipped) when it does not come up.
+std::unique_ptr<testing::SherpaServerProcess> listening_server(const TinyModel& model,
+                                                               std::uint16_t port,
+                                                               benchmark::State& state) {
+  auto server = start_server(model, port);
+  if (server->wait_for_stderr("Listening on")) return server;
+  state.SkipWithError("the server did not start");
+  return nullptr;
 }
 
 void BM_StartToReady(benchmark::State& state) {
@@ -95,13 +99,10 @@ double round_trip_seconds(std::uint16_t port, const std::vector<float>& samples,
 void BM_KeptConnectionRoundTrip(benchmark::State& state) {
   const TinyModel model;
   const std::uint16_t port = testing::free_loopback_port_number();
-  auto server = start_server(model, port);
-  if (!server->wait_for_stderr("Listening on")) {
-    state.SkipWithError("the server did not start");
-    return;
-  }
+  auto server = listening_server(model, port, state);
+  if (!server) return;
   bench::FakeParakeetServer fake;
-  const auto samples = loud(static_cast<std::size_t>(state.range(0)));
+  const auto samples = testing::loud_samples(static_cast<std::size_t>(state.range(0)));
   double real_total = 0;
   double fake_total = 0;
   for (auto _ : state) {
@@ -132,17 +133,14 @@ double status_bytes(std::uint32_t pid, const std::string& field) {
 void BM_PeakMemoryWhileAssembling10Min(benchmark::State& state) {
   const TinyModel model;
   const std::uint16_t port = testing::free_loopback_port_number();
-  auto server = start_server(model, port);
-  if (!server->wait_for_stderr("Listening on")) {
-    state.SkipWithError("the server did not start");
-    return;
-  }
+  auto server = listening_server(model, port, state);
+  if (!server) return;
   constexpr std::size_t kSamples = 16000 * 600;
-  const std::vector<float> minute = loud(16000 * 60);
+  const std::vector<float> minute = testing::loud_samples(16000 * 60);
   for (auto _ : state) {
     testing::ServerClient client(port);
     // One decode first, so the inference's own allocations are in the baseline.
-    (void)client.request(testing::request_stream(16000, loud(16000)));
+    (void)client.request(testing::request_stream(16000, testing::loud_samples(16000)));
     const double before = status_bytes(server->pid(), "VmRSS");
     std::string stream =
         testing::request_stream(16000, {}, static_cast<std::int32_t>(kSamples * 4));

@@ -29,6 +29,13 @@ inline std::uint16_t free_loopback_port_number() {
   return *listener->local_port();
 }
 
+// A 400 Hz square wave at 0.4: sound to any recogniser, the same every time.
+inline std::vector<float> loud_samples(std::size_t n) {
+  std::vector<float> samples(n);
+  for (std::size_t i = 0; i < n; ++i) samples[i] = (i % 40 < 20) ? 0.4f : -0.4f;
+  return samples;
+}
+
 // The header (rate, byte count: the samples' unless announced otherwise) and the samples, as one
 // byte stream.
 inline std::string request_stream(std::int32_t rate, const std::vector<float>& samples,

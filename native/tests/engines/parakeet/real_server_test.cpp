@@ -7,6 +7,7 @@
 #include "engines/parakeet/parakeet_file_transcription.h"
 #include "engines/parakeet/parakeet_server_start.h"
 #include "parakeet_fixture.h"
+#include "support/sherpa_server_client.h"
 #include "support/sherpa_server_process.h"
 #include "support/speech_audio.h"
 #include "support/tiny_parakeet_model.h"
@@ -46,12 +47,6 @@ class RealParakeetServerTest : public ParakeetEngineTest {
   }
 };
 
-std::vector<float> loud(std::size_t n) {
-  std::vector<float> samples(n);
-  for (std::size_t i = 0; i < n; ++i) samples[i] = (i % 40 < 20) ? 0.4f : -0.4f;
-  return samples;
-}
-
 TEST_F(RealParakeetServerTest, StartsWarmsUpAndIsReused) {
   const std::size_t log_start = kelo::testing::flush_test_log().size();
   ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
@@ -83,9 +78,9 @@ TEST_F(RealParakeetServerTest, AStreamingRunKeepsItsConnection) {
   ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
   auto connection = streaming_connection();
   const std::pair<std::vector<float>, std::string> requests[] = {
-      {loud(16000), "hello world"},
+      {kelo::testing::loud_samples(16000), "hello world"},
       {std::vector<float>(16000, 0.0f), ""},
-      {loud(8000), "hello world"},
+      {kelo::testing::loud_samples(8000), "hello world"},
   };
   for (const auto& [samples, text] : requests) {
     auto reply = engines::request_parakeet_preview(connection, samples);
@@ -120,30 +115,17 @@ TEST_F(RealParakeetServerTest, TheWatchdogRestartsItAfterSigkill) {
   kelo::testing::wait_for_log("Parakeet WebSocket server is ready on port " +
                               std::to_string(state->parakeet_port.load()));
   auto connection = streaming_connection();
-  auto reply = engines::request_parakeet_preview(connection, loud(16000));
+  auto reply = engines::request_parakeet_preview(connection, kelo::testing::loud_samples(16000));
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, "hello world");
   engines::close_parakeet_connection(connection);
 }
 
 TEST_F(RealParakeetServerTest, NoServerOutlivesAKilledKelo) {
-  kelo::testing::become_subreaper();
-  platform::ProcessSpec harness;
-  harness.program =
-      fs::path(KELO_TEST_SUPPORT_DIR) / ".." / "engines" / "parakeet" / "kelo_parakeet_harness";
-  harness.args = {resource.string(), local.string()};
-  harness.stderr_mode = platform::StdioMode::Null;
-  auto kelo_process = platform::spawn_process(harness);
-  ASSERT_TRUE(kelo_process.ok()) << kelo_process.error();
-  auto out = kelo_process->take_stdout();
-  const std::string line = kelo::testing::read_line(*out);
-  ASSERT_EQ(line.rfind("server ", 0), 0u) << line;
-  const pid_t server = std::stoi(line.substr(7));
-  EXPECT_EQ(cmdline(server).at(0),
-            (resource / "binaries" / engines::kSherpaServerProgram).string());
-  ::kill(static_cast<pid_t>(kelo_process->id()), SIGKILL);
-  ASSERT_TRUE(kelo_process->wait().ok());
-  EXPECT_TRUE(kelo::testing::reaped_by_sigkill_within(server, std::chrono::seconds(5)));
+  expect_no_server_outlives_a_killed_kelo([&](pid_t server) {
+    EXPECT_EQ(cmdline(server).at(0),
+              (resource / "binaries" / engines::kSherpaServerProgram).string());
+  });
 }
 
 }  // namespace
