@@ -213,7 +213,8 @@ TEST_F(SherpaServerTest, EveryCloseOfTheProtocol) {
 }
 
 TEST_F(SherpaServerTest, FourClientsAtOnce) {
-  auto server = start();
+  // Two network threads as well, so connections are served side by side on both.
+  auto server = start({"--num-io-threads=2"});
   constexpr int kClients = 4;
   std::latch connected(kClients);
   std::vector<std::string> failures(kClients);
