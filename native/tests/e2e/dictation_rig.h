@@ -244,6 +244,9 @@ class KeloDesktop {
   KeloDesktop(const KeloDesktop&) = delete;
   KeloDesktop& operator=(const KeloDesktop&) = delete;
 
+  // An extra variable for the next start (the event tap reads its test options from them).
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+
   std::filesystem::path config_dir() const { return folder_ / "config" / "com.kelo.app"; }
   std::filesystem::path data_dir() const { return folder_ / "data" / "com.kelo.app"; }
   std::filesystem::path recordings_dir() const {
@@ -270,6 +273,7 @@ class KeloDesktop {
         {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
         {"KELO_TEST_EVENT_LOG", (folder_ / "overlay-events.txt").string()},
     };
+    env.insert(extra_env_.begin(), extra_env_.end());
     child_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{KELO_OVERLAY_EVENT_TAP, "--minimized"},
         ChildOptions{env, (folder_ / "kelo-output.txt").string(), false});
@@ -301,6 +305,7 @@ class KeloDesktop {
 
  private:
   std::filesystem::path folder_;
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<ChildProcess> child_;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,6 +184,28 @@ class ParakeetEngineTest : public ::testing::Test {
     if (!slot->has_value()) return false;
     auto exited = (*slot)->process.child.try_wait();
     return exited.ok() && !exited->has_value();
+  }
+
+  // A stand-in Kelo (kelo_parakeet_harness) starts the installed server and is killed with
+  // SIGKILL; the server must go with it. `while_running` looks at the server's pid before.
+  void expect_no_server_outlives_a_killed_kelo(
+      const std::function<void(pid_t)>& while_running = {}) {
+    kelo::testing::become_subreaper();
+    platform::ProcessSpec harness;
+    harness.program =
+        fs::path(KELO_TEST_SUPPORT_DIR) / ".." / "engines" / "parakeet" / "kelo_parakeet_harness";
+    harness.args = {resource.string(), local.string()};
+    harness.stderr_mode = platform::StdioMode::Null;
+    auto kelo_process = platform::spawn_process(harness);
+    ASSERT_TRUE(kelo_process.ok()) << kelo_process.error();
+    auto out = kelo_process->take_stdout();
+    const std::string line = kelo::testing::read_line(*out);
+    ASSERT_EQ(line.rfind("server ", 0), 0u) << line;
+    const pid_t server = std::stoi(line.substr(7));
+    if (while_running) while_running(server);
+    ::kill(static_cast<pid_t>(kelo_process->id()), SIGKILL);
+    ASSERT_TRUE(kelo_process->wait().ok());
+    EXPECT_TRUE(kelo::testing::reaped_by_sigkill_within(server, std::chrono::seconds(5)));
   }
 
   static std::vector<std::string> cmdline(pid_t pid) {
