@@ -27,6 +27,9 @@ APT_PACKAGES=(
   # test-time: headless desktop (a private session bus for the tray), sound, signatures, proxies,
   # archives
   xvfb xauth x11-utils x11-xkb-utils xdotool xclip openbox trayer imagemagick xcompmgr dbus-daemon
+  # terminal emulators as dictation targets: xterm (no paste chord) and a VTE one that runs
+  # without a session bus
+  xterm sakura
   pulseaudio pulseaudio-utils espeak-ng sox
   # the web view's Web Audio output (the overlay's cues) goes through GStreamer to PulseAudio
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
