@@ -116,6 +116,7 @@ TEST(DeliveryX11Test, ThePasteChordReachesTheSessionsWindowOrNoWindowAtAll) {
     SessionClosing closing;
     closing.generation = 1;
     closing.label = inputs.label;
+    closing.finalize_started = std::chrono::steady_clock::now();
     const std::size_t log_before = testing::flush_test_log().size();
     std::thread delivery([&] { deliver_final_text(app, inputs, closing); });
 
