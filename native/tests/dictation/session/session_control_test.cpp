@@ -230,7 +230,8 @@ TEST_F(SessionFixture, SelectedTextIsCapturedOnlyForCloudProvidersOtherThanHuggi
       {"cloud", "openai", true}, {"cloud", "huggingface", false}, {"local", "openai", false}};
   for (const auto& c : cases) {
     clipboard->set_external(platform::Selection::Primary,
-                            {platform::FakeClipboard::text_item("selected words")});
+                            {platform::FakeClipboard::text_item("selected words")},
+                            dictation::testing::kTargetWindow);
     set_settings([&](settings::Settings& s) {
       s.copy_context_on_start = true;
       s.transcription_mode = c.mode;
