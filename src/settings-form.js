@@ -17,7 +17,7 @@ import {
   kickEngineStatusPolling,
   startEngineHealthTimer,
 } from './engine-controls.js';
-import { DEFAULT_HOTKEY } from './hotkey-recorder.js';
+import { DEFAULT_HOTKEY, hotkeyForSave, setHotkey } from './hotkey-recorder.js';
 import {
   cardState,
   connectCardsToForm,
@@ -100,7 +100,7 @@ async function fillForm(view) {
   $('input-custom-model').value = text(view.custom_model_name, DEFAULT_CUSTOM_MODEL);
   updateCustomProviderUI();
 
-  $('input-hotkey').value = text(view.hotkey, DEFAULT_HOTKEY);
+  setHotkey(text(view.hotkey, DEFAULT_HOTKEY));
   setSelect('select-language', text(view.language, 'auto'));
   setSelect('select-local-engine', text(view.local_engine, 'whisper'));
   updateEngineUI();
@@ -197,7 +197,7 @@ export function buildSettingsObject() {
     custom_api_url: trimmed('input-custom-url'),
     custom_model_name: trimmed('input-custom-model'),
     model_name: cardState.selectedModelName,
-    hotkey: $('input-hotkey').value,
+    hotkey: hotkeyForSave(),
     streaming_enabled: $('checkbox-streaming').checked,
     toggle_enabled: $('checkbox-toggle').checked,
     language: $('select-language').value,
