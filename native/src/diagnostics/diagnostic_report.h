@@ -102,7 +102,8 @@ util::Result<std::string> build_diagnostic_report(const core::AppHandle& app);
 std::string format_diagnostic_report(const DiagnosticReportValues& values);
 
 // The last `count` lines of the current log file (never the rotated ones), without line ends;
-// empty without a log folder or file. Reading stops at the first line that is not UTF-8.
+// empty without a log folder or file. Bytes that are not UTF-8 are read as U+FFFD; a read error
+// ends the reading with the lines before it.
 std::vector<std::string> read_log_tail(std::size_t count);
 std::vector<std::string> read_log_tail(const std::filesystem::path& folder, std::size_t count);
 

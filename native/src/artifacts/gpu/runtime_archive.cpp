@@ -94,6 +94,33 @@ bool is_digits(std::string_view text) {
   return true;
 }
 
+// Digit groups joined by dots ("11.8.89"), as a shared library's version.
+bool is_version(std::string_view text) {
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    if (!is_digits(text.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// "libcudart.so.11.8.89" for "libcudart.so.11.0": the same library name and major version. A
+// soname whose minor version is not the release's own names the real file only through a link.
+bool same_library_major(std::string_view file_name, std::string_view name) {
+  constexpr std::string_view kSo = ".so.";
+  const std::size_t file_at = file_name.find(kSo);
+  const std::size_t name_at = name.find(kSo);
+  if (file_at == std::string_view::npos || name_at == std::string_view::npos ||
+      file_name.substr(0, file_at) != name.substr(0, name_at)) {
+    return false;
+  }
+  const std::string_view file_version = file_name.substr(file_at + kSo.size());
+  const std::string_view name_version = name.substr(name_at + kSo.size());
+  if (!is_version(file_version) || !is_version(name_version)) return false;
+  return file_version.substr(0, file_version.find('.')) ==
+         name_version.substr(0, name_version.find('.'));
+}
+
 // pwrite of the whole block at its offset; the errno on failure.
 int write_block(int fd, const char* data, std::size_t size, off_t offset) {
   while (size > 0) {
@@ -174,20 +201,11 @@ std::optional<std::vector<std::string>> resolve_entry_path(std::string_view name
 std::optional<std::string> wanted_name_for(std::string_view file_name,
                                            const std::vector<std::string>& wanted) {
   for (const auto& name : wanted) {
-    if (file_name == name) return name;
-    if (file_name.size() <= name.size() + 1 || file_name.substr(0, name.size()) != name ||
-        file_name[name.size()] != '.') {
-      continue;
+    if (file_name == name || same_library_major(file_name, name)) return name;
+    if (file_name.size() > name.size() + 1 && file_name.substr(0, name.size()) == name &&
+        file_name[name.size()] == '.' && is_version(file_name.substr(name.size() + 1))) {
+      return name;
     }
-    std::string_view tail = file_name.substr(name.size() + 1);
-    bool version = true;
-    while (version) {
-      const std::size_t dot = tail.find('.');
-      version = is_digits(tail.substr(0, dot));
-      if (dot == std::string_view::npos) break;
-      tail.remove_prefix(dot + 1);
-    }
-    if (version) return name;
   }
   return std::nullopt;
 }

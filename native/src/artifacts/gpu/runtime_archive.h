@@ -1,7 +1,8 @@
 // Unpacking a verified runtime archive (tar or ZIP; bzip2, xz or gzip compressed, or plain): only
 // the wanted files are written, flattened into one folder, and only from regular-file entries, by
 // our own code: no link is ever created and nothing is written outside the folder. A file named as
-// wanted, or as wanted plus a version tail ("libcublas.so.11.11.3.6" for "libcublas.so.11"), is
+// wanted, as wanted plus a version tail ("libcublas.so.11.11.3.6" for "libcublas.so.11"), or as the
+// same library of the same major version ("libcudart.so.11.8.89" for "libcudart.so.11.0"), is
 // written under the wanted name, mode 0755, synced. Archives are streamed entry by entry; skipped
 // entries are passed over without being written. Blocking.
 #pragma once
@@ -22,8 +23,9 @@ namespace kelo::artifacts {
 // none when the name is absolute (also "C:..."), empty, or climbs out of the folder.
 std::optional<std::vector<std::string>> resolve_entry_path(std::string_view name);
 
-// The wanted name a file name stands for: the first wanted name equal to it, or equal to it
-// without a tail of "." + digits groups; none otherwise.
+// The wanted name a file name stands for: the first wanted name equal to it, equal to it without a
+// tail of "." + digits groups, or of the same shared library and major version
+// ("libcudart.so.11.8.89" for "libcudart.so.11.0"); none otherwise.
 std::optional<std::string> wanted_name_for(std::string_view file_name,
                                            const std::vector<std::string>& wanted);
 

@@ -67,7 +67,8 @@ TEST(RuntimeArchive, EntryPathsAndVersionTails) {
     EXPECT_FALSE(resolve_entry_path(escaping)) << escaping;
   }
 
-  const std::vector<std::string> wanted{"libcublas.so.11", "libcublasLt.so.11", "libcudnn.so.8"};
+  const std::vector<std::string> wanted{"libcublas.so.11", "libcublasLt.so.11", "libcudnn.so.8",
+                                        "libcudart.so.11.0"};
   const struct {
     const char* file;
     const char* name;  // null: not wanted
@@ -81,7 +82,15 @@ TEST(RuntimeArchive, EntryPathsAndVersionTails) {
                {"libcublas.so.11.1.a", nullptr},
                {"libcublas.so", nullptr},
                {"libcublas_static.a", nullptr},
-               {"libcudnn_adv_infer.so.8", nullptr}};
+               {"libcudnn_adv_infer.so.8", nullptr},
+               // A soname whose minor version is not the release's: the same library and major.
+               {"libcudart.so.11.0", "libcudart.so.11.0"},
+               {"libcudart.so.11.8.89", "libcudart.so.11.0"},
+               {"libcudart.so.10.2.89", nullptr},
+               {"libcudart.so.11.8.x", nullptr},
+               {"libcudart.so", nullptr},
+               {"libcudart_static.a", nullptr},
+               {"libcudartx.so.11.8.89", nullptr}};
   for (const auto& c : cases) {
     const auto name = wanted_name_for(c.file, wanted);
     EXPECT_EQ(name.has_value(), c.name != nullptr) << c.file;
