@@ -27,6 +27,7 @@
 //   --record PATH               append what each connection did: "start", "request rate=.. bytes=..
 //                               messages=.. samples=.. first=a,b,.. ok=1|0", "done",
 //                               "client-closed", "reset"
+//   --launches PATH             append "pid=N" and the command line's arguments, one line per start
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,11 +278,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = flags_file_args(argv[0]);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int start_delay = 0;
+  std::string launches;
   auto value = [&](std::size_t& i) { return i + 1 < args.size() ? args[++i] : std::string(); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag.rfind("--port=", 0) == 0) {
       options.port = std::atoi(flag.c_str() + 7);
+    } else if (flag == "--launches") {
+      launches = value(i);
     } else if (flag == "--out") {
       write_line(STDOUT_FILENO, value(i));
     } else if (flag == "--err") {
@@ -322,6 +326,11 @@ int main(int argc, char** argv) {
     } else if (flag == "--record") {
       options.record = value(i);
     }
+  }
+  if (!launches.empty()) {
+    std::string line = "pid=" + std::to_string(::getpid());
+    for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+    std::ofstream(launches, std::ios::app) << line << "\n";
   }
   if (start_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(start_delay));
   if (options.refuse || options.port == 0) {

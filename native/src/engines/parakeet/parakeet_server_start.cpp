@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kAborted = "Parakeet startup aborted because the app is shutting down";
+constexpr std::string_view kAborted = kParakeetStartAbortedText;
 
 std::string path_text(const fs::path& path) {
   // Bytes that are not UTF-8 become U+FFFD, as the child's command line is text.
@@ -98,6 +98,12 @@ util::Result<ParakeetServer> start_attempt(const fs::path& program, std::string_
                                            const std::vector<std::string>& arguments,
                                            const std::function<bool()>& abort,
                                            const ParakeetEngineConfig& config) {
+  // Nothing is forked once the start is to be given up (a CPU fall-back after an aborted GPU start
+  // included).
+  if (abort && abort()) {
+    return util::fail(std::string(provider) +
+                      " sidecar failed readiness: " + std::string(kAborted));
+  }
   auto port = reserve_local_port();
   if (!port) return util::fail(port.error());
   platform::ProcessSpec command;

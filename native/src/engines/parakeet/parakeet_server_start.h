@@ -16,6 +16,10 @@
 
 namespace kelo::engines {
 
+// A start given up because Kelo is quitting (or the GPU runtime installation stopped the watchdog).
+inline constexpr std::string_view kParakeetStartAbortedText =
+    "Parakeet startup aborted because the app is shutting down";
+
 // The CPU build: the first shipped candidate (resource folder's "binaries", "_up_/binaries", the
 // resource folder, Kelo's own folder), else a search of the resource folder. Errors: "Failed to get
 // resource dir: {}", "Failed to find sidecar file '{name}' or alternatives in candidates."
@@ -35,8 +39,8 @@ std::vector<std::string> parakeet_server_arguments(const std::vector<std::filesy
                                                    const std::filesystem::path& log_file);
 
 // Starts the server with up to `config.start_attempts` attempts. `abort` answers true once the
-// start must be given up (the watchdog's stop flag, or Kelo quitting). No child of a failed start
-// is left.
+// start must be given up (the watchdog's stop flag, or Kelo quitting); no attempt forks a child
+// after that. No child of a failed start is left.
 util::Result<ParakeetServer> spawn_parakeet_server(const std::filesystem::path& program,
                                                    std::string_view provider,
                                                    const std::vector<std::string>& arguments,
