@@ -127,9 +127,11 @@ util::Status start_or_reuse(EngineState& state, std::string_view model_name,
   if (job && !assign_process_to_job(*job, *child)) job.reset();
   SidecarLogReaders readers = spawn_sidecar_log_readers(*child);
 
-  // Readiness: the server accepts connections once the model is loaded. Any failure closes the
-  // group, which ends the child.
+  // Readiness: the server accepts connections once the model is loaded, on a listening socket of
+  // its own (another program may have taken the port since it was reserved: that one never counts).
+  // Any failure closes the group, which ends the child.
   const auto start = std::chrono::steady_clock::now();
+  bool foreign_listener_noted = false;
   for (;;) {
     if (state.shutting_down.load()) {
       abandon_child(*child, readers);
@@ -148,7 +150,14 @@ util::Status start_or_reuse(EngineState& state, std::string_view model_name,
       join_log_reader_threads(readers);
       return util::fail("Whisper server exited early with status " + exit_status_text(**exited));
     }
-    if (platform::probe_loopback_port(*port, config.readiness_connect_timeout)) break;
+    if (platform::probe_loopback_port(*port, config.readiness_connect_timeout)) {
+      const auto listener = platform::loopback_port_listener(*port, child->id());
+      if (listener == platform::PortListener::Process) break;
+      if (listener == platform::PortListener::Other && !foreign_listener_noted) {
+        foreign_listener_noted = true;
+        diagnostics::log_warn("Sidecar", foreign_port_listener_text(*port, "Whisper"));
+      }
+    }
     std::this_thread::sleep_for(config.readiness_poll_interval);
   }
 

@@ -1,5 +1,6 @@
 // The Parakeet server's supervision with the fake server program: a server that died and cannot be
-// restored, a settings sync that comes late, and Kelo quitting.
+// restored, a settings sync that comes late, Kelo quitting, and another program on the reserved
+// port.
 #include <signal.h>
 
 #include "engines/parakeet/parakeet_server_start.h"
@@ -9,11 +10,28 @@ namespace {
 using namespace kelo;
 using kelo::testing::count_occurrences;
 using kelo::testing::eventually;
+using kelo::testing::FakeParakeetServer;
 using kelo::testing::flush_test_log;
 using kelo::testing::ParakeetEngineTest;
 using kelo::testing::read_file;
 using kelo::testing::read_lines;
 namespace fs = std::filesystem;
+
+// A line of the launch file: "pid=N" and the server's arguments.
+struct Launch {
+  pid_t pid = 0;
+  std::uint16_t port = 0;
+};
+
+Launch parse_launch(const std::string& line) {
+  Launch launch;
+  launch.pid = static_cast<pid_t>(std::stol(line.substr(line.find("pid=") + 4)));
+  const auto port = line.find("--port=");
+  if (port != std::string::npos) {
+    launch.port = static_cast<std::uint16_t>(std::stoul(line.substr(port + 7)));
+  }
+  return launch;
+}
 
 const std::string kAborted = "Parakeet startup aborted because the app is shutting down";
 
@@ -118,6 +136,35 @@ TEST_F(ParakeetEngineTest, QuitDuringAGpuStartStartsNoCpuFallBack) {
             "GPU start failed (cuda sidecar failed readiness: " + kAborted +
                 "); CPU fallback also failed: cpu sidecar failed readiness: " + kAborted);
   EXPECT_EQ(server_pid(), 0);
+}
+
+// Another program takes the port between its reservation and the server's own bind: readiness
+// never counts it, so no audio, not even the warm-up's, reaches it.
+TEST_F(ParakeetEngineTest, AnotherProgramOnTheReservedPortIsNeverTakenForTheServer) {
+  config.start_attempts = 1;
+  config.cpu_readiness_deadline = std::chrono::seconds(60);
+  install_server({"--refuse"});  // still loading its model: not listening yet
+  std::optional<util::Status> started;
+  std::thread start([&] { started.emplace(engines::ensure_parakeet_server(*handle, config)); });
+  ASSERT_TRUE(eventually([&] { return read_lines(launches).size() == 1; }));
+  const Launch child = parse_launch(read_lines(launches)[0]);
+  ASSERT_NE(child.port, 0);
+  const fs::path impostor_record = dir / "impostor.txt";
+  FakeParakeetServer impostor({"--record", impostor_record.string()}, child.port);
+  const std::string warning =
+      "[WARN] [Sidecar] Another program listens on port " + std::to_string(child.port) +
+      ", reserved for the Parakeet server; it is not taken for the server\n";
+  const std::string log = kelo::testing::wait_for_log(warning);
+  ::kill(child.pid, SIGKILL);  // as its own bind would have failed
+  start.join();
+  EXPECT_NE(log.find(warning), std::string::npos);
+  EXPECT_EQ(started->error(),
+            "cpu sidecar failed readiness: sidecar exited before becoming ready (signal: 9 "
+            "(SIGKILL))");
+  EXPECT_EQ(state->parakeet_port.load(), 0);
+  EXPECT_EQ(server_pid(), 0);
+  EXPECT_EQ(count_occurrences(read_file(impostor_record), "request"), 0u)
+      << read_file(impostor_record);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The resident Whisper server with the fake child standing in for whisper-server: Kelo quitting and
-// a settings sync that comes late.
+// The resident Whisper server with the fake child standing in for whisper-server: Kelo quitting,
+// a settings sync that comes late, and another program on the reserved port.
 #include <signal.h>
 
 #include "engines/whisper/whisper_supervision.h"
+#include "platform/process.h"
 #include "whisper_fixture.h"
 
 namespace {
@@ -82,6 +83,52 @@ TEST_F(WhisperLifecycleTest, AStaleStopDoesNotUndoANewerSave) {
   engines::sync_whisper_server_with_settings(*handle, cloud, config);
   EXPECT_EQ(server_pid(), 0);
   EXPECT_EQ(state->whisper_port.load(), 0);
+}
+
+// Another program takes the port between its reservation and the server's own bind: it is never
+// taken for the server, so no recording is ever posted to it.
+TEST_F(WhisperLifecycleTest, AnotherProgramOnTheReservedPortIsNeverTakenForTheServer) {
+  // Still loading its model: not listening yet.
+  install_fake("whisper-server", {"--print-pid", "--print-args", "--sleep", "600000"});
+  const std::size_t before = kelo::testing::flush_test_log().size();
+  std::optional<util::Status> started_server;
+  std::thread start([&] {
+    started_server.emplace(engines::ensure_resident_whisper_server(*state, "test", config));
+  });
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = kelo::testing::read_test_log().substr(before);
+    return log.find("arg: -t\n") != std::string::npos;
+  }));
+  const auto pid_at = log.find("[INFO] [Sidecar] pid ");
+  const auto port_at = log.find("arg: --port\n");
+  ASSERT_NE(pid_at, std::string::npos) << log;
+  ASSERT_NE(port_at, std::string::npos) << log;
+  const pid_t child = static_cast<pid_t>(std::stol(log.substr(pid_at + 21)));
+  const std::string port_line = "] arg: ";
+  const std::uint16_t port = static_cast<std::uint16_t>(
+      std::stoul(log.substr(log.find(port_line, port_at + 12) + port_line.size())));
+
+  platform::ProcessSpec impostor_spec;
+  impostor_spec.program = kelo::testing::fake_child_path();
+  impostor_spec.args = {"--listen", std::to_string(port)};
+  impostor_spec.stdout_mode = platform::StdioMode::Null;
+  impostor_spec.stderr_mode = platform::StdioMode::Null;
+  auto impostor = platform::spawn_process(impostor_spec);
+  ASSERT_TRUE(impostor.ok()) << impostor.error();
+  const std::string warning = "[WARN] [Sidecar] Another program listens on port " +
+                              std::to_string(port) +
+                              ", reserved for the Whisper server; it is not taken for the server\n";
+  log = kelo::testing::wait_for_log(warning);
+  ::kill(child, SIGKILL);  // as its own bind would have failed
+  start.join();
+  (void)impostor->kill();
+  (void)impostor->wait();
+  EXPECT_NE(log.find(warning), std::string::npos);
+  ASSERT_TRUE(started_server.has_value());
+  EXPECT_EQ(started_server->error(), "Whisper server exited early with status signal: 9 (SIGKILL)");
+  EXPECT_EQ(state->whisper_port.load(), 0);
+  EXPECT_EQ(server_pid(), 0);
 }
 
 }  // namespace
