@@ -26,8 +26,10 @@
 //   --never-close               do not close after "Done"
 //   --record PATH               append what each connection did: "start", "request rate=.. bytes=..
 //                               messages=.. samples=.. first=a,b,.. ok=1|0", "done",
-//                               "client-closed", "reset"
+//                               "client-closed", "reset", "too-long bytes=.."
 //   --launches PATH             append "pid=N" and the command line's arguments, one line per start
+// Like the real server it honours "--max-utterance-length=SECONDS" (default 300): a request whose
+// header announces more closes the connection with code 1009 (message too big).
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +71,7 @@ struct Options {
   bool never_close = false;
   std::string record;
   std::vector<std::string> utterance_texts;
+  std::uint64_t max_utterance_secs = 300;
 };
 
 Options options;
@@ -224,6 +227,13 @@ void serve(tcp::socket socket) {
         } else {
           request->rate = le32(bytes);
           request->bytes = le32(bytes + 4);
+          if (request->bytes > options.max_utterance_secs * request->rate * 4) {
+            record("too-long bytes=" + std::to_string(request->bytes));
+            websocket::close_reason reason("Payload is too large!");
+            reason.code = websocket::close_code::too_big;
+            ws.close(reason);
+            return;
+          }
         }
         if (request->bytes != 0 || !request->well_formed) continue;
       } else {
@@ -284,6 +294,8 @@ int main(int argc, char** argv) {
     const std::string& flag = args[i];
     if (flag.rfind("--port=", 0) == 0) {
       options.port = std::atoi(flag.c_str() + 7);
+    } else if (flag.rfind("--max-utterance-length=", 0) == 0) {
+      options.max_utterance_secs = std::strtoull(flag.c_str() + 23, nullptr, 10);
     } else if (flag == "--launches") {
       launches = value(i);
     } else if (flag == "--out") {

@@ -141,8 +141,8 @@ util::Status start_or_reuse(const std::shared_ptr<EngineState>& state_ptr,
     model.push_back(short_path_or_unchanged(model_folder / file.label));
   }
   const fs::path log_file = *local / kParakeetServerLog;
-  const std::vector<std::string> arguments =
-      parakeet_server_arguments(model, parakeet_thread_count(), log_file);
+  const std::vector<std::string> arguments = parakeet_server_arguments(
+      model, parakeet_thread_count(), log_file, config.max_utterance_secs);
 
   // Reuse test.
   std::optional<ParakeetServer> old;

@@ -211,7 +211,8 @@ std::string sherpa_provider_for_executable(const fs::path& program) {
 }
 
 std::vector<std::string> parakeet_server_arguments(const std::vector<fs::path>& model,
-                                                   unsigned threads, const fs::path& log_file) {
+                                                   unsigned threads, const fs::path& log_file,
+                                                   unsigned max_utterance_secs) {
   static constexpr const char* kOptions[] = {"--encoder=", "--decoder=", "--joiner=", "--tokens="};
   std::vector<std::string> args;
   for (std::size_t i = 0; i < 4 && i < model.size(); ++i) {
@@ -219,7 +220,7 @@ std::vector<std::string> parakeet_server_arguments(const std::vector<fs::path>& 
   }
   args.push_back("--feat-dim=128");
   args.push_back("--num-work-threads=" + std::to_string(threads));
-  args.push_back("--max-utterance-length=1200");
+  args.push_back("--max-utterance-length=" + std::to_string(max_utterance_secs));
   args.push_back("--log-file=" + path_text(log_file));
   return args;
 }

@@ -34,9 +34,9 @@ util::Result<std::filesystem::path> choose_parakeet_server_program(
 std::string sherpa_provider_for_executable(const std::filesystem::path& program);
 
 // Arguments 1 to 8 of the server's command line (the port and provider follow per attempt).
-std::vector<std::string> parakeet_server_arguments(const std::vector<std::filesystem::path>& model,
-                                                   unsigned threads,
-                                                   const std::filesystem::path& log_file);
+std::vector<std::string> parakeet_server_arguments(
+    const std::vector<std::filesystem::path>& model, unsigned threads,
+    const std::filesystem::path& log_file, unsigned max_utterance_secs = kParakeetMaxUtteranceSecs);
 
 // Starts the server with up to `config.start_attempts` attempts. `abort` answers true once the
 // start must be given up (the watchdog's stop flag, or Kelo quitting); no attempt forks a child
