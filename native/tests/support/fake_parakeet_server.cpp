@@ -26,7 +26,10 @@
 //   --never-close               do not close after "Done"
 //   --record PATH               append what each connection did: "start", "request rate=.. bytes=..
 //                               messages=.. samples=.. first=a,b,.. ok=1|0", "done",
-//                               "client-closed", "reset"
+//                               "client-closed", "reset", "too-long bytes=.."
+//   --launches PATH             append "pid=N" and the command line's arguments, one line per start
+// Like the real server it honours "--max-utterance-length=SECONDS" (default 300): a request whose
+// header announces more closes the connection with code 1009 (message too big).
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +71,7 @@ struct Options {
   bool never_close = false;
   std::string record;
   std::vector<std::string> utterance_texts;
+  std::uint64_t max_utterance_secs = 300;
 };
 
 Options options;
@@ -223,6 +227,13 @@ void serve(tcp::socket socket) {
         } else {
           request->rate = le32(bytes);
           request->bytes = le32(bytes + 4);
+          if (request->bytes > options.max_utterance_secs * request->rate * 4) {
+            record("too-long bytes=" + std::to_string(request->bytes));
+            websocket::close_reason reason("Payload is too large!");
+            reason.code = websocket::close_code::too_big;
+            ws.close(reason);
+            return;
+          }
         }
         if (request->bytes != 0 || !request->well_formed) continue;
       } else {
@@ -277,11 +288,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = flags_file_args(argv[0]);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int start_delay = 0;
+  std::string launches;
   auto value = [&](std::size_t& i) { return i + 1 < args.size() ? args[++i] : std::string(); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag.rfind("--port=", 0) == 0) {
       options.port = std::atoi(flag.c_str() + 7);
+    } else if (flag.rfind("--max-utterance-length=", 0) == 0) {
+      options.max_utterance_secs = std::strtoull(flag.c_str() + 23, nullptr, 10);
+    } else if (flag == "--launches") {
+      launches = value(i);
     } else if (flag == "--out") {
       write_line(STDOUT_FILENO, value(i));
     } else if (flag == "--err") {
@@ -322,6 +338,11 @@ int main(int argc, char** argv) {
     } else if (flag == "--record") {
       options.record = value(i);
     }
+  }
+  if (!launches.empty()) {
+    std::string line = "pid=" + std::to_string(::getpid());
+    for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+    std::ofstream(launches, std::ios::app) << line << "\n";
   }
   if (start_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(start_delay));
   if (options.refuse || options.port == 0) {
