@@ -97,6 +97,13 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
       });
   app.manage<dictation::KeyboardSimulator>(simulator);
   app.manage<dictation::ChordSender>(simulator);
+  // A modifier typing pressed again for the user goes up with the user's own release. The
+  // registry is new here, so it cannot be poisoned.
+  (void)dictation::register_key_release_callback(
+      *hook, [weak = std::weak_ptr<dictation::KeyboardSimulator>(simulator)](
+                 platform::VirtualKey key) {
+        if (const auto alive = weak.lock()) alive->on_physical_key_up(key);
+      });
 
   // 4. Start at login follows the setting; it reports its own failures.
   if (inputs.autostart != nullptr) apply_autostart(*inputs.autostart, settings.autostart);

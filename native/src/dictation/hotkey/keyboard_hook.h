@@ -20,6 +20,7 @@ namespace kelo::dictation {
 // Called on the hook thread; each must return at once (spawn a task for real work).
 using HotkeyCallback = std::function<void(bool pressed)>;
 using HookCallback = std::function<void()>;
+using KeyReleaseCallback = std::function<void(platform::VirtualKey key)>;
 
 struct KeyboardHookServiceOptions {
   std::chrono::milliseconds start_timeout{5000};  // for the hook thread's report
@@ -42,6 +43,7 @@ class KeyboardHook {
   friend util::Status set_hotkey(KeyboardHook&, std::string_view);
   friend util::Status register_cancel_callback(KeyboardHook&, HookCallback);
   friend util::Status register_user_input_callback(KeyboardHook&, HookCallback);
+  friend util::Status register_key_release_callback(KeyboardHook&, KeyReleaseCallback);
   friend util::Status start_keyboard_hook(KeyboardHook&, HotkeyCallback);
   friend void set_escape_cancel_armed(KeyboardHook&, bool);
   friend void mark_callback_registries_poisoned(KeyboardHook&);
@@ -56,6 +58,10 @@ util::Status set_hotkey(KeyboardHook& hook, std::string_view text);
 // "User-input callback registry is poisoned".
 util::Status register_cancel_callback(KeyboardHook& hook, HookCallback callback);
 util::Status register_user_input_callback(KeyboardHook& hook, HookCallback callback);
+// Every key the user lets go of (Kelo's own synthetic keys left out), after the hook has noted
+// it; typing uses it to take back a modifier it pressed for the user. Error: "Key-release
+// callback registry is poisoned".
+util::Status register_key_release_callback(KeyboardHook& hook, KeyReleaseCallback callback);
 // Registers the hotkey callback, starts the hook thread and waits for it to report (5 s). Errors:
 // "Hook callback registry is poisoned", "Failed to spawn keyboard hook thread: {e}", "Keyboard
 // hook initialization timed out: {e}", or the hook's own "Failed to install global keyboard hook:

@@ -433,6 +433,47 @@ TEST_F(X11TypingTest, ModifiersTheUserHoldsAreLiftedAndComeBackOnlyWhileHeld) {
   EXPECT_TRUE(probe_->modifiers_down().empty());
 }
 
+// The user holds the hotkey (Alt+V) while live previews are typed, then the final text: the
+// window must never get a lone Alt tap (a press and a release with no key between), which opens
+// a program's menu bar.
+TEST_F(X11TypingTest, LiveTypingUnderAHeldAltLeavesNoLoneAltTap) {
+  b_ = std::make_unique<TextTargetProcess>(
+      x_->display(), (x_->folder() / "keys.log").string(), "kelo-key-log", true);
+  ASSERT_TRUE(eventually([&] { return b_->focus_ins() > 0; }));
+  start_session();
+  xdotool({"keydown", "alt"});
+  xdotool({"keydown", "v"});  // the hotkey: held back from the window, menus kept closed
+  ASSERT_TRUE(eventually([&] { return physically_held(*hook_, platform::kVkLMenu); }));
+  const char* previews[] = {"one", "one two", "one two three"};
+  for (const char* preview : previews) {
+    EXPECT_EQ(type_text_guarded(*app_, generation_, preview, TypingMode::kLivePreview),
+              ReplacementOutcome::kApplied);
+    EXPECT_EQ(arrived(*b_, preview), preview);
+  }
+  session_->is_recording = false;
+  EXPECT_EQ(type_text_guarded(*app_, generation_, "One two three.", TypingMode::kFinal),
+            ReplacementOutcome::kApplied);
+  EXPECT_EQ(arrived(*b_, "One two three."), "One two three.");
+  xdotool({"keyup", "v"});
+  xdotool({"keyup", "alt"});
+  EXPECT_TRUE(eventually([&] { return probe_->modifiers_down().empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    const auto keys = b_->key_events();
+    return !keys.empty() && keys.back() == "release Alt_L";
+  })) << "the window never saw Alt go up";
+
+  const auto keys = b_->key_events();
+  std::string seen;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    seen += keys[i] + "\n";
+    if (i + 1 < keys.size() && keys[i] == "press Alt_L") {
+      EXPECT_NE(keys[i + 1], "release Alt_L") << "a lone Alt tap at event " << i;
+    }
+  }
+  // Typed as letters, never as Alt shortcuts.
+  EXPECT_EQ(b_->text().value_or("<no answer>"), "One two three.") << seen;
+}
+
 TEST_F(X11TypingTest, FocusAndLayoutQueries) {
   const TypingTarget target = capture_foreground_target(simulator_->focus());
   ASSERT_TRUE(target.window);
