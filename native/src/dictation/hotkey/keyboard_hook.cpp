@@ -235,6 +235,14 @@ bool physically_held(const KeyboardHook& hook, platform::VirtualKey key) {
   return hook.impl_->engine.keys().is_down(key);
 }
 
+bool catch_up_with_server(KeyboardHook& hook) {
+  {
+    std::lock_guard lock(hook.impl_->thread_mutex);
+    if (!hook.impl_->started) return false;
+  }
+  return hook.impl_->backend->catch_up(hook.impl_->options.catch_up_limit);
+}
+
 void on_physical_user_input(const core::AppHandle& app) {
   const auto session = app.try_state<SessionState>();
   if (!session) return;

@@ -24,6 +24,7 @@ using KeyReleaseCallback = std::function<void(platform::VirtualKey key)>;
 
 struct KeyboardHookServiceOptions {
   std::chrono::milliseconds start_timeout{5000};  // for the hook thread's report
+  std::chrono::milliseconds catch_up_limit{100};  // longest wait in catch_up_with_server
 };
 
 class KeyboardHook {
@@ -48,6 +49,7 @@ class KeyboardHook {
   friend void set_escape_cancel_armed(KeyboardHook&, bool);
   friend void mark_callback_registries_poisoned(KeyboardHook&);
   friend bool physically_held(const KeyboardHook&, platform::VirtualKey);
+  friend bool catch_up_with_server(KeyboardHook&);
   std::shared_ptr<Impl> impl_;
 };
 
@@ -74,6 +76,9 @@ void set_escape_cancel_armed(KeyboardHook& hook, bool armed);
 // Whether the user holds the key on the keyboard now, as the hook saw it (Kelo's own synthetic
 // keys do not count). Any thread; typing asks it before it presses a lifted modifier again.
 bool physically_held(const KeyboardHook& hook, platform::VirtualKey key);
+// Waits (up to 100 ms) until the hook has handled every key event the server had handled, so
+// physically_held answers as the server would; false when it could not. Not on the hook thread.
+bool catch_up_with_server(KeyboardHook& hook);
 
 // For tests: the three callback registries as a failed holder would leave them.
 void mark_callback_registries_poisoned(KeyboardHook& hook);

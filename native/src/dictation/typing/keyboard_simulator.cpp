@@ -220,6 +220,9 @@ std::vector<VirtualKey> release_held_modifiers(KeyboardSimulator& simulator) {
 
 void restore_released_modifiers(KeyboardSimulator& simulator,
                                 const std::vector<VirtualKey>& released) {
+  // Pressed again only while both the hook, caught up with the system, and the system (not down
+  // already) say so.
+  if (!released.empty() && simulator.options().catch_up) simulator.options().catch_up();
   for (const VirtualKey key : released) {
     if (!simulator.physically_held(key) || simulator.output().is_key_down(key)) continue;
     std::vector<KeyInput> events{KeyInput::key_down(key)};

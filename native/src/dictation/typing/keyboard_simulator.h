@@ -41,6 +41,10 @@ struct KeyboardSimulatorOptions {
   bool ctrl_tap_before_menu_modifiers = false;
   // How pauses are waited (tests record them); this_thread::sleep_for when empty.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Brings the view of the keys the user holds up to date with the system before a lifted
+  // modifier is pressed again (the hook's view lags: a key let go of a moment ago may still count
+  // as held). Empty: the view is taken as it is.
+  std::function<void()> catch_up;
 };
 
 class KeyboardSimulator final : public ChordSender {

@@ -363,6 +363,25 @@ TEST(ModifiersPressedAgain, GoUpWhenTheHookReportsTheUsersRelease) {
   EXPECT_EQ(f.output->keys_down(), (std::set<VirtualKey>{platform::kVkLControl}));
 }
 
+// The hook's view is brought up to date before a lifted modifier is pressed again: a release it
+// had not handled yet keeps Kelo from pressing the key at all.
+TEST(ModifiersPressedAgain, OnlyWhenTheHookCaughtUpStillSaysHeld) {
+  KeyboardSimulatorOptions options;
+  testing::TypingFixture* fixture = nullptr;
+  std::size_t catch_ups = 0;
+  options.catch_up = [&] {
+    ++catch_ups;
+    fixture->hold_physically(platform::kVkLShift, false);  // the release it had not handled
+  };
+  testing::TypingFixture f(options);
+  fixture = &f;
+  f.output->hold(platform::kVkLShift);
+  f.hold_physically(platform::kVkLShift, true);
+  (void)replace_typed_text(*f.simulator, 0, "abc", f.guard());
+  EXPECT_EQ(catch_ups, 1u);
+  EXPECT_TRUE(f.output->keys_down().empty());
+}
+
 // Live runs while the user holds Alt: it is lifted once and stays up between runs; the first run
 // that ends live typing presses it again, followed by a Ctrl tap.
 TEST(ModifiersPressedAgain, AHeldAltStaysUpBetweenLiveRuns) {
