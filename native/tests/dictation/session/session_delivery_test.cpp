@@ -276,7 +276,9 @@ TEST_F(DeliveryFixture, UnreachableCloudFallsBackToADownloadedLocalModel) {
   ASSERT_TRUE(wait_closed(3));
   EXPECT_EQ(local_models, std::vector<std::string>{"base"});
   EXPECT_EQ(cloud_selected.back(), "selected words");
-  EXPECT_EQ(states().back().rfind("error:", 0), 0u) << states().back();
+  // The closing emits the error right after its log line.
+  EXPECT_TRUE(eventually([&] { return states().back().rfind("error:", 0) == 0; }))
+      << states().back();
   EXPECT_EQ(typing.output->calls().size(), sent_before);
   EXPECT_EQ(history().size(), 1u);
 }
