@@ -105,8 +105,8 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
   // A modifier typing pressed again for the user goes up with the user's own release. The
   // registry is new here, so it cannot be poisoned.
   (void)dictation::register_key_release_callback(
-      *hook, [weak = std::weak_ptr<dictation::KeyboardSimulator>(simulator)](
-                 platform::VirtualKey key) {
+      *hook,
+      [weak = std::weak_ptr<dictation::KeyboardSimulator>(simulator)](platform::VirtualKey key) {
         if (const auto alive = weak.lock()) alive->on_physical_key_up(key);
       });
 

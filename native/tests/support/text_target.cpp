@@ -47,8 +47,7 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer) {
 
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   const char* name = gdk_keyval_name(event->keyval);
-  std::printf("key %s %s\n", event->type == GDK_KEY_PRESS ? "press" : "release",
-              name ? name : "?");
+  std::printf("key %s %s\n", event->type == GDK_KEY_PRESS ? "press" : "release", name ? name : "?");
   std::fflush(stdout);
   return FALSE;
 }

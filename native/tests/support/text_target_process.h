@@ -27,13 +27,12 @@ class TextTargetProcess {
                                   "--title", title};
     if (keys) argv.push_back("--keys");
     child_ = std::make_unique<ChildProcess>(
-        std::move(argv),
-        ChildOptions{{{"DISPLAY", display},
-                      {"GDK_BACKEND", "x11"},
-                      {"GTK_IM_MODULE", "gtk-im-context-simple"},
-                      {"NO_AT_BRIDGE", "1"}},
-                     log_path,
-                     false});
+        std::move(argv), ChildOptions{{{"DISPLAY", display},
+                                       {"GDK_BACKEND", "x11"},
+                                       {"GTK_IM_MODULE", "gtk-im-context-simple"},
+                                       {"NO_AT_BRIDGE", "1"}},
+                                      log_path,
+                                      false});
   }
 
   pid_t pid() const { return child_->pid(); }

@@ -126,9 +126,8 @@ class PulseInputStream final : public InputStream {
     CorkResult result{core_->connection->loop()};
     pa_operation* operation = pa_stream_cork(core_->stream, 0, &on_cork, &result);
     if (operation == nullptr) return util::fail(core_->connection->last_error());
-    const bool answered = core_->connection->wait_until([&] {
-      return result.done || pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
-    });
+    const bool answered = core_->connection->wait_until(
+        [&] { return result.done || pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
     // Cancelled, its callback never runs: `result` lives on this stack only until the return.
     if (!answered) pa_operation_cancel(operation);
     pa_operation_unref(operation);

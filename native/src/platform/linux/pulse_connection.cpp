@@ -88,7 +88,8 @@ util::Result<std::shared_ptr<PulseConnection>> PulseConnection::connect(
     const pa_context_state_t state = pa_context_get_state(context);
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   });
-  if (!settled) return util::fail("Could not connect to the sound server: " + connection->no_answer());
+  if (!settled)
+    return util::fail("Could not connect to the sound server: " + connection->no_answer());
   if (pa_context_get_state(context) != PA_CONTEXT_READY) {
     return util::fail("Could not connect to the sound server: " + connection->last_error());
   }
@@ -131,8 +132,8 @@ bool PulseConnection::wait_until(const std::function<bool()>& done) {
 
 util::Status PulseConnection::wait_for(pa_operation* operation) {
   if (operation == nullptr) return util::fail(last_error());
-  const bool answered = wait_until(
-      [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+  const bool answered =
+      wait_until([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
   if (!answered) pa_operation_cancel(operation);
   const bool done = answered && pa_operation_get_state(operation) == PA_OPERATION_DONE;
   pa_operation_unref(operation);

@@ -19,8 +19,8 @@
 #include "dictation/audio/input_device.h"
 #include "dictation/audio/mic_meter.h"
 #include "support/child_process.h"
-#include "support/log_capture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/threads.h"
 
@@ -187,8 +187,9 @@ TEST(HungSoundServer, EveryWaitEndsWithAnErrorAndTheRecorderStartWithIt) {
   TempDir dir;
   RecorderRequest request;
   request.wav_path = dir.path() / "hung.wav";
-  const util::Status started = start_audio_recorder(
-      t.state->recorder, t.state->recorder_start_in_progress, request, t.app, audio_services(t.app));
+  const util::Status started =
+      start_audio_recorder(t.state->recorder, t.state->recorder_start_in_progress, request, t.app,
+                           audio_services(t.app));
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find(no_answer), std::string::npos) << started.error();
   EXPECT_TRUE(testing::eventually([&] { return threads_named("kelo-audio-reco") == owners; }));

@@ -239,11 +239,10 @@ TEST(Modifiers, HeldModifiersAreLiftedAndPressedAgainOnlyWhileStillHeld) {
     ASSERT_GE(calls.size(), 2u) << c.name;
     EXPECT_EQ(calls[0], (std::vector<KeyInput>{KeyInput::key_up(platform::kVkLMenu)})) << c.name;
     // Alt comes back with a Ctrl tap after it: the user's own release is then no lone tap.
-    const bool pressed =
-        calls.size() == 3 && calls[2] == std::vector<KeyInput>{
-                                             KeyInput::key_down(platform::kVkLMenu),
-                                             KeyInput::key_down(platform::kVkControl),
-                                             KeyInput::key_up(platform::kVkControl)};
+    const bool pressed = calls.size() == 3 &&
+                         calls[2] == std::vector<KeyInput>{KeyInput::key_down(platform::kVkLMenu),
+                                                           KeyInput::key_down(platform::kVkControl),
+                                                           KeyInput::key_up(platform::kVkControl)};
     EXPECT_EQ(pressed, c.pressed_again) << c.name;
     EXPECT_EQ(calls.size(), c.pressed_again ? 3u : 2u) << c.name;
   }
@@ -394,7 +393,8 @@ TEST(ModifiersPressedAgain, AHeldAltStaysUpBetweenLiveRuns) {
   }
   std::size_t alt_events = 0;
   for (const auto& call : f.output->calls()) {
-    for (const KeyInput& e : call) alt_events += e.kind == KeyInput::Kind::kKey && e.key == platform::kVkLMenu;
+    for (const KeyInput& e : call)
+      alt_events += e.kind == KeyInput::Kind::kKey && e.key == platform::kVkLMenu;
   }
   EXPECT_EQ(alt_events, 1u);  // the one lift
   (void)replace_typed_text(*f.simulator, 0, "c", f.guard(false));

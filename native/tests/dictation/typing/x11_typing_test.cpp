@@ -97,8 +97,8 @@ class RawKeyRecorder {
   };
   explicit RawKeyRecorder(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
     int event = 0, error = 0;
-    if (display_ == nullptr || !XQueryExtension(display_, "XInputExtension", &opcode_, &event,
-                                                &error)) {
+    if (display_ == nullptr ||
+        !XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error)) {
       return;
     }
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -437,8 +437,8 @@ TEST_F(X11TypingTest, ModifiersTheUserHoldsAreLiftedAndComeBackOnlyWhileHeld) {
 // window must never get a lone Alt tap (a press and a release with no key between), which opens
 // a program's menu bar.
 TEST_F(X11TypingTest, LiveTypingUnderAHeldAltLeavesNoLoneAltTap) {
-  b_ = std::make_unique<TextTargetProcess>(
-      x_->display(), (x_->folder() / "keys.log").string(), "kelo-key-log", true);
+  b_ = std::make_unique<TextTargetProcess>(x_->display(), (x_->folder() / "keys.log").string(),
+                                           "kelo-key-log", true);
   ASSERT_TRUE(eventually([&] { return b_->focus_ins() > 0; }));
   start_session();
   xdotool({"keydown", "alt"});
