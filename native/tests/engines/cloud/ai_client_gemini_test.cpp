@@ -2,6 +2,7 @@
 // abandonment and the key and speech-text rules of the log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -304,45 +305,62 @@ TEST(CloudTranscription, KeysStayOutOfErrorsAndLogs) {
 // Some services quote the authorization they received in an error reply: the key that was sent
 // must not reach an error text or the log through it, on any provider's path.
 TEST(CloudTranscription, ARejectionThatQuotesTheKeyLeavesNoTraceOfIt) {
-  const std::string echo =
-      std::string(R"({"error":{"message":"Incorrect API key provided: Bearer )") + kKey +
-      R"(","key":")" + kKey + R"("}})";
-  struct Case {
-    ApiProvider provider;
-    std::vector<std::string> rejecting;  // paths that answer 401 with the echo
-    std::vector<std::string> answering;  // paths that give a transcript
-    const char* selected;
-  } cases[] = {
-      {ApiProvider::OpenAi, {"/v1/audio/transcriptions"}, {}, ""},
-      {ApiProvider::Groq, {"/openai/v1/chat/completions"}, {"/openai/v1/audio/transcriptions"}, ""},
-      {ApiProvider::Custom,
-       {"/v1/openai/chat/completions"},
-       {"/v1/openai/audio/transcriptions"},
-       "sel"},
-      {ApiProvider::HuggingFace, {"/hf-inference/models/openai/whisper-large-v3-turbo"}, {}, ""},
-      {ApiProvider::HuggingFace,
-       {"/v1/chat/completions"},
-       {"/hf-inference/models/openai/whisper-large-v3-turbo"},
-       "sel"},
-      {ApiProvider::Gemini, {}, {}, ""},
-  };
-  for (const auto& c : cases) {
-    Fixture f;
-    LogWindow log;
-    for (const auto& path : c.rejecting) f.service.script(path, {json(echo, 401)});
-    for (const auto& path : c.answering) f.service.script(path, {whisper_text("words")});
-    if (c.provider == ApiProvider::Gemini) {
-      for (const auto& model : kGeminiModels)
-        f.service.script(model_path(model), {json(echo, 401)});
+  // As sent, and as a JSON encoder may write it: every character a \u escape, or only some.
+  std::string escaped;
+  std::string partly;
+  for (const char c : std::string(kKey)) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "\\u%04X", static_cast<unsigned>(c));
+    escaped += unit;
+    partly += c == '-' ? std::string("\\u002d") : std::string(1, c);
+  }
+  for (const std::string& quoted : {std::string(kKey), escaped, partly}) {
+    SCOPED_TRACE(quoted);
+    const std::string echo =
+        std::string(R"({"error":{"message":"Incorrect API key provided: Bearer )") + quoted +
+        R"(","key":")" + quoted + R"("}})";
+    struct Case {
+      ApiProvider provider;
+      std::vector<std::string> rejecting;  // paths that answer 401 with the echo
+      std::vector<std::string> answering;  // paths that give a transcript
+      const char* selected;
+    } cases[] = {
+        {ApiProvider::OpenAi, {"/v1/audio/transcriptions"}, {}, ""},
+        {ApiProvider::Groq,
+         {"/openai/v1/chat/completions"},
+         {"/openai/v1/audio/transcriptions"},
+         ""},
+        {ApiProvider::Custom,
+         {"/v1/openai/chat/completions"},
+         {"/v1/openai/audio/transcriptions"},
+         "sel"},
+        {ApiProvider::HuggingFace, {"/hf-inference/models/openai/whisper-large-v3-turbo"}, {}, ""},
+        {ApiProvider::HuggingFace,
+         {"/v1/chat/completions"},
+         {"/hf-inference/models/openai/whisper-large-v3-turbo"},
+         "sel"},
+        {ApiProvider::Gemini, {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+      Fixture f;
+      LogWindow log;
+      for (const auto& path : c.rejecting) f.service.script(path, {json(echo, 401)});
+      for (const auto& path : c.answering) f.service.script(path, {whisper_text("words")});
+      if (c.provider == ApiProvider::Gemini) {
+        for (const auto& model : kGeminiModels)
+          f.service.script(model_path(model), {json(echo, 401)});
+      }
+      auto r = f.request(c.provider);
+      r.selected_text = c.selected;
+      auto text = f.run(r);
+      const std::string seen = text ? text.value() : text.error();
+      EXPECT_FALSE(contains(seen, kKey)) << seen;
+      EXPECT_TRUE(contains(seen, "Bearer ***") || text.ok()) << seen;
+      const std::string lines = log.lines();
+      EXPECT_FALSE(contains(lines, kKey)) << lines;
+      EXPECT_FALSE(contains(seen, quoted)) << seen;
+      EXPECT_FALSE(contains(lines, quoted)) << lines;
     }
-    auto r = f.request(c.provider);
-    r.selected_text = c.selected;
-    auto text = f.run(r);
-    const std::string seen = text ? text.value() : text.error();
-    EXPECT_FALSE(contains(seen, kKey)) << seen;
-    EXPECT_TRUE(contains(seen, "Bearer ***") || text.ok()) << seen;
-    const std::string lines = log.lines();
-    EXPECT_FALSE(contains(lines, kKey)) << lines;
   }
 }
 
