@@ -87,11 +87,11 @@ util::Result<std::string> reprocess_history_text(const settings::Settings& setti
   std::string base;
   switch (provider) {
     case settings::ApiProvider::OpenAi:
-      service = {"/v1/chat/completions", "gpt-4o-mini", "OpenAI"};
+      service = {"/v1/chat/completions", kOpenAiChatModel, "OpenAI"};
       base = endpoints.openai;
       break;
     case settings::ApiProvider::Groq:
-      service = {"/openai/v1/chat/completions", "llama-3.3-70b-versatile", "Groq"};
+      service = {"/openai/v1/chat/completions", kGroqChatModel, "Groq"};
       base = endpoints.groq;
       break;
     case settings::ApiProvider::HuggingFace:
