@@ -226,13 +226,7 @@ TEST(CloudGemini, RepliesOfNewerModels) {
     f.service.script(model_path(kGeminiModels[0]), {c.first});
     for (std::size_t i = 1; i < 6; ++i) f.service.script(model_path(kGeminiModels[i]), {c.rest});
     auto text = f.run(f.request(ApiProvider::Gemini));
-    if (c.text) {
-      ASSERT_TRUE(text) << text.error();
-      EXPECT_EQ(text.value(), *c.text);
-    } else {
-      ASSERT_FALSE(text);
-      EXPECT_EQ(text.error(), c.error);
-    }
+    EXPECT_EQ(outcome(text), outcome(c.text, c.error));
     EXPECT_EQ(f.service.requests().size(), c.requests);
     const auto lines = log.lines();
     EXPECT_EQ(count_occurrences(lines, "[WARN] [LLM] "), c.requests - (c.text ? 1 : 0)) << lines;

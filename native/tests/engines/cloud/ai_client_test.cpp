@@ -169,13 +169,7 @@ TEST(CloudTranscription, HuggingFaceTranscription) {
     r.language = "de";
     r.dictionary = "terms";
     auto text = f.run(r);
-    if (c.text) {
-      ASSERT_TRUE(text) << text.error();
-      EXPECT_EQ(text.value(), *c.text);
-    } else {
-      ASSERT_FALSE(text);
-      EXPECT_EQ(text.error(), c.error);
-    }
+    EXPECT_EQ(outcome(text), outcome(c.text, c.error));
     const auto recs = f.service.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].body, f.wav_bytes());
@@ -379,13 +373,7 @@ TEST(CloudTranscription, ChatServicesAnswersOfToday) {
     auto r = f.request(c.provider);
     r.selected_text = c.selected;
     auto text = f.run(r);
-    if (c.text) {
-      ASSERT_TRUE(text) << text.error();
-      EXPECT_EQ(text.value(), *c.text);
-    } else {
-      ASSERT_FALSE(text);
-      EXPECT_EQ(text.error(), c.error);
-    }
+    EXPECT_EQ(outcome(text), outcome(c.text, c.error));
     const auto recs = f.service.requests();
     ASSERT_EQ(recs.size(), 1 + c.chat_models.size());
     for (std::size_t i = 0; i < c.chat_models.size(); ++i) {

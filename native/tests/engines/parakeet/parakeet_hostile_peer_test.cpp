@@ -35,6 +35,15 @@ struct Timed {
   Clock::time_point ended;
 };
 
+// The outcome of `call` and how long it took.
+template <typename Call>
+auto timed(Call&& call) {
+  const auto start = Clock::now();
+  auto outcome = call();
+  return std::pair{std::move(outcome),
+                   std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
+}
+
 // Runs `call` on a thread; once `engaged` says the peer has it in its grip, `cancel` runs. The
 // outcome, and how long after the cancellation the call ended.
 template <typename Outcome, typename Call, typename Engaged, typename Cancel>
@@ -94,9 +103,7 @@ TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
                                                      generation.load(), config);
       };
       if (!cancel) {
-        const auto start = Clock::now();
-        const auto result = transcribe();
-        const auto took = Clock::now() - start;
+        const auto [result, took] = timed(transcribe);
         ASSERT_FALSE(result.ok());
         // The limit: the handshake's second, or the reply deadline.
         EXPECT_LT(took, std::chrono::seconds(1) + kLate);
@@ -133,9 +140,7 @@ TEST_F(HostilePeerTest, AStreamingRequestEndsAtItsDeadlineAndOnCancel) {
         return engines::request_parakeet_preview(connection, samples, limits);
       };
       if (!cancel) {
-        const auto start = Clock::now();
-        const auto result = request();
-        const auto took = Clock::now() - start;
+        const auto [result, took] = timed(request);
         ASSERT_FALSE(result.ok());
         EXPECT_LT(took, std::chrono::seconds(1) + kLate);
         EXPECT_EQ(result.error(), slow_handshake(mode)
@@ -169,9 +174,7 @@ TEST_F(HostilePeerTest, TheWarmUpEndsAtItsDeadlineAndOnAbort) {
       const auto expected_kind = slow_handshake(mode) ? engines::WarmUpOutcome::Kind::NotConnected
                                                       : engines::WarmUpOutcome::Kind::Failed;
       if (!cancel) {
-        const auto start = Clock::now();
-        const auto outcome = warm_up();
-        const auto took = Clock::now() - start;
+        const auto [outcome, took] = timed(warm_up);
         EXPECT_LT(took, std::chrono::seconds(1) + kLate);
         EXPECT_EQ(outcome.kind, expected_kind);
         EXPECT_EQ(outcome.message, slow_handshake(mode)
