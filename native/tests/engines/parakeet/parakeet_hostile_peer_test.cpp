@@ -65,6 +65,17 @@ std::pair<Outcome, milliseconds> cancel_midway(Call&& call, Engaged&& engaged, C
 
 class HostilePeerTest : public ParakeetEngineTest {
  protected:
+  // The server and its watchdog stopped, so no restart runs while the next server is installed.
+  void stop_server() {
+    engines::stop_watchdog([&] {
+      auto slot = engines::lock_parakeet_watchdog_slot(*state);
+      auto taken = std::move(*slot);
+      slot->reset();
+      return taken;
+    }());
+    engines::stop_parakeet_server(*state);
+  }
+
   // True once the server has the request of this call in hand (or is dripping its handshake).
   bool engaged(const std::string& mode, std::size_t requests_before) {
     const auto lines = kelo::testing::read_lines(record);
@@ -93,7 +104,7 @@ TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
   for (const std::string mode : kModes) {
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
-      engines::stop_parakeet_server(*state);
+      stop_server();
       std::filesystem::remove(record);
       // The server's own readiness check gets a normal answer.
       install_server({mode, "--plain-replies", "1"});
