@@ -83,15 +83,15 @@ util::Result<std::string> transcribe_wav_with_parakeet(core::AppHandle& handle,
   bool notified = false;
   std::optional<ParakeetSocket> socket;
   for (;;) {
-    auto opened = ParakeetSocket::open(port, config.client.socket);
+    auto opened = ParakeetSocket::open(port, config.client.socket, cancelled);
     if (opened) {
       socket.emplace(std::move(*opened));
       break;
     }
+    if (cancelled()) return util::fail(std::string(kParakeetCancelledText));
     if (Clock::now() - first_try >= config.file_connect_timeout) {
       return util::fail("Parakeet server connection timeout: " + opened.error());
     }
-    if (cancelled()) return util::fail("Parakeet request was cancelled");
     if (!notified) {
       notified = true;
       try {
