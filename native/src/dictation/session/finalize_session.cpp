@@ -274,7 +274,7 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
           raw = std::move(local_result.value());
           fallback_used = true;
           engine_used = engine_of_model(*model);
-          app.emit("recording-state", "notice:Cloud unavailable — used local model instead");
+          emit_session_state(app, "notice:Cloud unavailable — used local model instead", g);
         }
       }
     }

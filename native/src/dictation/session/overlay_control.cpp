@@ -121,6 +121,11 @@ void show_overlay_notice(const core::AppHandle& app, const std::string& key,
   hide_later(app, shell, session_services(app).timings.notice_hide, false, generation);
 }
 
+void emit_session_state(const core::AppHandle& app, const std::string& state,
+                        std::uint64_t generation) {
+  act_for_session(app, generation, [&] { app.emit("recording-state", state); });
+}
+
 void request_overlay_hide(const core::AppHandle& app, const std::string& status,
                           std::uint64_t generation) {
   auto shell = shell_of(app);

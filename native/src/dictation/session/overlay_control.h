@@ -45,6 +45,9 @@ void show_overlay_error(const core::AppHandle& app, const std::string& message);
 // unless a session records by then or a newer one started.
 void show_overlay_notice(const core::AppHandle& app, const std::string& key,
                          std::uint64_t generation);
+// Emits "recording-state" {state} about the session `generation`, unless a newer session started.
+void emit_session_state(const core::AppHandle& app, const std::string& state,
+                        std::uint64_t generation);
 // Emits "hide-overlay-requested" {status}; 0.5 s later hides a window the page left visible,
 // under the same conditions.
 void request_overlay_hide(const core::AppHandle& app, const std::string& status,

@@ -353,6 +353,7 @@ TEST_F(SessionFixture, AnOlderSessionsOutcomeLeavesANewerRecordingsOverlayAlone)
   // Requests carry their session: an older one's is dropped, the current one's goes out.
   dictation::request_overlay_hide(app, "success", 1);
   dictation::show_overlay_notice(app, "focus-changed-copied", 1);
+  dictation::emit_session_state(app, "notice:Cloud unavailable — used local model instead", 1);
   EXPECT_TRUE(events.payloads("hide-overlay-requested").empty());
   EXPECT_EQ(states().size(), 3u);
   EXPECT_TRUE(dictation::cancel_recording_session(app));
