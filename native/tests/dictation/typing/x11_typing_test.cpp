@@ -3,6 +3,7 @@
 // focus queries. What arrives is read back from the entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -444,6 +445,12 @@ TEST_F(X11TypingTest, LiveTypingUnderAHeldAltLeavesNoLoneAltTap) {
   xdotool({"keydown", "alt"});
   xdotool({"keydown", "v"});  // the hotkey: held back from the window, menus kept closed
   ASSERT_TRUE(eventually([&] { return physically_held(*hook_, platform::kVkLMenu); }));
+  // A session starts only once the hook has handled the hotkey's press, its menu-closing Ctrl tap
+  // included; typing earlier would race that tap.
+  ASSERT_TRUE(eventually([&] {
+    const auto keys = b_->key_events();
+    return std::find(keys.begin(), keys.end(), "release Control_L") != keys.end();
+  })) << "the hook's Ctrl tap never reached the window";
   const char* previews[] = {"one", "one two", "one two three"};
   for (const char* preview : previews) {
     EXPECT_EQ(type_text_guarded(*app_, generation_, preview, TypingMode::kLivePreview),
