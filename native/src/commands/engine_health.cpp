@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engines/error_classification.h"
 #include "engines/parakeet/parakeet_server.h"
+#include "engines/support/engine_state.h"
 #include "engines/whisper/resident_whisper.h"
 #include "settings/settings_store.h"
 
@@ -14,7 +16,10 @@ std::string serialize_engine_health(const EngineHealth& health) {
   json["running"] = health.running;
   json["provider"] = health.provider ? nlohmann::ordered_json(*health.provider) : nullptr;
   json["port"] = health.port ? nlohmann::ordered_json(*health.port) : nullptr;
-  return json.dump();
+  // Only with a known start failure: the four members alone otherwise.
+  if (health.problem) json["problem"] = *health.problem;
+  if (health.detail) json["detail"] = *health.detail;
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 EngineHealth get_engine_health(core::AppHandle& app) {
@@ -32,6 +37,16 @@ EngineHealth get_engine_health(core::AppHandle& app) {
     health.running = true;
     health.provider = std::move(server->first);
     health.port = server->second;
+    return health;
+  }
+  if (auto state = app.try_state<engines::EngineState>()) {
+    auto failure = health.engine == "parakeet" ? state->parakeet_start_failure.get()
+                                               : state->whisper_start_failure.get();
+    if (failure) {
+      health.problem =
+          std::string(engines::engine_start_problem_name(engines::engine_start_problem(*failure)));
+      health.detail = std::move(*failure);
+    }
   }
   return health;
 }

@@ -99,11 +99,10 @@ bool sleep_ticks(unsigned ticks, const std::atomic<bool>& stop, std::chrono::mil
   return true;
 }
 
-}  // namespace
-
-util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& state_ptr,
-                                           const ParakeetEngineConfig& config,
-                                           std::shared_ptr<std::atomic<bool>> watchdog_stop) {
+// ensure_parakeet_server_locked without the note of its outcome.
+util::Status start_or_reuse_parakeet_server(const std::shared_ptr<EngineState>& state_ptr,
+                                            const ParakeetEngineConfig& config,
+                                            std::shared_ptr<std::atomic<bool>> watchdog_stop) {
   EngineState& state = *state_ptr;
   if (state.gpu_runtime_changes.load() > 0)
     return util::fail(std::string(kGpuRuntimeChangeHoldText));
@@ -213,6 +212,21 @@ util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& s
   return {};
 }
 
+}  // namespace
+
+util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& state,
+                                           const ParakeetEngineConfig& config,
+                                           std::shared_ptr<std::atomic<bool>> watchdog_stop) {
+  auto started = start_or_reuse_parakeet_server(state, config, watchdog_stop);
+  if (started) {
+    state->parakeet_start_failure.clear();
+  } else if (started.error() != kGpuRuntimeChangeHoldText && !state->shutting_down.load() &&
+             !(watchdog_stop && watchdog_stop->load())) {
+    state->parakeet_start_failure.note(started.error());
+  }
+  return started;
+}
+
 util::Status ensure_parakeet_server(const std::shared_ptr<EngineState>& state,
                                     const ParakeetEngineConfig& config) {
   if (!state) return util::fail("Application state is not initialized");
@@ -249,11 +263,13 @@ std::optional<std::pair<std::string, std::uint16_t>> parakeet_server_status(
 
 void sync_parakeet_server_with_settings(core::AppHandle& handle, const settings::Settings& settings,
                                         const ParakeetEngineConfig& config) {
+  const auto state = handle.try_state<EngineState>();
+  // New settings, a new start: what kept the last one from starting may be gone now.
+  if (state) state->parakeet_start_failure.clear();
   if (!selects_local_parakeet(settings)) {
     stop_parakeet_server(handle);
     return;
   }
-  const auto state = handle.try_state<EngineState>();
   util::Status started;
   if (!state) {
     started = util::fail("Application state is not initialized");

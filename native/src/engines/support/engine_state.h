@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,29 @@ namespace kelo::engines {
 // The answer of a server start while a GPU runtime change holds starts back.
 inline constexpr std::string_view kGpuRuntimeChangeHoldText =
     "Engine start held back while the GPU runtime is being installed or removed";
+
+// The text the last start of an engine's resident server failed with, as the log has it: kept
+// until a start succeeds or a settings change begins a new one, so the settings page can say why
+// the engine does not run. A start held back or given up for the program's exit notes nothing.
+class StartFailure {
+ public:
+  void note(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    text_.reset();
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
 
 struct EngineState {
   EngineState() = default;
@@ -36,6 +60,8 @@ struct EngineState {
   util::Guarded<std::optional<EngineWatchdog>> whisper_watchdog{"Whisper watchdog"};
   util::Lock whisper_lifecycle{"Whisper lifecycle"};
   std::atomic<std::uint16_t> whisper_port{0};
+  StartFailure parakeet_start_failure;
+  StartFailure whisper_start_failure;
 
   // Raised while a GPU runtime is installed or deleted (a count: two providers' changes may
   // overlap). No server starts meanwhile, so none loads the runtime that is being replaced; the

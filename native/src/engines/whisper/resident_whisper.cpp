@@ -54,8 +54,11 @@ util::Status ensure_resident_whisper_server(core::AppHandle& /*handle*/, EngineS
   return ensure_resident_whisper_server(state, model_name, config);
 }
 
-util::Status ensure_resident_whisper_server(EngineState& state, std::string_view model_name,
-                                            const WhisperEngineConfig& config) {
+namespace {
+
+// ensure_resident_whisper_server without the note of its outcome.
+util::Status start_or_reuse_whisper_server(EngineState& state, std::string_view model_name,
+                                           const WhisperEngineConfig& config) {
   if (state.gpu_runtime_changes.load() > 0)
     return util::fail(std::string(kGpuRuntimeChangeHoldText));
   auto executable = locate_whisper_server_executable(config);
@@ -168,6 +171,19 @@ util::Status ensure_resident_whisper_server(EngineState& state, std::string_view
     *slot = std::move(record);
   }
   return {};
+}
+
+}  // namespace
+
+util::Status ensure_resident_whisper_server(EngineState& state, std::string_view model_name,
+                                            const WhisperEngineConfig& config) {
+  auto started = start_or_reuse_whisper_server(state, model_name, config);
+  if (started) {
+    state.whisper_start_failure.clear();
+  } else if (started.error() != kGpuRuntimeChangeHoldText && !state.shutting_down.load()) {
+    state.whisper_start_failure.note(started.error());
+  }
+  return started;
 }
 
 void stop_resident_whisper_server(EngineState& state) {

@@ -135,12 +135,19 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
                                      const WhisperEngineConfig& config) {
   if (!locate_whisper_server_executable(config)) {
     // No server program: verify the model in the background so the one-shot run finds it checked.
+    // Without the one-shot program or the model, that is what keeps Whisper from running.
+    if (auto sidecar = locate_whisper_sidecar(config); !sidecar && state) {
+      state->whisper_start_failure.note(sidecar.error());
+      return;
+    }
     auto spec = lookup_whisper_model(model_name, config.models);
     if (!spec) return;
-    auto local = config.folders.local_data_dir();
-    if (!local) return;
-    fs::path path = models_dir(*local) / spec->file_name;
-    if (!is_model_file_complete(path, spec->size_bytes)) return;
+    auto complete = complete_whisper_model_path(config, model_name);
+    if (!complete) {
+      if (state) state->whisper_start_failure.note(complete.error());
+      return;
+    }
+    const fs::path path = *complete;
     auto thread = util::spawn_named_thread(
         "kelo-model-prewarm", [label = spec->file_name, path, sha = spec->sha256](std::stop_token) {
           run_model_prewarm_verification(label, path, sha);
@@ -191,6 +198,8 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
 
 void sync_whisper_server_with_settings(core::AppHandle& handle, const settings::Settings& settings,
                                        const WhisperEngineConfig& config) {
+  // New settings, a new start: what kept the last one from starting may be gone now.
+  if (auto state = handle.try_state<EngineState>()) state->whisper_start_failure.clear();
   if (!selects_local_whisper(settings)) {
     stop_resident_whisper_server(handle);
     return;
