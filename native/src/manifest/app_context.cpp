@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "manifest/embedded_file.h"
+#include "manifest/overlay_shape.h"
 #include "manifest/page_bridge.h"
 #include "manifest/update_config.h"
 
@@ -70,6 +71,7 @@ AppContext build_app_context(PageTable pages) {
   overlay.focus = false;
   overlay.focusable = false;
   overlay.shadow = false;
+  overlay.shape_reporter = std::string(kOverlayShapeReporter);
   context.windows = {main_window, overlay};
 
   context.content_security_policy = kContentSecurityPolicy;

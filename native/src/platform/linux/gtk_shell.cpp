@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/linux/gtk_window_frame.h"
 #include "util/secret.h"
 
 namespace kelo::platform {
@@ -35,6 +36,8 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool focus_on_show = true;
+  // The content boxes its page last reported, for a window shaped to its content.
+  std::optional<std::vector<gtk::ShapeBox>> shape;
 };
 
 // "scheme://host[:port]" of an address; "null" when it has no host.
@@ -107,9 +110,17 @@ class GtkShell final : public DesktopShell {
       g_bytes_unref(bytes);
       gtk_window_set_default_icon(icon_);
     }
+    // A compositor that starts or stops changes whether a shaped window needs its shape.
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+      g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed),
+                       this);
+    }
   }
 
   ~GtkShell() override {
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+      g_signal_handlers_disconnect_by_data(screen, this);
+    }
     for (auto& [label, entry] : windows_) {
       if (entry.window != nullptr) gtk_widget_destroy(entry.window);
     }
@@ -164,6 +175,19 @@ class GtkShell final : public DesktopShell {
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
+    }
+    if (!spec.shape_reporter.empty()) {
+      WebKitUserScript* reporter = webkit_user_script_new(
+          spec.shape_reporter.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, reporter);
+      webkit_user_script_unref(reporter);
+      webkit_user_content_manager_register_script_message_handler(content, "keloShape");
+      g_signal_connect_data(
+          content, "script-message-received::keloShape", G_CALLBACK(&GtkShell::on_shape),
+          new MessageTarget{this, spec.label},
+          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+          GConnectFlags(0));
     }
     auto* target = new MessageTarget{this, spec.label};
     webkit_user_content_manager_register_script_message_handler(content, "kelo");
@@ -420,6 +444,25 @@ class GtkShell final : public DesktopShell {
           break;
         }
       }
+    }
+  }
+
+  static void on_shape(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    WindowEntry* entry = target->shell->find(target->label);
+    JSCValue* value = result != nullptr ? webkit_javascript_result_get_js_value(result) : nullptr;
+    if (entry == nullptr || value == nullptr || !jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    auto boxes = gtk::parse_shape_boxes(text != nullptr ? text : "");
+    g_free(text);
+    if (!boxes) return;
+    entry->shape = std::move(*boxes);
+    gtk::apply_content_shape(entry->window, *entry->shape);
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    for (auto& [label, entry] : static_cast<GtkShell*>(data)->windows_) {
+      if (entry.window != nullptr && entry.shape) gtk::apply_content_shape(entry.window, *entry.shape);
     }
   }
 
