@@ -135,18 +135,18 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
                                      const WhisperEngineConfig& config) {
   if (!locate_whisper_server_executable(config)) {
     // No server program: verify the model in the background so the one-shot run finds it checked.
-    // Without the one-shot program or the model, that is what keeps Whisper from running.
-    if (auto sidecar = locate_whisper_sidecar(config); !sidecar && state) {
-      state->whisper_start_failure.note(sidecar.error());
-      return;
-    }
     auto spec = lookup_whisper_model(model_name, config.models);
     if (!spec) return;
     auto complete = complete_whisper_model_path(config, model_name);
-    if (!complete) {
-      if (state) state->whisper_start_failure.note(complete.error());
-      return;
+    // Without the one-shot program, or without the model, Whisper cannot run at all.
+    if (state) {
+      if (auto sidecar = locate_whisper_sidecar(config); !sidecar) {
+        state->whisper_start_failure.note(sidecar.error());
+      } else if (!complete) {
+        state->whisper_start_failure.note(complete.error());
+      }
     }
+    if (!complete) return;
     const fs::path path = *complete;
     auto thread = util::spawn_named_thread(
         "kelo-model-prewarm", [label = spec->file_name, path, sha = spec->sha256](std::stop_token) {
