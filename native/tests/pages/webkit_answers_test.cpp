@@ -71,11 +71,6 @@ std::string burst_script(int round, int calls) {
          "true";
 }
 
-int env_int(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
-}
-
 }  // namespace
 
 TEST(PageAnswersInKeloView, BurstsOfRepeatedAnswersAllArriveAndTheProcessLives) {
@@ -83,7 +78,7 @@ TEST(PageAnswersInKeloView, BurstsOfRepeatedAnswersAllArriveAndTheProcessLives) 
   kelo::testing::TempDir dir;
   kelo::testing::use_private_xdg_folders(dir);
   // KELO_ANSWER_ROUNDS raises the count for a long stress run.
-  const int rounds = env_int("KELO_ANSWER_ROUNDS", 80);
+  const int rounds = kelo::testing::count_from_env("KELO_ANSWER_ROUNDS", 80);
   constexpr int kCallsPerBurst = 48;
 
   auto context = std::make_shared<manifest::AppContext>(manifest::build_app_context(

@@ -80,18 +80,13 @@ constexpr char kPageState[] = R"JS(JSON.stringify({
     + a.childElementCount),
 }))JS";
 
-int env_int(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
-}
-
 }  // namespace
 
 TEST(SettingsStressInKeloView, SwitchesFailedDownloadsAndFailedDictationsRoundAfterRound) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
   kelo::testing::TempDir dir;
   kelo::testing::use_private_xdg_folders(dir);
-  const int rounds = env_int("KELO_STRESS_ROUNDS", 12);
+  const int rounds = kelo::testing::count_from_env("KELO_STRESS_ROUNDS", 12);
 
   settings::Settings seeded = settings::default_settings();
   seeded.ui_language = "en";
