@@ -58,6 +58,8 @@ AppContext build_app_context(PageTable pages) {
   main_window.focus = true;
   main_window.focusable = true;
   main_window.shadow = true;
+  // Frameless: the page draws its own title area, the shell the edges a resizable window needs.
+  main_window.resize_edge = 5;
 
   platform::WindowSpec overlay;
   overlay.label = "overlay";

@@ -236,7 +236,11 @@ class GtkShell final : public DesktopShell {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (spec.resize_edge > 0 && spec.resizable && !spec.decorations) {
+      gtk::add_with_resize_edges(window, GTK_WIDGET(view), spec.resize_edge);
+    } else {
+      gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    }
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window);
     std::string uri = options_.scheme + "://localhost/" + spec.page;
@@ -261,6 +265,9 @@ class GtkShell final : public DesktopShell {
   void focus_window(const std::string& label) override {
     auto* entry = find(label);
     if (entry == nullptr || !entry->focus_on_show) return;
+    // Shown on another virtual desktop, it would stay there (or take the user along): it comes to
+    // the user's desktop instead.
+    gtk::move_to_current_desktop(entry->window);
     // A request from another launch carries no user timestamp; the server time lets the window
     // manager honour it.
     guint32 stamp = GDK_CURRENT_TIME;

@@ -28,4 +28,13 @@ std::optional<std::vector<ShapeBox>> parse_shape_boxes(std::string_view json);
 // the pointer (its input shape); with one, any shape is taken off again.
 void apply_content_shape(GtkWidget* window, const std::vector<ShapeBox>& boxes);
 
+// Puts `content` into `window` with resize edges over its border: `band` pixels along each side
+// and twice that at each corner, each with its resize cursor, starting the window manager's resize
+// of that edge when the primary button goes down there. An undecorated window has none otherwise.
+void add_with_resize_edges(GtkWidget* window, GtkWidget* content, int band);
+
+// A window shown on another virtual desktop comes to the one the user is on; a window on all of
+// them, or one the window manager has not placed yet, is left alone.
+void move_to_current_desktop(GtkWidget* window);
+
 }  // namespace kelo::platform::gtk
