@@ -72,8 +72,7 @@ constexpr std::string_view kModelMissing[] = {"model file", "redownload the mode
 
 // A refused connection: the network works and the host answered, but nothing listens at the
 // port (a custom or local server that is not running). errno 111, Windows error 10061.
-constexpr std::string_view kRefused[] = {"connection refused", "(os error 111)",
-                                         "os error 10061"};
+constexpr std::string_view kRefused[] = {"connection refused", "(os error 111)", "os error 10061"};
 
 // The first `keep` code points plus "..." when the text is longer than `limit` code points, cut
 // at the last blank within them when there is one, so no word is cut in two.

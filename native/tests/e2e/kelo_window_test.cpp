@@ -236,11 +236,7 @@ TEST_F(KeloWindows, MainResizesByItsEdgesAndComesToTheUsersDesktop) {
   run_xdotool({"set_desktop", "0"});
   run_xdotool({"set_desktop_for_window", std::to_string(*main_window), "1"});
   ASSERT_TRUE(eventually(
-      [&] {
-        return x_.desktop_of(*main_window) == 1ul &&
-               !x_.viewable(*main_window);
-      },
-      20s))
+      [&] { return x_.desktop_of(*main_window) == 1ul && !x_.viewable(*main_window); }, 20s))
       << "main moved to the other desktop";
   ASSERT_EQ(x_.current_desktop(), 0ul);
   {
@@ -250,11 +246,7 @@ TEST_F(KeloWindows, MainResizesByItsEdgesAndComesToTheUsersDesktop) {
     EXPECT_EQ(*code, 0);
   }
   EXPECT_TRUE(eventually(
-      [&] {
-        return x_.desktop_of(*main_window) == 0ul &&
-               x_.viewable(*main_window);
-      },
-      20s))
+      [&] { return x_.desktop_of(*main_window) == 0ul && x_.viewable(*main_window); }, 20s))
       << "main came to the user's desktop";
   EXPECT_EQ(x_.current_desktop(), 0ul) << "the user stayed on the desktop they were on";
   EXPECT_EQ(x_.find_window(kelo.pid(), "main"), main_window) << "the same window, not a new one";

@@ -155,7 +155,8 @@ TEST(ErrorClassification, EngineStartProblems) {
        engines::EngineStartProblem::kProgramMissing, "program-missing"},
       {"Parakeet model file '/d/parakeet-v3/joiner.onnx' is empty. Please redownload the model.",
        engines::EngineStartProblem::kModelMissing, "model-missing"},
-      {"Model file missing or incomplete at: \"/d/models/ggml-base.bin\". Please download it first.",
+      {"Model file missing or incomplete at: \"/d/models/ggml-base.bin\". Please download it "
+       "first.",
        engines::EngineStartProblem::kModelMissing, "model-missing"},
       {"encoder.onnx (/d/parakeet-v3/encoder.onnx) failed SHA-256 integrity (expected a, got b). "
        "Re-download the model in settings.",

@@ -78,9 +78,8 @@ TEST(Permissions, ApplicationManifestEntries) {
   ASSERT_NE(app.find("allow-cancel-gpu-download"), nullptr);
   EXPECT_EQ(app.find("allow-cancel-gpu-download")->allowed.front(), "cancel_gpu_download");
   EXPECT_EQ(app.find("deny-cancel-gpu-download")->denied.front(), "cancel_gpu_download");
-  for (const char* without_deny :
-       {"check_nvidia_driver", "check_nvidia_runtime_on_path", "get_audio_input_devices",
-        "set_ui_language"}) {
+  for (const char* without_deny : {"check_nvidia_driver", "check_nvidia_runtime_on_path",
+                                   "get_audio_input_devices", "set_ui_language"}) {
     EXPECT_NE(app.find(allow_identifier(without_deny)), nullptr) << without_deny;
     EXPECT_EQ(app.find(deny_identifier(without_deny)), nullptr) << without_deny;
   }

@@ -162,9 +162,9 @@ TEST(OverlayWithoutCompositor, ShapedToThePillForDrawingAndForThePointer) {
         int left = 0, top = 0;
         unsigned width = 0, height = 0;
         if (!x.root_geometry(*window, left, top, width, height)) continue;
-        const auto parts = json::parse(
-            kelo::testing::evaluate_in_page(desktop, "overlay", kParts).value_or("{}"), nullptr,
-            false);
+        const auto parts =
+            json::parse(kelo::testing::evaluate_in_page(desktop, "overlay", kParts).value_or("{}"),
+                        nullptr, false);
         if (!parts.is_object() || !parts.contains("indicator")) continue;
         if (with_status && parts["status"].is_null()) continue;
         if (!kelo::testing::capture_screen_area(left, top, width, height, file).empty()) continue;
@@ -177,8 +177,8 @@ TEST(OverlayWithoutCompositor, ShapedToThePillForDrawingAndForThePointer) {
         const Rgb corner = at(2, 2);
         const Rgb beside_indicator = at(ix / 2, iy + ih / 2);
         const Rgb inside_indicator = at(ix + iw - 12, iy + ih / 2);
-        bool ok = near(corner, kDesktop) && near(beside_indicator, kDesktop) &&
-                  dark(inside_indicator);
+        bool ok =
+            near(corner, kDesktop) && near(beside_indicator, kDesktop) && dark(inside_indicator);
         seen = "corner " + rgb_text(corner) + ", beside the indicator " +
                rgb_text(beside_indicator) + ", inside it " + rgb_text(inside_indicator);
         if (with_status) {
@@ -187,8 +187,8 @@ TEST(OverlayWithoutCompositor, ShapedToThePillForDrawingAndForThePointer) {
           const Rgb beside_status = at(sx - 4, sy + sh / 2);
           const Rgb in_status = at(sx + 3, sy + sh / 2);
           ok = ok && near(beside_status, kDesktop) && dark(in_status);
-          seen += ", beside the status " + rgb_text(beside_status) + ", in it " +
-                  rgb_text(in_status);
+          seen +=
+              ", beside the status " + rgb_text(beside_status) + ", in it " + rgb_text(in_status);
         }
         if (ok) return true;
       }
@@ -204,8 +204,8 @@ TEST(OverlayWithoutCompositor, ShapedToThePillForDrawingAndForThePointer) {
     unsigned width = 0, height = 0;
     if (x.root_geometry(*window, left, top, width, height)) {
       auto click_at = [&](int px, int py) {
-        kelo::testing::ChildProcess xdotool({"xdotool", "mousemove", std::to_string(px),
-                                             std::to_string(py), "click", "1"});
+        kelo::testing::ChildProcess xdotool(
+            {"xdotool", "mousemove", std::to_string(px), std::to_string(py), "click", "1"});
         xdotool.wait_for(30s);
       };
       const int before = clicks.load();

@@ -33,12 +33,9 @@ constexpr char kProbe[] = "stress_probe";
 
 // The answer to call k: the same text every time for the same k, as a polled status is.
 std::string repeated_answer(int k) {
-  json answer = {{"k", k},
-                 {"engine", k % 2 == 0 ? "parakeet" : "whisper"},
-                 {"running", false},
-                 {"provider", nullptr},
-                 {"port", nullptr},
-                 {"note", std::string(40 + k, static_cast<char>('a' + k))}};
+  json answer = {{"k", k},           {"engine", k % 2 == 0 ? "parakeet" : "whisper"},
+                 {"running", false}, {"provider", nullptr},
+                 {"port", nullptr},  {"note", std::string(40 + k, static_cast<char>('a' + k))}};
   return answer.dump();
 }
 
@@ -147,9 +144,9 @@ TEST(PageAnswersInKeloView, BurstsOfRepeatedAnswersAllArriveAndTheProcessLives) 
         break;
       }
       std::string last;
-      if (!kelo::testing::wait_for_page_value(
-              *shell_ptr, "overlay", "[window.__probe.done, window.__probe.ok]", "[true,true]",
-              last, 60s)) {
+      if (!kelo::testing::wait_for_page_value(*shell_ptr, "overlay",
+                                              "[window.__probe.done, window.__probe.ok]",
+                                              "[true,true]", last, 60s)) {
         failure = "round " + std::to_string(round) + ": " + last + " " +
                   kelo::testing::evaluate_in_page(*shell_ptr, "overlay", "window.__probe.error")
                       .value_or("");

@@ -4,7 +4,8 @@
 // controls (each switch saves and starts the engine sync, which fails), clicks the download of the
 // engine's model (the download source refuses the connection) and sends the overlay a dictation
 // that fails, as the pipeline does. Every round must end with the download refused, the switch
-// saved, the card offering the download again and the process alive. KELO_STRESS_ROUNDS raises the count for a long run (under ASan, say).
+// saved, the card offering the download again and the process alive. KELO_STRESS_ROUNDS raises the
+// count for a long run (under ASan, say).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -156,8 +157,8 @@ TEST(SettingsStressInKeloView, SwitchesFailedDownloadsAndFailedDictationsRoundAf
   std::jthread driver([&](std::stop_token) {
     std::string last;
     if (!wait_for_page_value(*shell_ptr, "main",
-                             "performance.getEntriesByName('form filled').length > 0",
-                             "true", last, 90s)) {
+                             "performance.getEntriesByName('form filled').length > 0", "true", last,
+                             90s)) {
       failure = "the settings page never filled its form: " + last;
       shell_ptr->request_exit(1);
       return;

@@ -177,9 +177,9 @@ class GtkShell final : public DesktopShell {
       webkit_user_script_unref(script);
     }
     if (!spec.shape_reporter.empty()) {
-      WebKitUserScript* reporter = webkit_user_script_new(
-          spec.shape_reporter.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* reporter =
+          webkit_user_script_new(spec.shape_reporter.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, reporter);
       webkit_user_script_unref(reporter);
       webkit_user_content_manager_register_script_message_handler(content, "keloShape");
@@ -469,7 +469,8 @@ class GtkShell final : public DesktopShell {
 
   static void on_composited_changed(GdkScreen*, gpointer data) {
     for (auto& [label, entry] : static_cast<GtkShell*>(data)->windows_) {
-      if (entry.window != nullptr && entry.shape) gtk::apply_content_shape(entry.window, *entry.shape);
+      if (entry.window == nullptr || !entry.shape) continue;
+      gtk::apply_content_shape(entry.window, *entry.shape);
     }
   }
 
@@ -564,9 +565,9 @@ class GtkShell final : public DesktopShell {
     util::secure_zero(text, std::strlen(text));
     g_free(text);
     if (!message.is_object()) return read;
-    if (auto id = message.find("id"); id != message.end() && id->is_string() &&
-                                      !id->get_ref<const std::string&>().empty() &&
-                                      id->get_ref<const std::string&>().size() <= kMaxCallIdLength) {
+    if (auto id = message.find("id");
+        id != message.end() && id->is_string() && !id->get_ref<const std::string&>().empty() &&
+        id->get_ref<const std::string&>().size() <= kMaxCallIdLength) {
       read.id = id->get_ref<const std::string&>();
     }
     auto cmd = message.find("cmd");

@@ -57,9 +57,8 @@ void add_with_resize_edges(GtkWidget* window, GtkWidget* content, int band) {
     GtkWidget* strip = gtk_event_box_new();
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), TRUE);
     gtk_widget_set_app_paintable(strip, TRUE);
-    g_signal_connect(strip, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
-                       return TRUE;
-                     }),
+    g_signal_connect(strip, "draw",
+                     G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
     gtk_widget_set_halign(strip, edge.halign);
     gtk_widget_set_valign(strip, edge.valign);
