@@ -121,7 +121,7 @@ export async function refreshEngineHealth() {
     chip.textContent = t(PROBLEM_TEXTS[health.problem] || 'engine_problem_start_failed', {
       engine: whisper ? 'Whisper' : 'Parakeet',
     });
-    if (typeof health.detail === 'string' && health.detail !== '') chip.title = health.detail;
+    if (typeof health.error === 'string' && health.error !== '') chip.title = health.error;
     chip.classList.add('health-warn');
   } else if (Date.now() < engineStartNoticeUntil) {
     chip.replaceChildren(spinner(), document.createTextNode(` ${t('engine_starting')}`));
@@ -244,7 +244,7 @@ function deviceOption(name) {
 
 // A saved device the system does not list (unplugged) stays chosen under its own name, so a save
 // keeps it rather than storing an empty name.
-function chooseDevice(select, device) {
+export function chooseDevice(select, device) {
   if (![...select.options].some((option) => option.value === device)) select.append(deviceOption(device));
   select.value = device;
   buildSelectPanel(select);

@@ -4,7 +4,6 @@
 
 #include "engines/error_classification.h"
 #include "engines/parakeet/parakeet_server.h"
-#include "engines/support/engine_state.h"
 #include "engines/whisper/resident_whisper.h"
 #include "settings/settings_store.h"
 
@@ -16,9 +15,9 @@ std::string serialize_engine_health(const EngineHealth& health) {
   json["running"] = health.running;
   json["provider"] = health.provider ? nlohmann::ordered_json(*health.provider) : nullptr;
   json["port"] = health.port ? nlohmann::ordered_json(*health.port) : nullptr;
-  // Only with a known start failure: the four members alone otherwise.
-  if (health.problem) json["problem"] = *health.problem;
-  if (health.detail) json["detail"] = *health.detail;
+  json["problem"] = health.problem ? nlohmann::ordered_json(*health.problem) : nullptr;
+  json["error"] = health.error ? nlohmann::ordered_json(*health.error) : nullptr;
+  // The error may quote a path that is not UTF-8.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -30,23 +29,19 @@ EngineHealth get_engine_health(core::AppHandle& app) {
   std::optional<std::pair<std::string, std::uint16_t>> server;
   if (health.engine == "whisper") {
     server = engines::resident_whisper_server_status(app);
+    if (!server) health.error = engines::resident_whisper_server_start_error(app);
   } else if (health.engine == "parakeet") {
     server = engines::parakeet_server_status(app);
+    if (!server) health.error = engines::parakeet_server_start_error(app);
   }
   if (server) {
     health.running = true;
     health.provider = std::move(server->first);
     health.port = server->second;
-    return health;
   }
-  if (auto state = app.try_state<engines::EngineState>()) {
-    auto failure = health.engine == "parakeet" ? state->parakeet_start_failure.get()
-                                               : state->whisper_start_failure.get();
-    if (failure) {
-      health.problem =
-          std::string(engines::engine_start_problem_name(engines::engine_start_problem(*failure)));
-      health.detail = std::move(*failure);
-    }
+  if (health.error) {
+    health.problem = std::string(
+        engines::engine_start_problem_name(engines::engine_start_problem(*health.error)));
   }
   return health;
 }

@@ -1,6 +1,6 @@
 // The answer of get_engine_health: whether the resident server of the selected local engine is
 // registered, and when it is not, what its last start failed with. It only looks at the server
-// slot and the engine's noted start failure: no request reaches the server.
+// slot and the engine's noted start error: no request reaches the server.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +16,14 @@ struct EngineHealth {
   bool running = false;
   std::optional<std::string> provider;  // "cpu", "cuda", "directml"; absent when not running
   std::optional<std::uint16_t> port;    // absent when not running
-  // Not running because its last start failed: "program-missing", "model-missing" or
-  // "start-failed", and the failure's text as the log has it.
+  // Why the last start failed, while none runs, and what that keeps from starting:
+  // "program-missing", "model-missing" or "start-failed" (the pages translate it). Both or neither.
   std::optional<std::string> problem;
-  std::optional<std::string> detail;
+  std::optional<std::string> error;
 };
 
-// {"engine":…,"running":…,"provider":…,"port":…}, compact, null for the absent members; then
-// "problem" and "detail" only when a start failure is known.
+// {"engine":…,"running":…,"provider":…,"port":…,"problem":…,"error":…}, compact, null for the
+// absent members.
 std::string serialize_engine_health(const EngineHealth& health);
 
 // One settings load (the defaults when it fails, so "whisper") and one slot lookup.

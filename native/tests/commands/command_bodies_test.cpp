@@ -310,8 +310,9 @@ TEST_F(CommandBodies, GetSettingsAnswersTheViewInItsOrder) {
 // --- Engine health ------------------------------------------------------------------------------
 
 TEST_F(CommandBodies, EngineHealthLooksOnlyAtTheSelectedEnginesSlot) {
-  EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null})");
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"whisper","running":false,"provider":null,"port":null,"problem":null,"error":null})");
   auto engines = std::make_shared<engines::EngineState>();
   harness.app().manage<engines::EngineState>(engines);
   {
@@ -322,19 +323,33 @@ TEST_F(CommandBodies, EngineHealthLooksOnlyAtTheSelectedEnginesSlot) {
     slot->emplace(std::move(server));
   }
   // Whisper selected: the running Parakeet server is not reported.
-  EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null})");
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"whisper","running":false,"provider":null,"port":null,"problem":null,"error":null})");
   // Stored directly: a set_settings would also stop the server the settings no longer ask for.
   settings::Settings parakeet = settings::default_settings();
   parakeet.local_engine = "parakeet";
   parakeet.model_name = "parakeet-v3";
   ASSERT_TRUE(settings::save_settings(parakeet).ok());
-  EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"parakeet","running":true,"provider":"cpu","port":41234})");
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"parakeet","running":true,"provider":"cpu","port":41234,"problem":null,"error":null})");
+  // No server, after a failed start: stopped, with the reason.
+  engines->parakeet_server.lock()->reset();
+  *engines->parakeet_start_error.lock() = "Parakeet model file '/m/encoder.onnx' is missing.";
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"parakeet","running":false,"provider":null,"port":null,"problem":"model-missing","error":"Parakeet model file '/m/encoder.onnx' is missing."})");
+  // A path that is not UTF-8 is answered with U+FFFD in place of its bad byte.
+  *engines->parakeet_start_error.lock() = "Parakeet model file '/m/\xff.onnx' is missing.";
+  EXPECT_EQ(ordered_json::parse(call("get_engine_health").text)["error"],
+            "Parakeet model file '/m/\xEF\xBF\xBD.onnx' is missing.");
+  engines->parakeet_start_error.lock()->clear();
   // A file that fails to load answers for Whisper, whatever it says.
   write_settings_text(R"({"local_engine":"parakeet","hotkey":""})");
-  EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null})");
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"whisper","running":false,"provider":null,"port":null,"problem":null,"error":null})");
   engines->parakeet_server.lock()->reset();
 }
 
@@ -362,23 +377,25 @@ TEST_F(CommandBodies, EngineHealthSaysWhyTheSelectedEngineCannotStart) {
   config.load_settings = [parakeet] { return util::Result<settings::Settings>(parakeet); };
 
   auto health = [&] { return ordered_json::parse(call("get_engine_health").text); };
+  // A program that is found but fails at once.
+  auto place_program = [&](const char* name) {
+    fs::create_directories(resource / "binaries");
+    kelo::testing::write_file(resource / "binaries" / name, "#!/bin/sh\nexit 1\n");
+    fs::permissions(resource / "binaries" / name, fs::perms::owner_all);
+  };
   engines::sync_parakeet_server_with_settings(harness.app(), parakeet, config);
   auto answer = health();
   EXPECT_EQ(answer["running"], false);
   EXPECT_EQ(answer["problem"], "program-missing");
-  EXPECT_NE(answer["detail"].get<std::string>().find("sherpa-onnx-offline-websocket-server"),
+  EXPECT_NE(answer["error"].get<std::string>().find("sherpa-onnx-offline-websocket-server"),
             std::string::npos);
 
   // The program in place, no model.
-  fs::create_directories(resource / "binaries");
-  kelo::testing::write_file(resource / "binaries" / "sherpa-onnx-offline-websocket-server",
-                            "#!/bin/sh\nexit 1\n");
-  fs::permissions(resource / "binaries" / "sherpa-onnx-offline-websocket-server",
-                  fs::perms::owner_all);
+  place_program("sherpa-onnx-offline-websocket-server");
   engines::sync_parakeet_server_with_settings(harness.app(), parakeet, config);
   answer = health();
   EXPECT_EQ(answer["problem"], "model-missing");
-  EXPECT_NE(answer["detail"].get<std::string>().find("encoder.onnx"), std::string::npos);
+  EXPECT_NE(answer["error"].get<std::string>().find("encoder.onnx"), std::string::npos);
 
   // Whisper without its programs, then without its model: what the pre-warm found.
   settings::Settings whisper = parakeet;
@@ -388,18 +405,19 @@ TEST_F(CommandBodies, EngineHealthSaysWhyTheSelectedEngineCannotStart) {
   engines::WhisperEngineConfig whisper_config;
   whisper_config.folders = where;
   whisper_config.load_settings = [whisper] { return util::Result<settings::Settings>(whisper); };
-  EXPECT_EQ(health().contains("problem"), false) << "the Parakeet failure is not Whisper's";
+  EXPECT_TRUE(health()["problem"].is_null()) << "the Parakeet failure is not Whisper's";
   engines::prewarm_resident_whisper_server(engines, "base", whisper_config);
   EXPECT_EQ(health()["problem"], "program-missing");
-  kelo::testing::write_file(resource / "binaries" / "whisper-sidecar", "#!/bin/sh\nexit 1\n");
-  fs::permissions(resource / "binaries" / "whisper-sidecar", fs::perms::owner_all);
+  place_program("whisper-sidecar");
   engines::prewarm_resident_whisper_server(engines, "base", whisper_config);
   EXPECT_EQ(health()["problem"], "model-missing");
 
   // A new sync starts over: nothing is known until it ends.
-  engines->whisper_start_failure.clear();
-  EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null})");
+  engines::sync_whisper_server_with_settings(harness.app(), settings::default_settings(),
+                                             whisper_config);
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"whisper","running":false,"provider":null,"port":null,"problem":null,"error":null})");
   engines::stop_parakeet_server(*engines);
 }
 

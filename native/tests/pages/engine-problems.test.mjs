@@ -29,7 +29,7 @@ const chip = () => {
 };
 
 test('the chip names what keeps the chosen engine from starting, right after the change', async () => {
-  const failure = (engine, problem, detail) => ({ engine, running: false, provider: null, port: null, problem, detail });
+  const failure = (engine, problem, error) => ({ engine, running: false, provider: null, port: null, problem, error });
   const cases = [
     [
       'parakeet',
@@ -52,14 +52,14 @@ test('the chip names what keeps the chosen engine from starting, right after the
       await setValue(kelo, 'select-local-engine', engine === 'whisper' ? 'parakeet' : 'whisper', 'change');
       await setValue(kelo, 'select-local-engine', engine, 'change');
       await kelo.tick(0);
-      assert.deepEqual(await kelo.evaluate(chip), { text, title: health.detail, spinner: false, state: ['health-warn'] }, text);
+      assert.deepEqual(await kelo.evaluate(chip), { text, title: health.error, spinner: false, state: ['health-warn'] }, text);
     }
     // Once a start is under way again (no failure known), the chip waits for it as before.
-    await kelo.setAnswer('get_engine_health', { value: { engine: 'whisper', running: false, provider: null, port: null } });
+    await kelo.setAnswer('get_engine_health', { value: { engine: 'whisper', running: false, provider: null, port: null, problem: null, error: null } });
     await setValue(kelo, 'select-local-engine', 'whisper', 'change');
     await kelo.tick(700);
     assert.deepEqual(await kelo.evaluate(chip), { text: ` ${english.engine_starting}`, title: '', spinner: true, state: ['health-warn'] });
-    await kelo.setAnswer('get_engine_health', { value: { engine: 'whisper', running: true, provider: 'cpu', port: 9000 } });
+    await kelo.setAnswer('get_engine_health', { value: { engine: 'whisper', running: true, provider: 'cpu', port: 9000, problem: null, error: null } });
     await kelo.tick(700);
     assert.deepEqual(await kelo.evaluate(chip), { text: 'Whisper: server running (cpu, port 9000)', title: '', spinner: false, state: ['health-ok'] });
   });

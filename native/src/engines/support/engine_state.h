@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,29 +18,6 @@ namespace kelo::engines {
 // The answer of a server start while a GPU runtime change holds starts back.
 inline constexpr std::string_view kGpuRuntimeChangeHoldText =
     "Engine start held back while the GPU runtime is being installed or removed";
-
-// The text the last start of an engine's resident server failed with, as the log has it: kept
-// until a start succeeds or a settings change begins a new one, so the settings page can say why
-// the engine does not run. A start held back or given up for the program's exit notes nothing.
-class StartFailure {
- public:
-  void note(std::string text) {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    text_.reset();
-  }
-  std::optional<std::string> get() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> text_;
-};
 
 struct EngineState {
   EngineState() = default;
@@ -60,15 +36,19 @@ struct EngineState {
   util::Guarded<std::optional<EngineWatchdog>> whisper_watchdog{"Whisper watchdog"};
   util::Lock whisper_lifecycle{"Whisper lifecycle"};
   std::atomic<std::uint16_t> whisper_port{0};
-  StartFailure parakeet_start_failure;
-  StartFailure whisper_start_failure;
+
+  // Why the last start of each engine failed; empty once a server is published or stopped. Health
+  // and the report show it while no server of the engine runs.
+  util::Guarded<std::string> parakeet_start_error{"Parakeet start error"};
+  util::Guarded<std::string> whisper_start_error{"Whisper start error"};
 
   // Raised while a GPU runtime is installed or deleted (a count: two providers' changes may
   // overlap). No server starts meanwhile, so none loads the runtime that is being replaced; the
   // installation starts the configured engine itself once it has lowered it.
   std::atomic<unsigned> gpu_runtime_changes{0};
 
-  // Set once when the program quits: a server start in progress gives up at its next check.
+  // Set once when the program quits: no server start forks anything after it, a start in progress
+  // gives up at its next check, and the watchdogs end.
   std::atomic<bool> shutting_down{false};
   // The dictation pipeline's current session generation, wired by the state that holds both parts.
   // Unset (an engine state on its own), no session ever counts as superseded.
