@@ -121,6 +121,11 @@ std::string describe_transcription_error(std::string_view error) {
   if (lower.find("please enter your api key") != std::string::npos) {
     return "No API key. Add one in Settings → Speech";
   }
+  // Refusals of Kelo's own, before the words they quote (a server name, a URL) are looked at.
+  if (lower.find("recording is too long for the local parakeet server") != std::string::npos) {
+    return "Recording too long for local Parakeet";
+  }
+  if (lower.find("response body exceeds") != std::string::npos) return "Server reply too large";
   if (contains_any_of(lower, kProgramMissing)) {
     return contains_any(lower, {"sherpa", "parakeet"}) ? "Parakeet server program is missing"
                                                        : "Whisper program is missing";
@@ -161,6 +166,8 @@ std::string describe_transcription_error(std::string_view error) {
 
 bool is_cloud_unreachable_error(std::string_view error) {
   const std::string lower = unicode_lower(error);
+  // The server answered, only too much; the words of the URL it quotes say nothing.
+  if (lower.find("response body exceeds") != std::string::npos) return false;
   if (contains_any(lower, {"location is not supported", "user location", "failed_precondition"})) {
     return true;
   }

@@ -108,6 +108,19 @@ TEST(ErrorClassification, MessagesAndFallBack) {
       {"Zeitüberschreitung (os error 110)", "Zeitüberschreitung (os error 110)", true},
       {"error sending request: Connection refused (os error 111)", "Server refused the connection",
        true},
+      // Kelo's own refusals name themselves, whatever server or URL they quote.
+      {"Recording is too long for the local Parakeet server: 1200.001 s, while it accepts at "
+       "most 1200 s (20 min)",
+       "Recording too long for local Parakeet", false},
+      {"Parakeet server request failed: Recording is too long for the local Parakeet server: "
+       "75.500 s, while it accepts at most 60 s (1 min)",
+       "Recording too long for local Parakeet", false},
+      {"OpenAI request failed: error reading response body from url "
+       "(https://api.openai.com/v1/audio/transcriptions): Response body exceeds 8 MiB",
+       "Server reply too large", false},
+      {"Custom Whisper API request failed: error sending request for url "
+       "(https://proxy.example/ssl/v1/audio/transcriptions): Response body exceeds 8 MiB",
+       "Server reply too large", false},
       // An unmatched text is cut at its last blank within 37 code points, never inside a word.
       {"Provider said something went wrong with the upload",
        "Provider said something went wrong...", false},

@@ -15,6 +15,8 @@ const NEW_MESSAGES = [
   'Server refused the connection',
   'Parakeet server program is missing',
   'Whisper program is missing',
+  'Recording too long for local Parakeet',
+  'Server reply too large',
 ];
 
 // Each of the library's own words that once reached the pill after a translated prefix.
@@ -108,6 +110,8 @@ test('the new causes are translated in every language; English shows the short t
       ['de', 'Server refused the connection', 'Server hat die Verbindung abgelehnt'],
       ['fr', 'Parakeet server program is missing', 'Programme du serveur Parakeet absent'],
       ['tr', 'Whisper program is missing', 'Whisper programı eksik'],
+      ['it', 'Recording too long for local Parakeet', 'Registrazione troppo lunga per Parakeet locale'],
+      ['pt', 'Server reply too large', 'Resposta do servidor grande demais'],
       ['en', 'Server refused the connection', 'Server refused the connection'],
       [
         'en',
