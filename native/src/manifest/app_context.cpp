@@ -70,6 +70,7 @@ AppContext build_app_context(PageTable pages) {
   overlay.focus = false;
   overlay.focusable = false;
   overlay.shadow = false;
+  overlay.gpu_rendering = true;
   context.windows = {main_window, overlay};
 
   context.content_security_policy = kContentSecurityPolicy;

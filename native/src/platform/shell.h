@@ -33,6 +33,9 @@ struct WindowSpec {
   bool shadow = true;
   bool resizable = true;
   bool skip_taskbar = false;
+  // Rendered through GL. A transparent page whose parts come and go needs it: WebKit's CPU path
+  // draws each change over the last frame without clearing it, so an old state shows through.
+  bool gpu_rendering = false;
 };
 
 // One response of the program's own origin.
