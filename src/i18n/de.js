@@ -1,6 +1,10 @@
 export default {
   // Window, tabs, status line and save button
   title_settings: 'Einstellungen',
+  window_title: 'Kelo-Einstellungen',
+  nav_label: 'Einstellungskategorien',
+  window_minimize: 'Minimieren',
+  window_close: 'Schließen',
   tab_general: 'Allgemein',
   tab_speech: 'Sprache',
   tab_hotkeys: 'Tastenkürzel',
@@ -74,7 +78,7 @@ export default {
   fallback_desc: 'Ist die Cloud nicht erreichbar, transkribiert stattdessen ein heruntergeladenes lokales Modell.',
   fallback_checkbox: 'Lokales Modell nutzen, wenn die Cloud nicht verfügbar ist',
   copy_context_title: 'Markierten Text bearbeiten',
-  copy_context_desc: 'Wenn aktiviert, sendet Kelo Strg+C und übergibt den markierten Text dem gewählten Cloud-Anbieter als Kontext für einen Bearbeitungsbefehl. Deaktivieren Sie diese Funktion, wenn Sie in einem Terminal arbeiten.',
+  copy_context_desc: 'Wenn aktiviert, liest Kelo den im aktiven Programm markierten Text (seine primäre X11-Auswahl, nur solange sie diesem Programm gehört) und übergibt ihn dem gewählten Cloud-Anbieter als Kontext für einen Bearbeitungsbefehl.',
   copy_context_checkbox: 'Markierten Text per Sprache bearbeiten',
 
   // Speech tab, cloud provider and keys
@@ -86,6 +90,7 @@ export default {
   api_custom_model: 'Modellname',
   api_key: 'API-Schlüssel',
   api_key_placeholder: 'API-Schlüssel eingeben',
+  api_key_toggle: 'Schlüssel anzeigen/verbergen',
   key_placeholder: 'API-Schlüssel einfügen',
   key_saved_placeholder: '•••••••• (sicher gespeichert)',
   api_get_key: 'Schlüssel erhalten',
@@ -172,6 +177,7 @@ export default {
   history_clear: 'Leeren',
   history_empty: 'Noch keine Transkripte',
   history_search_placeholder: 'Verlauf durchsuchen…',
+  history_search_clear: 'Suche löschen',
   history_filter_all: 'Alle',
   history_filter_cloud: 'Cloud-Dienst',
   history_filter_local: 'Lokal',

@@ -1,6 +1,10 @@
 export default {
   // Window, tabs, status line and save button
   title_settings: 'Settings',
+  window_title: 'Kelo Settings',
+  nav_label: 'Settings categories',
+  window_minimize: 'Minimize',
+  window_close: 'Close',
   tab_general: 'General',
   tab_speech: 'Speech',
   tab_hotkeys: 'Hotkeys',
@@ -74,7 +78,7 @@ export default {
   fallback_desc: 'When the cloud cannot be reached, a downloaded local model transcribes instead.',
   fallback_checkbox: 'Use a local model when the cloud is unavailable',
   copy_context_title: 'Edit selected text',
-  copy_context_desc: 'When enabled, Kelo sends Ctrl+C and passes the selected text to the chosen cloud provider as context for an editing command. Disable this feature when working in a terminal.',
+  copy_context_desc: 'When enabled, Kelo reads the text selected in the focused program (its X11 primary selection, only while that program owns it) and passes it to the chosen cloud provider as context for an editing command.',
   copy_context_checkbox: 'Edit selected text by voice',
 
   // Speech tab, cloud provider and keys
@@ -86,6 +90,7 @@ export default {
   api_custom_model: 'Model name',
   api_key: 'API key',
   api_key_placeholder: 'Enter the API key',
+  api_key_toggle: 'Show/hide key',
   key_placeholder: 'Paste your API key',
   key_saved_placeholder: '•••••••• (saved securely)',
   api_get_key: 'Get a key',
@@ -172,6 +177,7 @@ export default {
   history_clear: 'Clear',
   history_empty: 'No transcripts yet',
   history_search_placeholder: 'Search the history…',
+  history_search_clear: 'Clear search',
   history_filter_all: 'All',
   history_filter_cloud: 'Cloud',
   history_filter_local: 'Local',

@@ -1,6 +1,10 @@
 export default {
   // Window, tabs, status line and save button
   title_settings: 'Ajustes',
+  window_title: 'Ajustes de Kelo',
+  nav_label: 'Categorías de ajustes',
+  window_minimize: 'Minimizar',
+  window_close: 'Cerrar',
   tab_general: 'Opciones generales',
   tab_speech: 'Voz',
   tab_hotkeys: 'Atajos',
@@ -74,7 +78,7 @@ export default {
   fallback_desc: 'Si no se puede acceder a la nube, un modelo local descargado transcribe en su lugar.',
   fallback_checkbox: 'Usar un modelo local cuando la nube no esté disponible',
   copy_context_title: 'Editar el texto seleccionado',
-  copy_context_desc: 'Si está activado, Kelo envía Ctrl+C y pasa el texto seleccionado al proveedor en la nube elegido como contexto para una orden de edición. Desactive esta función cuando trabaje en un terminal.',
+  copy_context_desc: 'Si está activado, Kelo lee el texto seleccionado en el programa activo (su selección primaria de X11, solo mientras pertenezca a ese programa) y lo pasa al proveedor en la nube elegido como contexto para una orden de edición.',
   copy_context_checkbox: 'Editar el texto seleccionado con la voz',
 
   // Speech tab, cloud provider and keys
@@ -86,6 +90,7 @@ export default {
   api_custom_model: 'Nombre del modelo',
   api_key: 'Clave API',
   api_key_placeholder: 'Introduzca la clave API',
+  api_key_toggle: 'Mostrar/ocultar clave',
   key_placeholder: 'Pegue su clave API',
   key_saved_placeholder: '•••••••• (guardada de forma segura)',
   api_get_key: 'Obtener una clave',
@@ -172,6 +177,7 @@ export default {
   history_clear: 'Borrar',
   history_empty: 'Aún no hay transcripciones',
   history_search_placeholder: 'Buscar en el historial…',
+  history_search_clear: 'Borrar búsqueda',
   history_filter_all: 'Todas',
   history_filter_cloud: 'Nube',
   history_filter_local: 'Locales',

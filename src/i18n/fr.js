@@ -1,6 +1,10 @@
 export default {
   // Window, tabs, status line and save button
   title_settings: 'Paramètres',
+  window_title: 'Paramètres de Kelo',
+  nav_label: 'Catégories de paramètres',
+  window_minimize: 'Réduire',
+  window_close: 'Fermer',
   tab_general: 'Général',
   tab_speech: 'Parole',
   tab_hotkeys: 'Raccourcis',
@@ -74,7 +78,7 @@ export default {
   fallback_desc: "Si le cloud est injoignable, un modèle local téléchargé transcrit à sa place.",
   fallback_checkbox: 'Utiliser un modèle local quand le cloud est indisponible',
   copy_context_title: 'Modifier le texte sélectionné',
-  copy_context_desc: "Si activé, Kelo envoie Ctrl+C et transmet le texte sélectionné au fournisseur cloud choisi comme contexte d'une commande de modification. Désactivez cette fonction lorsque vous travaillez dans un terminal.",
+  copy_context_desc: "Si activé, Kelo lit le texte sélectionné dans le programme actif (sa sélection primaire X11, seulement tant qu'elle appartient à ce programme) et le transmet au fournisseur cloud choisi comme contexte d'une commande de modification.",
   copy_context_checkbox: 'Modifier le texte sélectionné à la voix',
 
   // Speech tab, cloud provider and keys
@@ -86,6 +90,7 @@ export default {
   api_custom_model: 'Nom du modèle',
   api_key: 'Clé API',
   api_key_placeholder: 'Saisissez la clé API',
+  api_key_toggle: 'Afficher/masquer la clé',
   key_placeholder: 'Collez votre clé API',
   key_saved_placeholder: '•••••••• (enregistrée en sécurité)',
   api_get_key: 'Obtenir une clé',
@@ -172,6 +177,7 @@ export default {
   history_clear: 'Effacer',
   history_empty: 'Aucune transcription pour le moment',
   history_search_placeholder: "Rechercher dans l'historique…",
+  history_search_clear: 'Effacer la recherche',
   history_filter_all: 'Toutes',
   history_filter_cloud: 'Dans le cloud',
   history_filter_local: 'En local',

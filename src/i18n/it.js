@@ -1,6 +1,10 @@
 export default {
   // Window, tabs, status line and save button
   title_settings: 'Impostazioni',
+  window_title: 'Impostazioni di Kelo',
+  nav_label: 'Categorie di impostazioni',
+  window_minimize: 'Riduci a icona',
+  window_close: 'Chiudi',
   tab_general: 'Generale',
   tab_speech: 'Voce',
   tab_hotkeys: 'Scorciatoie',
@@ -74,7 +78,7 @@ export default {
   fallback_desc: 'Se il cloud non è raggiungibile, trascrive al suo posto un modello locale scaricato.',
   fallback_checkbox: 'Usa un modello locale quando il cloud non è disponibile',
   copy_context_title: 'Modifica il testo selezionato',
-  copy_context_desc: 'Se attivo, Kelo invia Ctrl+C e passa il testo selezionato al provider cloud scelto come contesto per un comando di modifica. Disattiva questa funzione quando lavori in un terminale.',
+  copy_context_desc: 'Se attivo, Kelo legge il testo selezionato nel programma attivo (la sua selezione primaria X11, solo finché appartiene a quel programma) e lo passa al provider cloud scelto come contesto per un comando di modifica.',
   copy_context_checkbox: 'Modifica il testo selezionato con la voce',
 
   // Speech tab, cloud provider and keys
@@ -86,6 +90,7 @@ export default {
   api_custom_model: 'Nome del modello',
   api_key: 'Chiave API',
   api_key_placeholder: 'Inserisci la chiave API',
+  api_key_toggle: 'Mostra/nascondi chiave',
   key_placeholder: 'Incolla la tua chiave API',
   key_saved_placeholder: '•••••••• (salvata in modo sicuro)',
   api_get_key: 'Ottieni una chiave',
@@ -172,6 +177,7 @@ export default {
   history_clear: 'Cancella',
   history_empty: 'Ancora nessuna trascrizione',
   history_search_placeholder: 'Cerca nella cronologia…',
+  history_search_clear: 'Cancella ricerca',
   history_filter_all: 'Tutte',
   history_filter_cloud: 'Nel cloud',
   history_filter_local: 'In locale',

@@ -1,6 +1,10 @@
 export default {
   // Window, tabs, status line and save button
   title_settings: 'Configurações',
+  window_title: 'Configurações da Kelo',
+  nav_label: 'Categorias de configurações',
+  window_minimize: 'Minimizar',
+  window_close: 'Fechar',
   tab_general: 'Geral',
   tab_speech: 'Voz',
   tab_hotkeys: 'Atalhos',
@@ -74,7 +78,7 @@ export default {
   fallback_desc: 'Quando a nuvem não responde, um modelo local baixado faz a transcrição.',
   fallback_checkbox: 'Usar um modelo local quando a nuvem estiver indisponível',
   copy_context_title: 'Editar o texto selecionado',
-  copy_context_desc: 'Quando ativado, a Kelo envia Ctrl+C e passa o texto selecionado ao provedor de nuvem escolhido como contexto para um comando de edição. Desative este recurso ao trabalhar em um terminal.',
+  copy_context_desc: 'Quando ativado, a Kelo lê o texto selecionado no programa ativo (a sua seleção primária do X11, só enquanto ela pertence a esse programa) e o passa ao provedor de nuvem escolhido como contexto para um comando de edição.',
   copy_context_checkbox: 'Editar o texto selecionado por voz',
 
   // Speech tab, cloud provider and keys
@@ -86,6 +90,7 @@ export default {
   api_custom_model: 'Nome do modelo',
   api_key: 'Chave de API',
   api_key_placeholder: 'Digite a chave de API',
+  api_key_toggle: 'Mostrar/ocultar chave',
   key_placeholder: 'Cole sua chave de API',
   key_saved_placeholder: '•••••••• (salva com segurança)',
   api_get_key: 'Obter uma chave',
@@ -172,6 +177,7 @@ export default {
   history_clear: 'Limpar',
   history_empty: 'Nenhuma transcrição ainda',
   history_search_placeholder: 'Pesquisar no histórico…',
+  history_search_clear: 'Limpar pesquisa',
   history_filter_all: 'Todas',
   history_filter_cloud: 'Nuvem',
   history_filter_local: 'Locais',

@@ -1,6 +1,10 @@
 export default {
   // Window, tabs, status line and save button
   title_settings: 'Настройки',
+  window_title: 'Настройки Kelo',
+  nav_label: 'Категории настроек',
+  window_minimize: 'Свернуть',
+  window_close: 'Закрыть',
   tab_general: 'Общие',
   tab_speech: 'Речь',
   tab_hotkeys: 'Горячие клавиши',
@@ -74,7 +78,7 @@ export default {
   fallback_desc: 'Если облако недоступно, текст распознаёт скачанная локальная модель.',
   fallback_checkbox: 'Использовать локальную модель, когда облако недоступно',
   copy_context_title: 'Редактирование выделенного текста',
-  copy_context_desc: 'Если включено, Kelo отправляет Ctrl+C и передаёт выделенный текст выбранному облачному провайдеру как контекст для команды редактирования. Отключите эту функцию при работе в терминале.',
+  copy_context_desc: 'Если включено, Kelo читает текст, выделенный в активной программе (её первичное выделение X11, только пока оно принадлежит этой программе), и передаёт его выбранному облачному провайдеру как контекст для команды редактирования.',
   copy_context_checkbox: 'Редактировать выделенный текст голосом',
 
   // Speech tab, cloud provider and keys
@@ -86,6 +90,7 @@ export default {
   api_custom_model: 'Название модели',
   api_key: 'API-ключ',
   api_key_placeholder: 'Введите API-ключ',
+  api_key_toggle: 'Показать/скрыть ключ',
   key_placeholder: 'Вставьте ваш API-ключ',
   key_saved_placeholder: '•••••••• (сохранён безопасно)',
   api_get_key: 'Получить ключ',
@@ -172,6 +177,7 @@ export default {
   history_clear: 'Очистить',
   history_empty: 'Расшифровок пока нет',
   history_search_placeholder: 'Поиск по истории…',
+  history_search_clear: 'Очистить поиск',
   history_filter_all: 'Все',
   history_filter_cloud: 'Облако',
   history_filter_local: 'Локально',

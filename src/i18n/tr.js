@@ -1,6 +1,10 @@
 export default {
   // Window, tabs, status line and save button
   title_settings: 'Ayarlar',
+  window_title: 'Kelo Ayarları',
+  nav_label: 'Ayar kategorileri',
+  window_minimize: 'Simge durumuna küçült',
+  window_close: 'Kapat',
   tab_general: 'Genel',
   tab_speech: 'Konuşma',
   tab_hotkeys: 'Kısayollar',
@@ -74,7 +78,7 @@ export default {
   fallback_desc: 'Buluta ulaşılamadığında indirilmiş bir yerel model metne dönüştürür.',
   fallback_checkbox: 'Bulut kullanılamadığında yerel model kullan',
   copy_context_title: 'Seçili metni düzenle',
-  copy_context_desc: "Etkinleştirildiğinde Kelo, Ctrl+C gönderir ve seçili metni bir düzenleme komutunun bağlamı olarak seçilen bulut sağlayıcısına iletir. Terminalde çalışırken bu özelliği kapatın.",
+  copy_context_desc: 'Etkinleştirildiğinde Kelo, etkin programda seçili metni (X11 birincil seçimini, yalnızca seçim o programa aitken) okur ve bir düzenleme komutunun bağlamı olarak seçilen bulut sağlayıcısına iletir.',
   copy_context_checkbox: 'Seçili metni sesle düzenle',
 
   // Speech tab, cloud provider and keys
@@ -86,6 +90,7 @@ export default {
   api_custom_model: 'Model adı',
   api_key: 'API anahtarı',
   api_key_placeholder: 'API anahtarını girin',
+  api_key_toggle: 'Anahtarı göster/gizle',
   key_placeholder: 'API anahtarınızı yapıştırın',
   key_saved_placeholder: '•••••••• (güvenle kaydedildi)',
   api_get_key: 'Anahtar al',
@@ -172,6 +177,7 @@ export default {
   history_clear: 'Temizle',
   history_empty: 'Henüz döküm yok',
   history_search_placeholder: 'Geçmişte ara…',
+  history_search_clear: 'Aramayı temizle',
   history_filter_all: 'Tümü',
   history_filter_cloud: 'Bulut',
   history_filter_local: 'Yerel',

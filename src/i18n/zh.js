@@ -1,6 +1,10 @@
 export default {
   // Window, tabs, status line and save button
   title_settings: '设置',
+  window_title: 'Kelo 设置',
+  nav_label: '设置类别',
+  window_minimize: '最小化',
+  window_close: '关闭',
   tab_general: '常规',
   tab_speech: '语音',
   tab_hotkeys: '快捷键',
@@ -74,7 +78,7 @@ export default {
   fallback_desc: '无法连接云端时，改用已下载的本地模型转写。',
   fallback_checkbox: '云端不可用时使用本地模型',
   copy_context_title: '编辑选中的文本',
-  copy_context_desc: '启用后，Kelo 会发送 Ctrl+C，并把选中的文本作为编辑指令的上下文交给所选的云端服务商。在终端中工作时请关闭此功能。',
+  copy_context_desc: '启用后，Kelo 会读取当前程序中选中的文本（其 X11 主选区，仅当该选区属于这个程序时），并把它作为编辑指令的上下文交给所选的云端服务商。',
   copy_context_checkbox: '用语音编辑选中的文本',
 
   // Speech tab, cloud provider and keys
@@ -86,6 +90,7 @@ export default {
   api_custom_model: '模型名称',
   api_key: 'API 密钥',
   api_key_placeholder: '输入 API 密钥',
+  api_key_toggle: '显示/隐藏密钥',
   key_placeholder: '粘贴您的 API 密钥',
   key_saved_placeholder: '••••••••（已安全保存）',
   api_get_key: '获取密钥',
@@ -172,6 +177,7 @@ export default {
   history_clear: '清空',
   history_empty: '暂无转写内容',
   history_search_placeholder: '搜索历史记录…',
+  history_search_clear: '清除搜索',
   history_filter_all: '全部',
   history_filter_cloud: '云端',
   history_filter_local: '本地',

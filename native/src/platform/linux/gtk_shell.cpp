@@ -234,6 +234,18 @@ class GtkShell final : public DesktopShell {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     }
+    if (spec.title) {
+      // A titled window is named by its page once the page names itself (in the interface
+      // language); an untitled page leaves the spec's title.
+      g_signal_connect(view, "notify::title",
+                       G_CALLBACK(+[](WebKitWebView* source, GParamSpec*, gpointer toplevel) {
+                         const char* title = webkit_web_view_get_title(source);
+                         if (title != nullptr && *title != '\0') {
+                           gtk_window_set_title(GTK_WINDOW(toplevel), title);
+                         }
+                       }),
+                       window);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window);
