@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BUILD=${KELO_BUILD_DIR:-$ROOT/build}
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" test
 
 # The private X server, window manager and sound server; stopped again when this script exits.
 source "$ROOT/scripts/desktop-env.sh"

@@ -228,7 +228,7 @@ function deviceOption(name) {
 
 // A saved device the system does not list (unplugged) stays chosen under its own name, so a save
 // keeps it rather than storing an empty name.
-function chooseDevice(select, device) {
+export function chooseDevice(select, device) {
   if (![...select.options].some((option) => option.value === device)) select.append(deviceOption(device));
   select.value = device;
   buildSelectPanel(select);

@@ -1,6 +1,7 @@
 // The hotkey field records a combination while it has the focus: modifiers by their physical key
 // (so Super, AltGr and a non-US layout still give Win, Alt and the key's own letter), finished by a
 // key or by releasing one of two or more held modifiers. The texts are those the native parser takes.
+// Tab and Shift+Tab move the focus as anywhere else; with Ctrl, Alt or Win they are recorded.
 import { invoke } from './bridge.js';
 import { getTranslation } from './i18n.js';
 
@@ -28,6 +29,24 @@ const modifiers = new Set();
 // Moves on every new text the field gets, so a late restore of the stored hotkey never
 // overwrites a recording or a reset that came after the blur.
 let fieldGeneration = 0;
+// The hotkey the field stands for while it shows the prompt or half a combination: the last one
+// recorded, reset, restored or loaded.
+let committedHotkey = DEFAULT_HOTKEY;
+let restorePending = false;
+
+// The hotkey a save sends: never the prompt or a combination still being recorded.
+export function hotkeyForSave() {
+  return isRecordingHotkey || restorePending ? committedHotkey : field().value;
+}
+
+// The loaded hotkey; a recording under way keeps its prompt and ends as it would have.
+export function setHotkey(hotkey) {
+  committedHotkey = hotkey;
+  if (isRecordingHotkey) return;
+  restorePending = false;
+  fieldGeneration += 1;
+  field().value = hotkey;
+}
 
 export function modifierOf(event) {
   if (Object.prototype.hasOwnProperty.call(MODIFIER_BY_CODE, event.code)) return MODIFIER_BY_CODE[event.code];
@@ -63,6 +82,7 @@ function field() {
 function finish(input, combination) {
   hasRecordedThisSession = true;
   fieldGeneration += 1;
+  committedHotkey = combination;
   input.value = combination;
   isRecordingHotkey = false;
   input.classList.remove('recording');
@@ -72,6 +92,8 @@ function finish(input, combination) {
 
 function onFocus() {
   const input = field();
+  if (!restorePending) committedHotkey = input.value;
+  restorePending = false;
   isRecordingHotkey = true;
   hasRecordedThisSession = false;
   modifiers.clear();
@@ -87,6 +109,7 @@ async function onBlur() {
   input.classList.remove('recording');
   if (hasRecordedThisSession) return;
   const generation = ++fieldGeneration;
+  restorePending = true;
   let hotkey = DEFAULT_HOTKEY;
   try {
     const settings = await invoke('get_settings');
@@ -94,11 +117,22 @@ async function onBlur() {
   } catch (error) {
     console.error('Failed to restore the hotkey:', error);
   }
-  if (generation === fieldGeneration) input.value = hotkey;
+  if (generation !== fieldGeneration) return;
+  restorePending = false;
+  committedHotkey = hotkey;
+  input.value = hotkey;
+}
+
+// Tab and Shift+Tab alone leave the field (ending the recording) instead of becoming the hotkey.
+function movesFocus(event) {
+  const tab = event.code === 'Tab' || (event.code === '' && event.key === 'Tab');
+  const others =
+    event.ctrlKey || event.altKey || event.metaKey || ['Ctrl', 'Alt', 'Win'].some((name) => modifiers.has(name));
+  return tab && !others;
 }
 
 function onKeyDown(event) {
-  if (!isRecordingHotkey) return;
+  if (!isRecordingHotkey || movesFocus(event)) return;
   withhold(event);
   const input = field();
   const modifier = modifierOf(event);
@@ -133,6 +167,8 @@ function onKeyUp(event) {
 function onReset() {
   const input = field();
   fieldGeneration += 1;
+  restorePending = false;
+  committedHotkey = DEFAULT_HOTKEY;
   input.value = DEFAULT_HOTKEY;
   input.dispatchEvent(new Event('change', { bubbles: true }));
 }

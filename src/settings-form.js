@@ -1,36 +1,30 @@
 // The settings form: filled from get_settings, every noticed change saved by itself after a short
-// pause (keys through set_provider_key after the record), one save at a time, and a reload when
-// another window or the tray changed the settings while the form holds nothing unsaved.
+// pause (keys through set_provider_key after the record), one save at a time. The form remembers
+// what it last knew to be stored, so a load keeps every change the user made since (also one made
+// while the load ran) and takes the stored value of every other member: a reload after another
+// window or the tray changed the settings, also one that waits for a running save, never undoes
+// either side. A failed save is tried again after a growing pause while its error stays shown.
 import { invoke, listen } from './bridge.js';
 import { getTranslation, getCurrentLanguage } from './i18n.js';
 import { showStatus } from './status.js';
 import {
-  updateEngineUI,
   updateLocalEngineUI,
   renderProviderKeyInput,
-  rememberProvider,
-  updateApiKeyLink,
-  updateCustomProviderUI,
-  updateSoundUI,
-  loadAudioDevices,
   refreshEngineHealth,
   kickEngineStatusPolling,
   startEngineHealthTimer,
 } from './engine-controls.js';
-import { DEFAULT_HOTKEY } from './hotkey-recorder.js';
-import {
-  cardState,
-  connectCardsToForm,
-  refreshDownloadedModels,
-  selectGpuProvider,
-  selectModelCard,
-  updateGpuCardStates,
-} from './model-cards.js';
+import { hotkeyForSave } from './hotkey-recorder.js';
+import { cardState, connectCardsToForm } from './model-cards.js';
+import { fillControls, refreshLists, viewText } from './settings-fill.js';
 
 // Pauses of the autosave: a switch, radio or select saves almost at once, typing after a rest.
 export const AUTOSAVE_IMMEDIATE_MS = 80;
 export const AUTOSAVE_DELAYED_MS = 700;
 export const READY_AFTER_SAVE_MS = 3000;
+// A failed save is tried again after 2 s, then after twice the last pause, at most a minute apart.
+export const SAVE_RETRY_FIRST_MS = 2000;
+export const SAVE_RETRY_MAX_MS = 60000;
 
 export const DEFAULT_CUSTOM_API_URL = 'https://api.deepinfra.com/v1/openai';
 export const DEFAULT_CUSTOM_MODEL = 'openai/whisper-large-v3-turbo';
@@ -47,12 +41,22 @@ export const formState = {
   autoSaveTimeout: null,
   saveInFlight: false,
   savePending: false,
+  loadInFlight: false,
+  // A "settings-changed" came while a save or a load ran: the form loads again when it ends.
+  reloadPending: false,
   apiKeys: perProvider(''),
   apiKeyPresent: perProvider(false),
   apiKeyDirty: perProvider(false),
+  // Providers whose key the last save could not store; its error stays until they are stored.
+  failedKeys: [],
+  // Failed saves in a row, and the pending retry.
+  saveFailures: 0,
+  retryTimeout: null,
   // The chosen model and acceleration are the model cards' `cardState`.
   // The last SettingsView loaded: the members the form has no control for are saved as loaded.
   lastLoaded: null,
+  // The save object as the store holds it, as far as the form knows (from the last load or save).
+  lastSynced: null,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -62,96 +66,51 @@ export function isLocalMode() {
   return Boolean($('radio-local')?.checked);
 }
 
-const text = (value, fallback) => (typeof value === 'string' && value !== '' ? value : fallback);
-
-function setSelect(id, value) {
-  const select = $(id);
-  if (select) select.value = value;
+// The members whose control differs from what the form last knew to be stored.
+function editedMembers() {
+  const synced = formState.lastSynced;
+  if (!synced) return new Set();
+  const now = buildSettingsObject();
+  return new Set(Object.keys(now).filter((member) => member !== 'ui_language' && now[member] !== synced[member]));
 }
 
-function setChecked(id, value) {
-  const box = $(id);
-  if (box) box.checked = Boolean(value);
-}
-
-// Fills every control from a SettingsView; setting values from code fires no "change".
-async function fillForm(view) {
-  $('radio-local').checked = view.transcription_mode === 'local';
-  $('radio-cloud').checked = view.transcription_mode !== 'local';
-
-  const model = text(view.model_name, 'base');
-  if (view.model_name && view.model_name !== 'parakeet-v3' && view.model_name !== 'punctuation') {
-    cardState.lastSelectedWhisperModel = view.model_name;
-  }
-  selectModelCard(model);
-
-  for (const provider of PROVIDERS) {
-    formState.apiKeys[provider] = '';
-    formState.apiKeyDirty[provider] = false;
-    formState.apiKeyPresent[provider] = view[`has_api_key_${provider}`] === true;
-  }
-
-  setSelect('select-provider', text(view.api_provider, 'gemini'));
-  rememberProvider();
-  renderProviderKeyInput();
-  updateApiKeyLink();
-
-  $('input-custom-url').value = text(view.custom_api_url, DEFAULT_CUSTOM_API_URL);
-  $('input-custom-model').value = text(view.custom_model_name, DEFAULT_CUSTOM_MODEL);
-  updateCustomProviderUI();
-
-  $('input-hotkey').value = text(view.hotkey, DEFAULT_HOTKEY);
-  setSelect('select-language', text(view.language, 'auto'));
-  setSelect('select-local-engine', text(view.local_engine, 'whisper'));
-  updateEngineUI();
-
-  $('textarea-dictionary').value = text(view.dictionary, '');
-
-  setChecked('checkbox-toggle', view.toggle_enabled);
-  setChecked('checkbox-cloud-fallback', view.cloud_fallback_enabled !== false);
-  setChecked('checkbox-autostart', view.autostart);
-  setChecked('checkbox-automatic-update-checks', view.automatic_update_checks);
-  setChecked('checkbox-streaming', view.streaming_enabled);
-  setChecked('checkbox-sounds', view.overlay_sounds !== false);
-  setChecked('checkbox-selection-edit-enabled', view.copy_context_on_start);
-  setChecked('setting-log-speech-text', view.log_speech_text);
-  setChecked('checkbox-overlay-show-timer', view.overlay_show_timer !== false);
-
-  cardState.activeLocalAcceleration = text(view.local_acceleration, 'cpu');
-  setSelect('select-sound-theme', text(view.overlay_sound_theme, 'zen'));
-  const volume =
-    typeof view.overlay_sound_volume === 'number' && Number.isFinite(view.overlay_sound_volume)
-      ? Math.round(view.overlay_sound_volume * 100)
-      : 80;
-  $('range-sound-volume').value = String(volume);
-  $('volume-value-label').textContent = `${volume}%`;
-  updateSoundUI();
-  updateEngineUI();
-
-  await loadAudioDevices(text(view.audio_input_device, 'default'));
-  await refreshDownloadedModels();
-  selectGpuProvider(cardState.activeLocalAcceleration);
-  await updateGpuCardStates();
+export function hasUnsavedChanges() {
+  return formState.settingsModified || PROVIDERS.some((provider) => formState.apiKeyDirty[provider]);
 }
 
 let changeListenersAttached = false;
 
-// Fills the form from `prefetched`, or from get_settings when it is null.
-export async function loadSettings(prefetched = null) {
-  showStatus(t('status_loading'));
+// Fills the form from `prefetched`, or from get_settings when it is null. A quiet load leaves the
+// status line alone (it follows a save, or the form holds unsaved changes). A load asked for while
+// one runs follows it.
+export async function loadSettings(prefetched = null, { quiet = false } = {}) {
+  if (formState.loadInFlight) {
+    formState.reloadPending = true;
+    return;
+  }
+  formState.loadInFlight = true;
+  if (!quiet) showStatus(t('status_loading'));
   try {
     const view = prefetched ?? (await invoke('get_settings'));
     if (view === null || typeof view !== 'object') throw new Error('the settings answer is not an object');
+    const keep = formState.isSettingsLoaded ? editedMembers() : new Set();
     formState.lastLoaded = view;
-    await fillForm(view);
+    fillControls(view, keep);
+    // Marks from here on are changes this load has not seen (its own card choice came before).
+    const filled = formState.settingsRevision;
+    const synced = buildSettingsObject();
+    synced.audio_input_device = viewText(view.audio_input_device, 'default');
+    for (const member of keep) if (member in view) synced[member] = view[member];
+    await refreshLists(view, keep);
+    formState.lastSynced = synced;
     formState.isSettingsLoaded = true;
-    formState.settingsModified = false;
+    if (keep.size === 0 && formState.settingsRevision === filled) formState.settingsModified = false;
 
     refreshEngineHealth();
     if (isLocalMode()) kickEngineStatusPolling();
     startEngineHealthTimer();
 
-    showStatus(t('status_loaded'));
+    if (!quiet) showStatus(t('status_loaded'));
     performance.mark('form filled');
     if (!changeListenersAttached) {
       attachChangeListeners();
@@ -160,6 +119,16 @@ export async function loadSettings(prefetched = null) {
   } catch (error) {
     console.error('Failed to load settings:', error);
     showStatus(t('status_load_error') + errorText(error), true);
+  } finally {
+    formState.loadInFlight = false;
+    if (formState.reloadPending) {
+      formState.reloadPending = false;
+      loadSettings(null, { quiet: true });
+    } else if (formState.savePending) {
+      // A save asked for during the load sends the merged form.
+      formState.savePending = false;
+      if (hasUnsavedChanges()) saveSettings();
+    }
   }
 }
 
@@ -197,7 +166,7 @@ export function buildSettingsObject() {
     custom_api_url: trimmed('input-custom-url'),
     custom_model_name: trimmed('input-custom-model'),
     model_name: cardState.selectedModelName,
-    hotkey: $('input-hotkey').value,
+    hotkey: hotkeyForSave(),
     streaming_enabled: $('checkbox-streaming').checked,
     toggle_enabled: $('checkbox-toggle').checked,
     language: $('select-language').value,
@@ -244,45 +213,75 @@ async function saveDirtyKeys() {
 
 let readyTimer = null;
 
-// Saves the whole form; a call while a save runs queues one more save after it.
+const keyErrorText = () => `${t('status_save_error')} (${formState.failedKeys.join(', ')})`;
+
+// The next try of a failed save; a save that starts meanwhile (a new change) is that try.
+function scheduleRetry() {
+  const pause = Math.min(SAVE_RETRY_FIRST_MS * 2 ** formState.saveFailures, SAVE_RETRY_MAX_MS);
+  formState.saveFailures += 1;
+  clearTimeout(formState.retryTimeout);
+  formState.retryTimeout = setTimeout(() => {
+    formState.retryTimeout = null;
+    if (!formState.saveInFlight && formState.autoSaveTimeout === null && hasUnsavedChanges()) saveSettings();
+  }, pause);
+}
+
+// Saves the whole form; a call while a save or a load runs queues one more save after it.
 export async function saveSettings() {
-  if (formState.saveInFlight) {
+  if (formState.saveInFlight || formState.loadInFlight) {
     formState.savePending = true;
     return;
   }
   formState.saveInFlight = true;
+  clearTimeout(formState.retryTimeout);
+  formState.retryTimeout = null;
   const revision = formState.settingsRevision;
   const button = $('btn-save-settings');
   if (button) button.disabled = true;
+  let saved = false;
   try {
     showStatus(t('status_saving'));
     const provider = $('select-provider').value;
     formState.apiKeys[provider] = $('input-api-key').value.trim();
 
-    await invoke('set_settings', { settings: buildSettingsObject() });
-    const failed = await saveDirtyKeys();
+    const settings = buildSettingsObject();
+    await invoke('set_settings', { settings });
+    formState.lastSynced = settings;
+    formState.failedKeys = await saveDirtyKeys();
 
     renderProviderKeyInput();
     if (isLocalMode()) kickEngineStatusPolling();
     if (formState.settingsRevision === revision) formState.settingsModified = false;
 
-    if (failed.length > 0) showStatus(`${t('status_save_error')} (${failed.join(', ')})`, true);
-    else showStatus(t('status_saved'));
     clearTimeout(readyTimer);
-    readyTimer = setTimeout(() => {
-      readyTimer = null;
-      if (!formState.settingsModified) showStatus(t('status_ready'));
-    }, READY_AFTER_SAVE_MS);
+    readyTimer = null;
+    saved = formState.failedKeys.length === 0;
+    if (saved) {
+      showStatus(t('status_saved'));
+      readyTimer = setTimeout(() => {
+        readyTimer = null;
+        if (!hasUnsavedChanges()) showStatus(t('status_ready'));
+      }, READY_AFTER_SAVE_MS);
+    } else {
+      // Shown until those keys are stored: the next tries send them again.
+      showStatus(keyErrorText(), true);
+    }
   } catch (error) {
     console.error('Failed to save settings:', error);
     showStatus(t('status_save_error') + errorText(error), true);
   } finally {
     formState.saveInFlight = false;
     if (button) button.disabled = false;
-    // Only a change or a request during the save leads to another one; a failed save alone keeps
-    // its error shown and waits for the next change.
+    if (saved) formState.saveFailures = 0;
+    else scheduleRetry();
     const again = formState.savePending || formState.settingsRevision !== revision;
     formState.savePending = false;
+    // Another window or the tray may have changed the settings while this save ran (its own
+    // "settings-changed" comes then too): take their changes into the form before the next save.
+    if (formState.reloadPending) {
+      formState.reloadPending = false;
+      loadSettings(null, { quiet: true });
+    }
     if (again) markSettingsModified(true);
   }
 }
@@ -328,9 +327,15 @@ function attachChangeListeners() {
   }
 }
 
+// Another writer's changes reach the form at once, or when the running save or load ends; a form
+// with unsaved changes keeps them (the load takes only the members the user has not changed).
 function onSettingsChanged() {
-  if (!formState.isSettingsLoaded || formState.saveInFlight || formState.settingsModified) return;
-  loadSettings();
+  if (!formState.isSettingsLoaded) return;
+  if (formState.saveInFlight || formState.loadInFlight) {
+    formState.reloadPending = true;
+    return;
+  }
+  loadSettings(null, { quiet: hasUnsavedChanges() });
 }
 
 function onStreamingDegraded(event) {
@@ -356,4 +361,5 @@ export function start(settings) {
 
 export function languageApplied() {
   if (formState.settingsModified) showStatus(t('status_modified'), false, true);
+  else if (formState.failedKeys.length > 0) showStatus(keyErrorText(), true);
 }

@@ -79,8 +79,8 @@ void run_cycle(benchmark::State& state, bool gtk_like) {
     auto owner = offer(*desktop, access, gtk_like);
     state.ResumeTiming();
 
-    PasteAttempt attempt =
-        paste_text_through_clipboard(access, session, "the dictated sentence", [] { return true; });
+    PasteAttempt attempt = paste_text_through_clipboard(
+        access, session, "the dictated sentence", [] { return true; }, [] { return true; });
     restore_clipboard_after_paste(access, session, 0, attempt.backup, "the dictated sentence");
 
     state.PauseTiming();

@@ -34,3 +34,10 @@ endif()
 # beside its executable, where the loader looks first.
 set(KELO_ONNXRUNTIME_LIBRARY "${KELO_DEPS_DIR}/onnxruntime/lib/libonnxruntime.so")
 list(APPEND CMAKE_BUILD_RPATH "${KELO_DEPS_DIR}/onnxruntime/lib")
+
+# The sherpa-onnx C API library (from the same pinned tarball, beside the ONNX Runtime it loads from
+# its own folder) for Kelo's Parakeet server program.
+set(KELO_SHERPA_ONNX_C_API_LIBRARY "${KELO_DEPS_DIR}/onnxruntime/lib/libsherpa-onnx-c-api.so")
+add_library(kelo_sherpa_onnx_c_api SHARED IMPORTED)
+set_target_properties(kelo_sherpa_onnx_c_api PROPERTIES
+  IMPORTED_LOCATION "${KELO_SHERPA_ONNX_C_API_LIBRARY}")

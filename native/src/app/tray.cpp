@@ -35,7 +35,10 @@ TrayLabels tray_labels(std::string_view code) {
 
 SettingsAccess default_settings_access() {
   return {[] { return settings::load_settings(); },
-          [](const settings::Settings& s) { return settings::save_settings(s); }};
+          [](const settings::Settings& s) { return settings::save_settings(s); },
+          [](const std::function<bool(settings::Settings&)>& change) {
+            return settings::update_settings(change);
+          }};
 }
 
 util::Result<std::shared_ptr<Tray>> Tray::build(
@@ -134,11 +137,15 @@ void listen_settings_changed(core::AppHandle& app, platform::DesktopShell& shell
 }
 
 void apply_tray_mode(core::AppHandle& app, const SettingsAccess& access, const std::string& mode) {
-  auto settings = access.load();
-  if (!settings) return;
-  settings->transcription_mode = mode;
-  (void)access.save(*settings);
-  app.emit("settings-changed", nullptr);
+  bool loaded = false;
+  (void)access.update([&](settings::Settings& settings) {
+    loaded = true;
+    settings.transcription_mode = mode;
+    return true;
+  });
+  // Nothing loaded: nothing stored, nothing emitted. A failed write still emits, so the listener
+  // puts the marks back to the stored mode.
+  if (loaded) app.emit("settings-changed", nullptr);
 }
 
 }  // namespace kelo::app

@@ -31,6 +31,8 @@ TrayLabels tray_labels(std::string_view code);
 struct SettingsAccess {
   std::function<util::Result<settings::Settings>()> load;
   std::function<util::Status(const settings::Settings&)> save;
+  // Load, change and save under one hold of the settings lock (see settings::update_settings).
+  std::function<util::Result<bool>(const std::function<bool(settings::Settings&)>&)> update;
 };
 SettingsAccess default_settings_access();
 
@@ -64,8 +66,9 @@ class Tray {
 void listen_settings_changed(core::AppHandle& app, platform::DesktopShell& shell,
                              std::shared_ptr<Tray> tray);
 
-// The tray's mode tasks: load, set transcription_mode, save (its result ignored), emit
-// "settings-changed". A load failure ends the task silently.
+// The tray's mode tasks: set transcription_mode in the stored settings as one locked update (a
+// save by the settings window cannot land between its load and its write and be undone), then
+// emit "settings-changed" (also when the write failed). A load failure ends the task silently.
 void apply_tray_mode(core::AppHandle& app, const SettingsAccess& access, const std::string& mode);
 
 }  // namespace kelo::app

@@ -6,6 +6,7 @@
 
 #include "diagnostics/logger.h"
 #include "util/utf8.h"
+#include "util/utf8_lossy.h"
 
 namespace kelo::diagnostics {
 namespace fs = std::filesystem;
@@ -99,34 +100,37 @@ std::vector<std::string> read_log_tail(const fs::path& folder, std::size_t count
   std::deque<std::string> tail;
   std::string pending;
   std::string buffer(kReadBuffer, '\0');
-  bool stopped = false;
+  // The bytes of the kept lines are made valid only at the end: a line that is not UTF-8 (a crash
+  // mid-write, a child's raw output) is read with U+FFFD in place of its bad bytes, since stopping
+  // there would freeze the tail at the lines before it.
   auto take_line = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!util::is_valid_utf8(line)) {
-      stopped = true;
-      return;
-    }
     if (count == 0) return;
     if (tail.size() == count) tail.pop_front();
     tail.push_back(std::move(line));
   };
-  while (!stopped && in) {
+  while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::size_t got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < got && !stopped; ++i) {
+    for (std::size_t i = 0; i < got; ++i) {
       if (buffer[i] != '\n') continue;
       pending.append(buffer, start, i - start);
       take_line(std::move(pending));
       pending.clear();
       start = i + 1;
     }
-    if (!stopped) pending.append(buffer, start, got - start);
+    pending.append(buffer, start, got - start);
   }
-  if (in.bad()) stopped = true;  // a read error ends the reading; earlier lines stay
-  if (!stopped && !pending.empty()) take_line(std::move(pending));
-  return {tail.begin(), tail.end()};
+  // A read error ends the reading; the lines before it stay.
+  if (!in.bad() && !pending.empty()) take_line(std::move(pending));
+  std::vector<std::string> lines;
+  lines.reserve(tail.size());
+  for (const auto& line : tail) {
+    lines.push_back(util::is_valid_utf8(line) ? line : util::to_valid_utf8(line));
+  }
+  return lines;
 }
 
 std::vector<std::string> read_log_tail(std::size_t count) {
@@ -161,10 +165,15 @@ std::string engine_status_text(std::string_view local_engine,
   };
   if (local_engine == "parakeet") {
     const auto status = parakeet ? parakeet() : std::nullopt;
+    if (status && status->start_error) return "Stopped: " + *status->start_error;
     return status ? "Running " + describe(*status) : "Not started";
   }
   if (local_engine == "whisper") {
     const auto status = whisper ? whisper() : std::nullopt;
+    // Without a resident server the one-shot run still serves the dictations.
+    if (status && status->start_error) {
+      return "In-process (whisper); resident server stopped: " + *status->start_error;
+    }
     return status ? "Resident Server " + describe(*status) : "In-process (whisper)";
   }
   return "In-process (" + std::string(local_engine) + ")";

@@ -46,6 +46,8 @@ struct ReportSettings {
 struct ReportServerStatus {
   std::string provider;
   std::uint16_t port = 0;
+  // Set, without provider and port, when no server runs because its last start failed.
+  std::optional<std::string> start_error;
 };
 
 struct SystemDescription {
@@ -102,7 +104,8 @@ util::Result<std::string> build_diagnostic_report(const core::AppHandle& app);
 std::string format_diagnostic_report(const DiagnosticReportValues& values);
 
 // The last `count` lines of the current log file (never the rotated ones), without line ends;
-// empty without a log folder or file. Reading stops at the first line that is not UTF-8.
+// empty without a log folder or file. Bytes that are not UTF-8 are read as U+FFFD; a read error
+// ends the reading with the lines before it.
 std::vector<std::string> read_log_tail(std::size_t count);
 std::vector<std::string> read_log_tail(const std::filesystem::path& folder, std::size_t count);
 
@@ -111,7 +114,8 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& folder, std:
 std::vector<std::string> redact_final_results(const std::vector<std::string>& lines,
                                               bool allow_speech);
 
-// "Running (provider: cpu, port: 41234)", "Not started", "In-process (whisper)", ...
+// "Running (provider: cpu, port: 41234)", "Not started", "Stopped: {start error}",
+// "In-process (whisper)", ...
 std::string engine_status_text(std::string_view local_engine,
                                const std::function<std::optional<ReportServerStatus>()>& parakeet,
                                const std::function<std::optional<ReportServerStatus>()>& whisper);

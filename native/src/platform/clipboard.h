@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop_focus.h"
 #include "util/result.h"
 
 namespace kelo::platform {
@@ -43,7 +44,15 @@ struct ClipboardContents {
 struct ClipboardWrite {
   std::optional<std::string> text;
   std::vector<ClipboardItem> items;
+  // Offered to the desktop's clipboard manager when Kelo exits, so that the contents outlive Kelo
+  // (an X selection is gone with its owner). Off for a transcript that is there only for a paste.
+  bool storable = false;
 };
+
+// Picks the targets to read from those the owner offers (meta targets already left out); an
+// empty chooser reads them all.
+using TargetChooser =
+    std::function<std::vector<std::string>(const std::vector<std::string>& offered)>;
 
 // Targets that describe the selection or ask the owner to act rather than hold contents; never read
 // into a snapshot.
@@ -63,10 +72,12 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
 
-  // Every target the owner offers, with its bytes. An empty list when nobody owns the selection.
-  // Fails when the owner did not answer within the time limit, when nothing it offered could be
-  // read, or when the contents exceed the size limit: such contents are unknown, not empty.
-  virtual util::Result<ClipboardContents> read_all(Selection selection) = 0;
+  // The targets `choose` picks from those the owner offers (every one without a chooser), with
+  // their bytes. An empty list when nobody owns the selection. Fails when the owner did not answer
+  // within the time limit, when nothing chosen could be read, or when the contents exceed the size
+  // limits: such contents are unknown, not empty.
+  virtual util::Result<ClipboardContents> read(Selection selection,
+                                               const TargetChooser& choose) = 0;
   // The contents as UTF-8 text; fails when the owner offers no text.
   virtual util::Result<std::string> read_text(Selection selection) = 0;
   // Takes ownership of the CLIPBOARD selection and serves `contents` until another program takes
@@ -75,6 +86,9 @@ class Clipboard {
   // Gives up Kelo's ownership of the CLIPBOARD selection, leaving it empty; contents that another
   // program owns are left alone.
   virtual util::Status clear() = 0;
+  // The window that owns the selection now (the owner's own window, often not the one the user
+  // sees), or 0 when nobody owns it or the desktop cannot tell.
+  virtual WindowId owner(Selection selection) = 0;
 };
 
 struct GtkClipboardOptions {
@@ -82,7 +96,7 @@ struct GtkClipboardOptions {
   std::chrono::milliseconds call_limit{2000};
   // The longest wait for a whole read: every target of a large selection, transferred in pieces.
   std::chrono::milliseconds read_limit{5000};
-  // Contents beyond these limits are not kept (read_all fails).
+  // Contents beyond these limits are not kept (the read fails).
   std::size_t max_bytes = 64u * 1024 * 1024;
   std::size_t max_targets = 64;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/fake/fake_shell.h"
@@ -70,7 +72,10 @@ class TrayTest : public ::testing::Test {
     options.lock = &lock_;
     store_ = std::make_unique<kelo::settings::SettingsStore>(options);
     access_ = {[this] { return store_->load_settings(); },
-               [this](const kelo::settings::Settings& s) { return store_->save_settings(s); }};
+               [this](const kelo::settings::Settings& s) { return store_->save_settings(s); },
+               [this](const std::function<bool(kelo::settings::Settings&)>& change) {
+                 return store_->update_settings(change);
+               }};
     app_.events().set_window_emitter([this](const std::string& event, const nlohmann::json& p) {
       shell_.emit_to_pages(event, p.dump());
     });
@@ -163,6 +168,48 @@ TEST_F(TrayTest, FailedSaveEndsWithMarksOfTheStoredMode) {
   EXPECT_EQ(stored_mode(), "cloud");
   EXPECT_TRUE(cloud_checked()) << "the listener puts the mark back";
   EXPECT_FALSE(local_checked());
+}
+
+// A save by the settings window that comes between the tray's read and its write is kept: the
+// window's write is started right after the tray has read the settings and, unless the tray holds
+// the settings lock until its own write, lands first and is then written over.
+TEST_F(TrayTest, AModeChangeKeepsASaveThatCameWhileItRan) {
+  std::atomic<bool> armed{true};
+  std::thread other_writer;
+  auto between_read_and_write = [&] {
+    if (!armed.exchange(false)) return;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    other_writer = std::thread([&, done = std::move(done)]() mutable {
+      (void)store_->update_settings([](kelo::settings::Settings& s) {
+        s.hotkey = "Ctrl+Shift+K";
+        return true;
+      });
+      done.set_value();
+    });
+    // Long enough for an unlocked write to land; a writer held back by the lock is not waited for.
+    (void)finished.wait_for(1s);
+  };
+  access_.load = [&] {
+    auto loaded = store_->load_settings();
+    between_read_and_write();
+    return loaded;
+  };
+  access_.update = [&](const std::function<bool(kelo::settings::Settings&)>& change) {
+    return store_->update_settings([&](kelo::settings::Settings& s) {
+      between_read_and_write();
+      return change(s);
+    });
+  };
+  auto tray = build();
+  tray_.click("tray_mode_local");
+  settle(1);
+  ASSERT_TRUE(other_writer.joinable());
+  other_writer.join();
+  auto stored = store_->load_settings();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->transcription_mode, "local");
+  EXPECT_EQ(stored->hotkey, "Ctrl+Shift+K") << "the other save was written over";
 }
 
 TEST_F(TrayTest, RelabelsAfterInterfaceLanguageChange) {

@@ -58,12 +58,40 @@ TEST(LogTail, LongFileReadThroughManyBuffers) {
   EXPECT_EQ(tail[2], "last") << "a last line without a line feed counts";
 }
 
-TEST(LogTail, StopsAtTheFirstLineThatIsNotUtf8) {
-  TempDir dir;
-  write_file(dir / std::string(kelo::diagnostics::LOG_FILE_NAME),
-             "one\ntwo\nbad \xff\xfe here\nafter\n");
-  auto tail = kelo::diagnostics::read_log_tail(dir.path(), 50);
-  EXPECT_EQ(tail, (std::vector<std::string>{"one", "two"}));
+TEST(LogTail, LinesThatAreNotUtf8AreReadLossilyAndTheTailGoesOn) {
+  const std::string bad = "bad \xff\xfe here";
+  const std::string fixed = "bad \xEF\xBF\xBD\xEF\xBF\xBD here";
+  const struct {
+    const char* name;
+    std::string log;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"a bad line between good ones",
+       "one\ntwo\n" + bad + "\nafter\n",
+       {"one", "two", fixed, "after"}},
+      {"a bad line long before the tail does not hold it back",
+       bad + "\n" + numbered_lines(1, 60),
+       {}},
+      {"a last line cut inside a character",
+       "one\ntwo \xE2\x82",
+       {"one", "two \xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"an overlong form and a lone continuation byte",
+       "\xC0\xAF|\x80\n",
+       {"\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / std::string(kelo::diagnostics::LOG_FILE_NAME), c.log);
+    auto tail = kelo::diagnostics::read_log_tail(dir.path(), 50);
+    if (c.tail.empty()) {
+      ASSERT_EQ(tail.size(), 50u);
+      EXPECT_EQ(tail.front(), "line 11");
+      EXPECT_EQ(tail.back(), "line 60");
+    } else {
+      EXPECT_EQ(tail, c.tail);
+    }
+  }
 }
 
 TEST(LogTail, NothingToReadGivesNoLines) {
@@ -109,6 +137,9 @@ TEST(EngineStatus, FollowsTheConfiguredEngineAndItsSlot) {
   const std::function<std::optional<ReportServerStatus>()> cuda = [] {
     return std::optional<ReportServerStatus>(ReportServerStatus{"cuda", 65535});
   };
+  const std::function<std::optional<ReportServerStatus>()> failed = [] {
+    return std::optional<ReportServerStatus>(ReportServerStatus{{}, 0, "model file missing"});
+  };
   struct Case {
     std::string engine;
     const std::function<std::optional<ReportServerStatus>()>& parakeet;
@@ -120,6 +151,8 @@ TEST(EngineStatus, FollowsTheConfiguredEngineAndItsSlot) {
       {"parakeet", cuda, none, "Running (provider: cuda, port: 65535)"},
       {"whisper", cpu, none, "In-process (whisper)"},
       {"whisper", none, cpu, "Resident Server (provider: cpu, port: 41234)"},
+      {"parakeet", failed, cpu, "Stopped: model file missing"},
+      {"whisper", cpu, failed, "In-process (whisper); resident server stopped: model file missing"},
       {"moonshine", cpu, cpu, "In-process (moonshine)"},
       {"", none, none, "In-process ()"},
   };

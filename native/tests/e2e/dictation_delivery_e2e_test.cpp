@@ -73,16 +73,7 @@ class DictationE2EDelivery : public ::testing::Test {
   // Holds the hotkey from the start of the recording until the speech has played, then lets go
   // (first marking the release for the stand-in's answers).
   void speak_while_holding(KeloDesktop& kelo, std::atomic<bool>* released = nullptr) {
-    const std::size_t recordings = kelo.recordings_started();
-    HotkeyHold hold({"alt", "v"});
-    ASSERT_TRUE(hold.pressed());
-    ASSERT_TRUE(eventually([&] { return kelo.recordings_started() > recordings; }, 30s))
-        << "the recording did not start\n"
-        << kelo.log();
-    auto player = play_into_microphone(speech_);
-    ASSERT_EQ(player->wait_for(60s).value_or(-1), 0) << "paplay failed";
-    if (released != nullptr) released->store(true);
-    hold.release();
+    ASSERT_TRUE(kelo::testing::speak_while_holding(kelo, speech_, released));
   }
 
   void expect_speech_upload(const TranscriptionCall& call, bool final_upload) {

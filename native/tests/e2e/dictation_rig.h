@@ -11,8 +11,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -244,6 +246,9 @@ class KeloDesktop {
   KeloDesktop(const KeloDesktop&) = delete;
   KeloDesktop& operator=(const KeloDesktop&) = delete;
 
+  // An extra variable for the next start (the event tap reads its test options from them).
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+
   std::filesystem::path config_dir() const { return folder_ / "config" / "com.kelo.app"; }
   std::filesystem::path data_dir() const { return folder_ / "data" / "com.kelo.app"; }
   std::filesystem::path recordings_dir() const {
@@ -270,6 +275,7 @@ class KeloDesktop {
         {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
         {"KELO_TEST_EVENT_LOG", (folder_ / "overlay-events.txt").string()},
     };
+    env.insert(extra_env_.begin(), extra_env_.end());
     child_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{KELO_OVERLAY_EVENT_TAP, "--minimized"},
         ChildOptions{env, (folder_ / "kelo-output.txt").string(), false});
@@ -290,6 +296,12 @@ class KeloDesktop {
   void stop() {
     if (child_) child_->stop();
   }
+  // Quits Kelo as the desktop does at log-out (SIGTERM) and waits for its exit code.
+  std::optional<int> quit(std::chrono::milliseconds limit = 30s) {
+    if (!child_) return std::nullopt;
+    ::kill(child_->pid(), SIGTERM);
+    return child_->wait_for(limit);
+  }
 
   // The number of sessions that reached their end ("Total processing duration").
   std::size_t finished_sessions() const {
@@ -301,8 +313,29 @@ class KeloDesktop {
 
  private:
   std::filesystem::path folder_;
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<ChildProcess> child_;
 };
+
+// Holds the hotkey from the start of a recording until `speech` has played into the virtual
+// microphone, then lets go (first setting `released`, when given, for the stub's answers).
+inline ::testing::AssertionResult speak_while_holding(const KeloDesktop& kelo,
+                                                      const std::filesystem::path& speech,
+                                                      std::atomic<bool>* released = nullptr) {
+  const std::size_t recordings = kelo.recordings_started();
+  HotkeyHold hold({"alt", "v"});
+  if (!hold.pressed()) return ::testing::AssertionFailure() << "xdotool could not press the hotkey";
+  if (!eventually([&] { return kelo.recordings_started() > recordings; }, 30s)) {
+    return ::testing::AssertionFailure() << "the recording did not start\n" << kelo.log();
+  }
+  auto player = play_into_microphone(speech);
+  if (player->wait_for(60s).value_or(-1) != 0) {
+    return ::testing::AssertionFailure() << "paplay failed";
+  }
+  if (released != nullptr) released->store(true);
+  hold.release();
+  return ::testing::AssertionSuccess();
+}
 
 // Settings for the custom-server provider at `base_url`, nothing else that could reach outside
 // (no local fall-back, no update check, no sounds).

@@ -19,6 +19,7 @@
 #include "support/kelo_env.h"
 #include "support/status_notifier_host.h"
 #include "support/temp_dir.h"
+#include "support/tiny_parakeet_model.h"
 
 using namespace std::chrono_literals;
 using kelo::testing::ChildOptions;
@@ -153,17 +154,27 @@ TEST_F(KeloTrayQuit, QuitFromTheTrayMenuEndsWithCodeZeroAndLeavesNoProcess) {
 // covered: all jobs done (the state is torn down on return), and a job still running (the process
 // ends at once, abandoning it, with nothing torn down).
 TEST_F(KeloTrayQuit, QuitFromTheTrayStopsARunningParakeetServerBeforeKeloEnds) {
-  for (const bool held_job : {false, true}) {
+  const struct {
+    bool held_job;
+    bool own_server;  // Kelo's own server program with the tiny model, else the fake
+  } runs[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto [held_job, own_server] : runs) {
     SCOPED_TRACE(held_job ? "with a job still running" : "with all jobs done");
+    SCOPED_TRACE(own_server ? "Kelo's own server" : "the fake server");
     TempDir dir;
     const fs::path engine = dir / "engine";
     const fs::path models = engine / "models" / "parakeet-v3";
     fs::create_directories(engine / "binaries");
     fs::create_directories(models);
     const fs::path program = engine / "binaries" / "sherpa-onnx-offline-websocket-server";
-    fs::copy_file(fs::path(KELO_TEST_SUPPORT_DIR) / "kelo_fake_parakeet_server", program);
-    for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
-      std::ofstream(models / name) << "tiny " << name << "\n";
+    if (own_server) {
+      fs::create_symlink(KELO_SHERPA_SERVER, program);
+      kelo::testing::write_tiny_parakeet_model(models);
+    } else {
+      fs::copy_file(fs::path(KELO_TEST_SUPPORT_DIR) / "kelo_fake_parakeet_server", program);
+      for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
+        std::ofstream(models / name) << "tiny " << name << "\n";
+      }
     }
     auto env = private_env(dir, *bus_);
     env["KELO_TEST_PARAKEET_DIR"] = engine.string();

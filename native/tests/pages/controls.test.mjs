@@ -203,6 +203,7 @@ const RECORDER_CASES = [
   { name: 'held modifiers from the event', events: [['down', 'Space', ' ', 'cas']], value: 'Ctrl+Alt+Shift+Space', done: true },
   { name: 'Caps Lock and Tab', events: [['down', 'CapsLock', 'CapsLock']], value: 'Caps Lock', done: true },
   { name: 'a key by its value when the code says nothing', events: [['down', '', 'q', 'c']], value: 'Ctrl+Q', done: true },
+  { name: 'Tab with Ctrl', events: [['down', 'Tab', 'Tab', 'c']], value: 'Ctrl+Tab', done: true },
   { name: 'Ctrl+Win by release', events: [['down', 'ControlRight', 'Control'], ['down', 'OSLeft', 'OS', 'c'], ['up', 'ControlRight', 'Control', 'm']], value: 'Ctrl+Win', done: true },
 ];
 
@@ -273,6 +274,70 @@ test('hotkey recorder: leaving without a recording shows the stored hotkey, "Alt
     await kelo.tick(700);
     assert.equal(await kelo.evaluate(() => document.getElementById('input-hotkey').value), 'Alt+V');
     assert.equal((await savedObjects(kelo)).at(-1).hotkey, 'Alt+V');
+  });
+});
+
+// Dispatches key events at the hotkey field: [type, code, key, modifier flags].
+function press(kelo, events) {
+  return kelo.evaluate((list) => {
+    const input = document.getElementById('input-hotkey');
+    for (const [type, code, key, flags = ''] of list) {
+      input.dispatchEvent(new KeyboardEvent(type === 'down' ? 'keydown' : 'keyup', {
+        code, key, bubbles: true, cancelable: true,
+        ctrlKey: flags.includes('c'), altKey: flags.includes('a'), shiftKey: flags.includes('s'), metaKey: flags.includes('m'),
+      }));
+    }
+  }, events);
+}
+
+test('hotkey recorder: an autosave while the field records sends the last recorded or stored hotkey, never the prompt or half a combination', async () => {
+  await withForm(browser, {}, async (kelo) => {
+    await click(kelo, 'tab-btn-hotkeys');
+    const field = () => kelo.evaluate(() => document.getElementById('input-hotkey').value);
+    const saveWith = async (id) => {
+      await click(kelo, id);
+      await kelo.tick(80);
+      return (await savedObjects(kelo)).at(-1).hotkey;
+    };
+    await kelo.evaluate(() => document.getElementById('input-hotkey').focus());
+    assert.equal(await field(), english.hotkey_prompt);
+    assert.equal(await saveWith('checkbox-toggle'), 'Alt+V', 'the prompt is not a hotkey');
+    await press(kelo, [['down', 'ControlLeft', 'Control', 'c'], ['down', 'AltLeft', 'Alt', 'ca']]);
+    assert.equal(await field(), 'Ctrl+Alt');
+    assert.equal(await saveWith('checkbox-autostart'), 'Alt+V', 'half a combination is not a hotkey');
+    await press(kelo, [['down', 'KeyK', 'k', 'ca']]);
+    await kelo.tick(700);
+    assert.equal((await savedObjects(kelo)).at(-1).hotkey, 'Ctrl+Alt+K');
+
+    await kelo.evaluate(() => document.getElementById('input-hotkey').focus());
+    assert.equal(await saveWith('checkbox-sounds'), 'Ctrl+Alt+K', 'the last recorded one');
+    // Left without a recording: until the stored hotkey is back, a save keeps the last one.
+    await kelo.setAnswer('get_settings', { hold: true });
+    await kelo.evaluate(() => document.getElementById('input-hotkey').blur());
+    assert.equal(await saveWith('checkbox-toggle'), 'Ctrl+Alt+K');
+    await kelo.release('get_settings', { value: settingsView({ ui_language: 'en', hotkey: 'Ctrl+Alt+K' }) });
+    await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Ctrl+Alt+K', null, { message: 'restored' });
+  });
+});
+
+test('hotkey recorder: Tab and Shift+Tab alone move the focus and leave the hotkey as it was', async () => {
+  await withForm(browser, {}, async (kelo) => {
+    await click(kelo, 'tab-btn-hotkeys');
+    for (const [name, modifier] of [['Tab', null], ['Shift+Tab', 'Shift']]) {
+      await kelo.page.focus('#input-hotkey');
+      assert.equal(await kelo.evaluate(() => document.getElementById('input-hotkey').classList.contains('recording')), true, name);
+      if (modifier) await kelo.page.keyboard.down(modifier);
+      await kelo.page.keyboard.press('Tab');
+      if (modifier) await kelo.page.keyboard.up(modifier);
+      await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Alt+V', null, { message: `${name}: restored` });
+      const focus = await kelo.evaluate(() => {
+        const active = document.activeElement;
+        return [active === document.getElementById('input-hotkey'), active === document.body, document.getElementById('input-hotkey').classList.contains('recording')];
+      });
+      assert.deepEqual(focus, [false, false, false], `${name}: the focus moved on`);
+    }
+    await kelo.tick(5000);
+    assert.equal(await callCount(kelo, 'set_settings'), 0, 'nothing recorded, nothing saved');
   });
 });
 

@@ -312,27 +312,42 @@ test('a key typed again while the previous one is sent is not lost', async () =>
   });
 });
 
-test('a failed save keeps its error and the form modified, and makes one call in 30 s; the next change saves', async () => {
+test('a failed save keeps its error and the form modified, is tried again after 2, 4, 8, 16 s, and the next change saves at once', async () => {
   const message = 'Dictionary exceeds the 4096-character limit';
   await withForm(browser, { answers: { set_settings: { error: message } } }, async (kelo) => {
-    await click(kelo, 'checkbox-toggle');
-    await kelo.tick(30000);
-    assert.equal(await callCount(kelo, 'set_settings'), 1);
-    assert.deepEqual(
-      await kelo.evaluate(async () => {
+    const shown = () =>
+      kelo.evaluate(async () => {
         const { formState } = await import('/settings-form.js');
         return [
           document.getElementById('footer-status-text').textContent,
           document.querySelector('.footer-status').classList.contains('error'),
           formState.settingsModified,
         ];
-      }),
-      [english.status_save_error + message, true, true],
-    );
+      });
+    await click(kelo, 'checkbox-toggle');
+    await kelo.tick(80);
+    // Each pause doubles; the error stays shown while the form waits for the next try.
+    for (const [pause, calls] of [[2000, 2], [4000, 3], [8000, 4], [16000, 5]]) {
+      await kelo.tick(pause - 1);
+      assert.equal(await callCount(kelo, 'set_settings'), calls - 1, `no try before ${pause} ms`);
+      assert.deepEqual(await shown(), [english.status_save_error + message, true, true]);
+      await kelo.tick(1);
+      assert.equal(await callCount(kelo, 'set_settings'), calls, `a try after ${pause} ms`);
+    }
     assert.equal(await callCount(kelo, 'set_provider_key'), 0, 'no key goes when the record failed');
     await click(kelo, 'checkbox-autostart');
     await kelo.tick(80);
-    assert.equal(await callCount(kelo, 'set_settings'), 2);
+    assert.equal(await callCount(kelo, 'set_settings'), 6);
+    // The pause never grows past a minute; a save that goes through ends the tries.
+    await kelo.tick(60000);
+    assert.equal(await callCount(kelo, 'set_settings'), 7);
+    await kelo.setAnswer('set_settings', { value: null });
+    await kelo.tick(60000);
+    assert.equal(await callCount(kelo, 'set_settings'), 8);
+    await kelo.tick(3000);
+    assert.deepEqual(await shown(), [english.status_ready, false, false]);
+    await kelo.tick(600000);
+    assert.equal(await callCount(kelo, 'set_settings'), 8);
   });
 });
 
@@ -375,7 +390,7 @@ test('the save object: 25 members in order, the two without controls carried fro
   });
 });
 
-test('"settings-changed": ignored before the first load, while saving and while modified; a clean form reloads', async () => {
+test('"settings-changed": ignored before the first load; with unsaved changes it brings in the rest; after a save; a clean form reloads', async () => {
   await withForm(browser, { answers: { get_settings: { hold: true } }, waitForStartup: false, waitForForm: false }, async (kelo) => {
     // The start-up's settings answer, which the first load uses, is held.
     await kelo.waitFor(() => window.__keloTest.heldCount('get_settings') === 1, null, { message: 'the held load' });
@@ -390,24 +405,36 @@ test('"settings-changed": ignored before the first load, while saving and while 
   });
 
   await withForm(browser, { answers: { set_settings: { hold: true } } }, async (kelo) => {
-    await kelo.setAnswer('get_settings', { value: settingsView({ ui_language: 'en', toggle_enabled: true, hotkey: 'Ctrl+K' }) });
+    const status = () => kelo.evaluate(() => document.getElementById('footer-status-text').textContent);
     const loads = await callCount(kelo, 'get_settings');
+    await kelo.setAnswer('get_settings', { value: settingsView({ ui_language: 'en', hotkey: 'Ctrl+J' }) });
     await click(kelo, 'checkbox-autostart');
     await kelo.emit('settings-changed');
-    assert.equal(await callCount(kelo, 'get_settings'), loads, 'ignored while modified');
-    await kelo.tick(80);
-    await kelo.emit('settings-changed');
-    assert.equal(await callCount(kelo, 'get_settings'), loads, 'ignored while saving');
-    await kelo.release('set_settings', { value: null });
-    await kelo.tick(0);
-    await kelo.emit('settings-changed');
-    await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Ctrl+K', null, { message: 'reload' });
+    await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Ctrl+J', null, { message: 'merge' });
     assert.equal(await callCount(kelo, 'get_settings'), loads + 1);
+    assert.equal(await kelo.evaluate(() => document.getElementById('checkbox-autostart').checked), true, 'the edit stays');
+    assert.equal(await status(), english.status_modified);
+
+    await kelo.tick(80);
+    assert.equal((await savedObjects(kelo))[0].hotkey, 'Ctrl+J');
+    await kelo.setAnswer('get_settings', { value: settingsView({ ui_language: 'en', autostart: true, toggle_enabled: true, hotkey: 'Ctrl+K' }) });
+    await kelo.emit('settings-changed');
+    assert.equal(await callCount(kelo, 'get_settings'), loads + 1, 'waits while saving');
+    await kelo.release('set_settings', { value: null });
+    await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Ctrl+K', null, { message: 'load after the save' });
+    assert.equal(await callCount(kelo, 'get_settings'), loads + 2);
+    assert.equal(await status(), english.status_saved, 'the load after a save leaves the status alone');
+
+    await kelo.setAnswer('get_settings', { value: settingsView({ ui_language: 'en', toggle_enabled: false, hotkey: 'Ctrl+L' }) });
+    await kelo.emit('settings-changed');
+    await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Ctrl+L', null, { message: 'reload' });
+    assert.equal(await callCount(kelo, 'get_settings'), loads + 3);
     assert.deepEqual(
       await kelo.evaluate(() => [document.getElementById('checkbox-toggle').checked, document.getElementById('checkbox-autostart').checked]),
-      [true, false],
+      [false, false],
       'every control reloaded',
     );
+    assert.equal(await status(), english.status_loaded);
     await kelo.tick(5000);
     assert.equal(await callCount(kelo, 'set_settings'), 1, 'a reload saves nothing');
   });

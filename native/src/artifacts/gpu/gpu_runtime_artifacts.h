@@ -35,7 +35,8 @@ struct GpuRuntimeArtifact {
   ArtifactSpec spec() const { return ArtifactSpec{display_name, url, sha256, size}; }
 };
 
-// The product's table: the sherpa-onnx CUDA build, then cuBLAS, cuFFT and cuDNN.
+// The product's table: the sherpa-onnx CUDA build, then cuBLAS, cuFFT, cuDNN, the CUDA runtime and
+// cuRAND.
 const std::vector<GpuRuntimeArtifact>& GPU_RUNTIME_ARTIFACTS();
 
 // The engine files (the non-NVIDIA rows' files) and the NVIDIA files of a table, in table order.

@@ -31,13 +31,24 @@ const std::vector<std::string>& CUDNN_RUNTIME_FILES() {
   return files;
 }
 
+const std::vector<std::string>& CUDART_RUNTIME_FILES() {
+  static const std::vector<std::string> files{"libcudart.so.11.0"};
+  return files;
+}
+
+const std::vector<std::string>& CURAND_RUNTIME_FILES() {
+  static const std::vector<std::string> files{"libcurand.so.10"};
+  return files;
+}
+
 const std::vector<std::string>& GPU_ENGINE_FILES() { return SHERPA_CUDA_FILES(); }
 
 const std::vector<std::string>& REQUIRED_NVIDIA_DLLS() {
   static const std::vector<std::string> files = [] {
     std::vector<std::string> all;
     for (const auto* table :
-         {&CUBLAS_RUNTIME_FILES(), &CUFFT_RUNTIME_FILES(), &CUDNN_RUNTIME_FILES()}) {
+         {&CUBLAS_RUNTIME_FILES(), &CUFFT_RUNTIME_FILES(), &CUDNN_RUNTIME_FILES(),
+          &CUDART_RUNTIME_FILES(), &CURAND_RUNTIME_FILES()}) {
       all.insert(all.end(), table->begin(), table->end());
     }
     return all;

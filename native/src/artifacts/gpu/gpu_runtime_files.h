@@ -17,9 +17,13 @@ const std::vector<std::string>& SHERPA_CUDA_FILES();
 const std::vector<std::string>& CUBLAS_RUNTIME_FILES();
 const std::vector<std::string>& CUFFT_RUNTIME_FILES();
 const std::vector<std::string>& CUDNN_RUNTIME_FILES();
+// The CUDA runtime and cuRAND, which ONNX Runtime's CUDA provider loads besides the three above.
+const std::vector<std::string>& CUDART_RUNTIME_FILES();
+const std::vector<std::string>& CURAND_RUNTIME_FILES();
 // The engine files that must lie in the GPU bin folder (no whisper.cpp CUDA build on Linux).
 const std::vector<std::string>& GPU_ENGINE_FILES();
-// The seven NVIDIA libraries: cuBLAS, cuBLASLt, cuFFT, then the four cuDNN libraries.
+// The nine NVIDIA libraries: cuBLAS, cuBLASLt, cuFFT, the four cuDNN libraries, the CUDA runtime
+// and cuRAND.
 const std::vector<std::string>& REQUIRED_NVIDIA_DLLS();
 
 // The NVIDIA driver's own library: without it no CUDA runtime is usable, wherever it lies.

@@ -7,6 +7,7 @@ namespace kelo::dictation {
 
 PasteAttempt paste_text_through_clipboard(const ClipboardAccess& access, SessionState& state,
                                           std::string_view text,
+                                          const TargetFocusCheck& target_focused,
                                           const PasteChordSender& send_paste_chord) {
   PasteAttempt attempt;
   auto guard = state.clipboard_guard.lock();
@@ -23,6 +24,10 @@ PasteAttempt paste_text_through_clipboard(const ClipboardAccess& access, Session
                               written.error());
     attempt.outcome = PasteOutcome::WriteFailed;
     attempt.error = written.error();
+    return attempt;
+  }
+  if (!target_focused()) {
+    attempt.outcome = PasteOutcome::FocusChanged;
     return attempt;
   }
   if (!send_paste_chord()) {

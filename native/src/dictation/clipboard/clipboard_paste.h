@@ -18,10 +18,13 @@ namespace kelo::dictation {
 
 // Sends the paste chord to the focused window; false when the system refused it.
 using PasteChordSender = std::function<bool()>;
+// Whether the focus is still on the window the text belongs to.
+using TargetFocusCheck = std::function<bool()>;
 
 enum class PasteOutcome {
   Pasted,            // the text is on the clipboard and the chord went out
   PasteBlocked,      // the text is on the clipboard but the system refused the chord
+  FocusChanged,      // the text is on the clipboard; the focus moved away, so no chord was sent
   WriteFailed,       // the clipboard did not take the text: no chord was sent
   GuardUnavailable,  // the clipboard guard is poisoned: nothing was saved, written or sent
 };
@@ -32,8 +35,11 @@ struct PasteAttempt {
   std::string error;         // the write's error for WriteFailed
 };
 
+// The focus is checked right before the chord, not only before the sequence: saving the user's
+// clipboard may take seconds, and the chord goes wherever the focus is by then.
 PasteAttempt paste_text_through_clipboard(const ClipboardAccess& access, SessionState& state,
                                           std::string_view text,
+                                          const TargetFocusCheck& target_focused,
                                           const PasteChordSender& send_paste_chord);
 
 // Puts `backup` (a clone of it) back while `generation` is current and the clipboard still holds

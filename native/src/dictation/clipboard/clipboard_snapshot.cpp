@@ -1,6 +1,9 @@
 #include "dictation/clipboard/clipboard_snapshot.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #include "diagnostics/logger.h"
@@ -11,8 +14,32 @@ ClipboardSnapshot clone_clipboard_snapshot(const ClipboardSnapshot& snapshot) {
   return ClipboardSnapshot(snapshot.kind, snapshot.items);
 }
 
+std::vector<std::string> snapshot_targets(const std::vector<std::string>& offered) {
+  static constexpr std::array<std::string_view, 12> kKept{
+      // text
+      "UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain",
+      // rich text, links and copied files
+      "text/html", "text/rtf", "application/rtf", "text/richtext", "text/uri-list",
+      "x-special/gnome-copied-files",
+      // keeps a copied password out of clipboard managers once it is back
+      platform::kPasswordManagerHintTarget};
+  std::vector<std::string> chosen;
+  for (const std::string& target : offered) {
+    const bool kept = std::find(kKept.begin(), kKept.end(), target) != kKept.end() ||
+                      target.rfind("text/plain;", 0) == 0;
+    if (kept) chosen.push_back(target);
+  }
+  auto image = std::find(offered.begin(), offered.end(), "image/png");
+  if (image == offered.end()) {
+    image = std::find_if(offered.begin(), offered.end(),
+                         [](const std::string& target) { return target.rfind("image/", 0) == 0; });
+  }
+  if (image != offered.end()) chosen.push_back(*image);
+  return chosen.empty() ? offered : chosen;
+}
+
 ClipboardSnapshot snapshot_clipboard(const ClipboardAccess& access) {
-  auto contents = access.clipboard->read_all(platform::Selection::Clipboard);
+  auto contents = access.clipboard->read(platform::Selection::Clipboard, snapshot_targets);
   if (!contents) {
     diagnostics::log_warn(
         "Clipboard", "Could not read the clipboard; it will not be restored: " + contents.error());
@@ -33,7 +60,7 @@ void restore_clipboard_snapshot(const ClipboardAccess& access, ClipboardSnapshot
     util::Status done =
         snapshot.kind == ClipboardSnapshot::Kind::Empty
             ? access.clipboard->clear()
-            : access.clipboard->write(platform::ClipboardWrite{std::nullopt, snapshot.items});
+            : access.clipboard->write(platform::ClipboardWrite{std::nullopt, snapshot.items, true});
     if (done) return;
     std::this_thread::sleep_for(access.timing.restore_pause);
   }

@@ -43,10 +43,19 @@ struct ClipboardSnapshot {
 
 ClipboardSnapshot clone_clipboard_snapshot(const ClipboardSnapshot& snapshot);
 
+// What a snapshot keeps of the targets the clipboard offers: every text target, the small
+// rich-text and file-list targets and the password-manager hint, and one lossless image (PNG,
+// else the first image type). An owner offers an image in every encoding its toolkit can write,
+// which together pass the read limits; one is enough to put the image back. An owner that offers
+// none of these is kept whole.
+std::vector<std::string> snapshot_targets(const std::vector<std::string>& offered);
+
 // Never fails: an unreadable clipboard gives Unknown (and a WARN line).
 ClipboardSnapshot snapshot_clipboard(const ClipboardAccess& access);
 
-// Puts the snapshot back, trying `restore_attempts` times; gives up silently.
+// Puts the snapshot back, trying `restore_attempts` times; gives up silently. The contents are
+// offered to the desktop's clipboard manager, so they outlive Kelo as they would have outlived
+// Kelo's paste.
 void restore_clipboard_snapshot(const ClipboardAccess& access, ClipboardSnapshot snapshot);
 
 // Restores only while the clipboard still holds `expected` exactly (or, with `expected` empty,

@@ -9,6 +9,8 @@ util::Status write_clipboard_text(const ClipboardAccess& access, std::string_vie
                                   ClipboardWriteKind kind) {
   platform::ClipboardWrite contents;
   contents.text = std::string(text);
+  // Text left for the user stays on the clipboard after Kelo exits.
+  contents.storable = kind == ClipboardWriteKind::Lasting;
   if (kind == ClipboardWriteKind::Transient) {
     contents.items.push_back({platform::kPasswordManagerHintTarget,
                               platform::kPasswordManagerHintTarget, 8,

@@ -17,7 +17,7 @@ enum class ClipboardWriteKind {
 };
 
 // A transient write also offers the password-manager hint, so clipboard managers keep dictated
-// text out of their history.
+// text out of their history; a lasting one is handed to the clipboard manager when Kelo exits.
 util::Status write_clipboard_text(const ClipboardAccess& access, std::string_view text,
                                   ClipboardWriteKind kind = ClipboardWriteKind::Lasting);
 

@@ -1,7 +1,9 @@
 // The text selected in the target application when a session starts, for voice editing. It is read
 // from the PRIMARY selection, which X11 applications offer for whatever is selected: no keystroke
 // reaches the target (a synthetic Ctrl+C would interrupt the program running in a terminal) and
-// the user's clipboard is never touched.
+// the user's clipboard is never touched. PRIMARY holds the last selection made in any program, so
+// it counts only while its owner belongs to the session's typing target (its window, top-level
+// window or process); any other selection is no selection.
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,7 @@ void deliver_by_keyboard(core::AppHandle& app, const DeliveryInputs& inputs,
   const ReplacementOutcome outcome =
       type_text_async(app, inputs.generation, text, TypingMode::kFinal);
   if (outcome == ReplacementOutcome::kApplied || outcome == ReplacementOutcome::kStaleSession) {
-    request_overlay_hide(app, "success");
+    request_overlay_hide(app, "success", inputs.generation);
     closing.success_shown = true;
     return;
   }
@@ -57,6 +57,27 @@ void deliver_by_keyboard(core::AppHandle& app, const DeliveryInputs& inputs,
   }
 }
 
+constexpr const char* kFocusChanged =
+    "Focus changed; leaving text in clipboard instead of pasting.";
+
+// The focus moved away from the target: the text is left on the clipboard for the user, with the
+// notice. `already_there`: the paste's own write put it there, so a failed rewrite loses nothing.
+void leave_on_clipboard(const std::shared_ptr<ClipboardAccess>& access,
+                        const DeliveryInputs& inputs, const std::string& text, bool already_there,
+                        SessionClosing& closing) {
+  diagnostics::log_event("WARN", "Paste", inputs.label, kFocusChanged);
+  // A lasting write: no password-manager hint, and kept by the clipboard manager after Kelo exits.
+  util::Status written = access ? write_clipboard_text(*access, text)
+                                : util::Status(util::fail("no clipboard is available"));
+  if (written || already_there) {
+    closing.notice_key = "focus-changed-copied";
+    return;
+  }
+  diagnostics::log_event("ERROR", "Clipboard", inputs.label,
+                         "Could not leave the transcript in the clipboard: " + written.error());
+  closing.overlay_error = kClipboardError;
+}
+
 void deliver_by_paste(core::AppHandle& app, const DeliveryInputs& inputs, const std::string& text,
                       SessionClosing& closing) {
   auto state = app.try_state<SessionState>();
@@ -66,10 +87,9 @@ void deliver_by_paste(core::AppHandle& app, const DeliveryInputs& inputs, const 
     auto lock = state->start_window.lock();
     if (!lock.was_poisoned()) target = *lock;
   }
+  auto simulator = app.try_state<KeyboardSimulator>();
   TypingTarget foreground;
-  if (auto simulator = app.try_state<KeyboardSimulator>()) {
-    foreground = capture_foreground_target(simulator->focus());
-  }
+  if (simulator) foreground = capture_foreground_target(simulator->focus());
   if (!current) {
     diagnostics::log_event("WARN", "Paste", inputs.label,
                            "Discarding stale session output without changing keyboard or "
@@ -78,17 +98,16 @@ void deliver_by_paste(core::AppHandle& app, const DeliveryInputs& inputs, const 
   }
   auto access = clipboard_access(app);
   if (!target_matches(target, foreground)) {
-    diagnostics::log_event("WARN", "Paste", inputs.label,
-                           "Focus changed; leaving text in clipboard instead of pasting.");
-    util::Status written = access ? write_clipboard_text(*access, text)
-                                  : util::Status(util::fail("no clipboard is available"));
-    if (written) {
-      closing.notice_key = "focus-changed-copied";
-    } else {
-      diagnostics::log_event("ERROR", "Clipboard", inputs.label,
-                             "Could not leave the transcript in the clipboard: " + written.error());
-      closing.overlay_error = kClipboardError;
-    }
+    leave_on_clipboard(access, inputs, text, false, closing);
+    return;
+  }
+  if (const std::string window_class = simulator->focus().window_class(*foreground.window);
+      !pastes_with_chord(window_class)) {
+    // The chord would reach the program as a control character and the text would be lost.
+    diagnostics::log_event("INFO", "Paste", inputs.label,
+                           "The focused window (" + window_class +
+                               ") does not paste on a key chord; typing the text instead");
+    deliver_by_keyboard(app, inputs, text, closing);
     return;
   }
   if (!access || !state) {
@@ -99,10 +118,14 @@ void deliver_by_paste(core::AppHandle& app, const DeliveryInputs& inputs, const 
   }
   auto chords = app.try_state<ChordSender>();
   const PasteAttempt attempt = paste_text_through_clipboard(
-      *access, *state, text, [chords] { return chords && chords->send_paste_chord(); });
+      *access, *state, text, [&] { return foreground_matches_target(simulator->focus(), target); },
+      [chords] { return chords && chords->send_paste_chord(); });
   switch (attempt.outcome) {
+    case PasteOutcome::FocusChanged:
+      leave_on_clipboard(access, inputs, text, true, closing);
+      return;
     case PasteOutcome::Pasted:
-      request_overlay_hide(app, "success");
+      request_overlay_hide(app, "success", inputs.generation);
       closing.success_shown = true;
       std::this_thread::sleep_for(access->timing.paste_settle);
       restore_clipboard_after_paste(*access, *state, inputs.generation, attempt.backup, text);
@@ -168,9 +191,9 @@ void close_session(core::AppHandle& app, const SessionClosing& closing) {
   if (closing.overlay_error) {
     show_overlay_error(app, *closing.overlay_error);
   } else if (closing.notice_key) {
-    if (current) show_overlay_notice(app, *closing.notice_key);
+    if (current) show_overlay_notice(app, *closing.notice_key, closing.generation);
   } else if (!closing.success_shown && current) {
-    request_overlay_hide(app, "success");
+    request_overlay_hide(app, "success", closing.generation);
   }
 }
 

@@ -72,6 +72,17 @@ bool foreground_matches_target(platform::DesktopFocus& focus, const TypingTarget
   return (top != 0 ? top : window) == *target.root_window;
 }
 
+bool window_belongs_to_target(platform::DesktopFocus& focus, const TypingTarget& target,
+                              platform::WindowId window) {
+  if (window == 0 || !target.window) return false;
+  if (window == *target.window) return true;
+  if (target.root_window) {
+    const platform::WindowId top = focus.top_level_window(window);
+    if ((top != 0 ? top : window) == *target.root_window) return true;
+  }
+  return target.process_id != 0 && focus.window_process_id(window) == target.process_id;
+}
+
 std::string keyboard_layout_language(platform::DesktopFocus& focus) {
   return layout_language(focus.keyboard_layout());
 }
@@ -132,6 +143,12 @@ bool is_terminal_window_class(std::string_view window_class) {
                                                                "wezterm"};
   const std::string lowered = lower_ascii(window_class);
   return std::find(kTerminals.begin(), kTerminals.end(), lowered) != kTerminals.end();
+}
+
+bool pastes_with_chord(std::string_view window_class) {
+  static constexpr std::array<std::string_view, 4> kChordless{"xterm", "uxterm", "rxvt", "urxvt"};
+  const std::string lowered = lower_ascii(window_class);
+  return std::find(kChordless.begin(), kChordless.end(), lowered) == kChordless.end();
 }
 
 }  // namespace kelo::dictation

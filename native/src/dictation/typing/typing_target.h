@@ -1,6 +1,7 @@
 // The window a dictation types into: captured when the session starts, and the focus rule every
 // later step applies before it touches the keyboard. Also the keyboard-layout language read at the
-// session start, and whether a window is a terminal emulator (which copies and pastes with Shift).
+// session start, and whether a window is a terminal emulator (which copies and pastes with Shift,
+// or not at all).
 #pragma once
 
 #include <string>
@@ -21,11 +22,21 @@ bool target_matches(const TypingTarget& session, const TypingTarget& current);
 // The same rule against the desktop now, asking only what it needs.
 bool foreground_matches_target(platform::DesktopFocus& focus, const TypingTarget& target);
 
+// Whether `window` (e.g. the owner of a selection) belongs to the session's target: it is the
+// target window, lies in the target's top-level window, or belongs to the target's process (a
+// toolkit often owns selections through a hidden window of its own). A session that captured no
+// window has no target to belong to.
+bool window_belongs_to_target(platform::DesktopFocus& focus, const TypingTarget& target,
+                              platform::WindowId window);
+
 // "zh", "de", "en", "es", "fr", "it", "pt", "ru", "tr" or "auto".
 std::string keyboard_layout_language(platform::DesktopFocus& focus);
 std::string layout_language(const platform::KeyboardLayout& layout);
 
 // Terminal emulators by the class their windows carry (compared without case).
 bool is_terminal_window_class(std::string_view window_class);
+// False for the terminals that take no paste chord at all (xterm and rxvt pass Ctrl+Shift+V to
+// the program as a bare ^V): text for them must be typed.
+bool pastes_with_chord(std::string_view window_class);
 
 }  // namespace kelo::dictation

@@ -2,6 +2,7 @@
 // switches that make the next reads or writes fail, or another program change the contents.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,14 +20,15 @@ class FakeClipboard final : public Clipboard {
     return {"UTF8_STRING", "UTF8_STRING", 8, std::move(text)};
   }
 
-  util::Result<ClipboardContents> read_all(Selection selection) override {
-    std::lock_guard lock(mutex_);
-    ++reads_;
-    if (failing_reads_ > 0) {
-      --failing_reads_;
-      return util::fail("the clipboard owner did not answer");
+  util::Result<ClipboardContents> read(Selection selection, const TargetChooser& choose) override {
+    std::function<void()> after;
+    {
+      std::lock_guard lock(mutex_);
+      after = after_read_;
     }
-    return ClipboardContents{slot(selection)};
+    auto contents = read_contents(selection, choose);
+    if (after) after();
+    return contents;
   }
 
   util::Result<std::string> read_text(Selection selection) override {
@@ -80,12 +82,19 @@ class FakeClipboard final : public Clipboard {
     return {};
   }
 
-  // Another program takes the selection.
-  void set_external(Selection selection, std::vector<ClipboardItem> items) {
+  WindowId owner(Selection selection) override {
+    std::lock_guard lock(mutex_);
+    return selection == Selection::Primary ? primary_owner_ : clipboard_owner_;
+  }
+
+  // Another program takes the selection (with its window `owner`).
+  void set_external(Selection selection, std::vector<ClipboardItem> items, WindowId owner = 0) {
     std::lock_guard lock(mutex_);
     slot(selection) = std::move(items);
+    (selection == Selection::Primary ? primary_owner_ : clipboard_owner_) = owner;
     if (selection == Selection::Clipboard) kelo_owns_ = false;
   }
+
   std::vector<ClipboardItem> contents(Selection selection = Selection::Clipboard) {
     std::lock_guard lock(mutex_);
     return slot(selection);
@@ -103,6 +112,12 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     after_write_ = std::move(fn);
   }
+  // Runs after every read of the contents (a snapshot), outside the lock: what happens on the
+  // desktop while an owner is slow to answer.
+  void on_read(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    after_read_ = std::move(fn);
+  }
   std::vector<ClipboardWrite> writes() {
     std::lock_guard lock(mutex_);
     return writes_;
@@ -117,6 +132,28 @@ class FakeClipboard final : public Clipboard {
   }
 
  private:
+  util::Result<ClipboardContents> read_contents(Selection selection, const TargetChooser& choose) {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (failing_reads_ > 0) {
+      --failing_reads_;
+      return util::fail("the clipboard owner did not answer");
+    }
+    const std::vector<ClipboardItem>& items = slot(selection);
+    std::vector<std::string> offered;
+    for (const auto& item : items) offered.push_back(item.target);
+    if (!choose) return ClipboardContents{items};
+    const std::vector<std::string> chosen = choose(offered);
+    ClipboardContents contents;
+    for (const auto& item : items) {
+      if (std::find(chosen.begin(), chosen.end(), item.target) != chosen.end()) {
+        contents.items.push_back(item);
+      }
+    }
+    if (contents.items.empty() && !items.empty()) return util::fail("nothing chosen was readable");
+    return contents;
+  }
+
   std::vector<ClipboardItem>& slot(Selection selection) {
     return selection == Selection::Primary ? primary_ : clipboard_;
   }
@@ -125,12 +162,15 @@ class FakeClipboard final : public Clipboard {
   std::vector<ClipboardItem> clipboard_;
   std::vector<ClipboardItem> primary_;
   bool kelo_owns_ = false;
+  WindowId clipboard_owner_ = 0;
+  WindowId primary_owner_ = 0;
   int failing_reads_ = 0;
   int failing_writes_ = 0;
   int clears_ = 0;
   int reads_ = 0;
   std::vector<ClipboardWrite> writes_;
   std::function<void()> after_write_;
+  std::function<void()> after_read_;
 };
 
 }  // namespace kelo::platform

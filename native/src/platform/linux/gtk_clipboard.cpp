@@ -8,6 +8,7 @@
 // Xlib's Status macro would shadow util::Status.
 #undef Status
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -84,15 +85,22 @@ GtkClipboard* clipboard_for(Selection selection) {
       display, selection == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
 }
 
+// The selection's owner window; 0 when nobody owns it, or on a display that is not X11.
+WindowId selection_owner(Selection selection) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return 0;
+  const GdkAtom atom =
+      selection == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                            gdk_x11_atom_to_xatom_for_display(display, atom));
+}
+
 // True when some client owns the selection. GTK cannot tell "nobody owns it" from "the owner
 // refused", and only the first may be restored as empty.
 bool selection_has_owner(Selection selection) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return true;
-  const GdkAtom atom =
-      selection == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
-  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
-                            gdk_x11_atom_to_xatom_for_display(display, atom)) != None;
+  return selection_owner(selection) != 0;
 }
 
 std::string atom_name(GdkAtom atom) {
@@ -102,11 +110,12 @@ std::string atom_name(GdkAtom atom) {
   return text;
 }
 
-// Reads every target one after the other; lives until GTK's last callback.
+// Reads the chosen targets one after the other; lives until GTK's last callback.
 struct ReadAll {
   std::shared_ptr<Completion<ClipboardContents>> completion;
   GtkClipboard* clipboard;
   GtkClipboardOptions options;
+  TargetChooser choose;
   std::vector<GdkAtom> targets;
   std::size_t next = 0;
   std::size_t bytes = 0;
@@ -124,8 +133,23 @@ struct ReadAll {
       // An owner that does not list its targets may still give text.
       return gtk_clipboard_request_text(self->clipboard, &ReadAll::on_plain_text, self);
     }
+    std::vector<std::string> offered;
+    std::vector<GdkAtom> offered_atoms;
     for (gint i = 0; i < count; ++i) {
-      if (!is_clipboard_meta_target(atom_name(atoms[i]))) self->targets.push_back(atoms[i]);
+      std::string name = atom_name(atoms[i]);
+      if (is_clipboard_meta_target(name)) continue;
+      offered.push_back(std::move(name));
+      offered_atoms.push_back(atoms[i]);
+    }
+    if (!self->choose) {
+      self->targets = std::move(offered_atoms);
+    } else {
+      const std::vector<std::string> chosen = self->choose(offered);
+      for (std::size_t i = 0; i < offered.size(); ++i) {
+        if (std::find(chosen.begin(), chosen.end(), offered[i]) != chosen.end()) {
+          self->targets.push_back(offered_atoms[i]);
+        }
+      }
     }
     if (self->targets.size() > self->options.max_targets) {
       return self->finish(util::fail("the clipboard offers " +
@@ -226,9 +250,12 @@ util::Status write_on_ui(ClipboardWrite contents) {
   gint count = 0;
   GtkTargetEntry* table = gtk_target_table_new_from_list(list, &count);
   gtk_target_list_unref(list);
+  const bool storable = contents.storable;
   auto* payload = new Payload{std::move(contents)};
   const gboolean owned = gtk_clipboard_set_with_data(clipboard, table, static_cast<guint>(count),
                                                      &Payload::get, &Payload::clear, payload);
+  // GTK hands storable contents to the clipboard manager when its main loop ends.
+  if (owned && storable) gtk_clipboard_set_can_store(clipboard, table, count);
   gtk_target_table_free(table, count);
   if (!owned) {
     // GTK drops the callbacks when it could not take the selection.
@@ -244,16 +271,16 @@ class GtkClipboardBackend final : public Clipboard {
   GtkClipboardBackend(UiPoster post, GtkClipboardOptions options)
       : post_(std::move(post)), options_(options) {}
 
-  util::Result<ClipboardContents> read_all(Selection selection) override {
+  util::Result<ClipboardContents> read(Selection selection, const TargetChooser& choose) override {
     if (on_ui_thread()) return util::fail(ui_thread_refusal());
     auto completion = std::make_shared<Completion<ClipboardContents>>();
     const auto options = options_;
-    post_([completion, selection, options] {
+    post_([completion, selection, options, choose] {
       if (!completion->start()) return;
       GtkClipboard* clipboard = clipboard_for(selection);
       if (clipboard == nullptr) return completion->finish(util::fail("no display"));
       if (!selection_has_owner(selection)) return completion->finish(ClipboardContents{});
-      auto* request = new ReadAll{completion, clipboard, options, {}, 0, 0, {}};
+      auto* request = new ReadAll{completion, clipboard, options, choose, {}, 0, 0, {}};
       gtk_clipboard_request_targets(clipboard, &ReadAll::on_targets, request);
     });
     auto result = completion->wait(Clock::now() + options_.read_limit);
@@ -284,8 +311,9 @@ class GtkClipboardBackend final : public Clipboard {
 
   util::Status write(ClipboardWrite contents) override {
     if (on_ui_thread()) return write_on_ui(std::move(contents));
-    return call_on_ui(
-        [contents = std::move(contents)]() mutable { return write_on_ui(std::move(contents)); });
+    return done(call_on_ui<bool>([contents = std::move(contents)]() mutable {
+      return as_done(write_on_ui(std::move(contents)));
+    }));
   }
 
   util::Status clear() override {
@@ -297,7 +325,14 @@ class GtkClipboardBackend final : public Clipboard {
       return {};
     };
     if (on_ui_thread()) return clear_on_ui();
-    return call_on_ui(clear_on_ui);
+    return done(call_on_ui<bool>([clear_on_ui] { return as_done(clear_on_ui()); }));
+  }
+
+  WindowId owner(Selection selection) override {
+    if (on_ui_thread()) return selection_owner(selection);
+    auto owner = call_on_ui<WindowId>(
+        [selection]() -> util::Result<WindowId> { return selection_owner(selection); });
+    return owner ? *owner : 0;
   }
 
  private:
@@ -306,19 +341,23 @@ class GtkClipboardBackend final : public Clipboard {
     return std::string(kUnknownError) + "the clipboard cannot be read on the UI thread";
   }
 
+  static util::Result<bool> as_done(const util::Status& status) {
+    if (!status) return util::fail(status.error());
+    return true;
+  }
+  static util::Status done(const util::Result<bool>& result) {
+    if (!result) return util::fail(result.error());
+    return {};
+  }
+
   // A synchronous piece of UI work, waited for within the call limit.
-  template <typename Fn>
-  util::Status call_on_ui(Fn fn) {
-    auto completion = std::make_shared<Completion<bool>>();
+  template <typename T, typename Fn>
+  util::Result<T> call_on_ui(Fn fn) {
+    auto completion = std::make_shared<Completion<T>>();
     auto shared_fn = std::make_shared<Fn>(std::move(fn));
     post_([completion, shared_fn] {
       if (!completion->start()) return;
-      util::Status status = (*shared_fn)();
-      if (status) {
-        completion->finish(true);
-      } else {
-        completion->finish(util::fail(status.error()));
-      }
+      completion->finish((*shared_fn)());
     });
     auto result = completion->wait(Clock::now() + options_.call_limit);
     if (!result) {
@@ -326,8 +365,7 @@ class GtkClipboardBackend final : public Clipboard {
                         "the desktop event loop did not answer within " +
                         ms_text(options_.call_limit));
     }
-    if (!*result) return util::fail(result->error());
-    return {};
+    return std::move(*result);
   }
 
   UiPoster post_;

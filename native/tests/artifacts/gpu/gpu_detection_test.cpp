@@ -52,7 +52,7 @@ TEST(GpuDetection, LibrariesSpreadOverThreeFoldersWithTheDriverAreOnTheSearch) {
   const auto& n = REQUIRED_NVIDIA_DLLS();
   put(dir / "a", {n[0], n[1]});
   put(dir / "b", {n[2]});
-  put(dir / "c", {n[3], n[4], n[5], n[6]});
+  put(dir / "c", {n[3], n[4], n[5], n[6], n[7], n[8]});
   put(dir / "driver", {std::string(kNvidiaDriverLibrary)});
   const std::vector<fs::path> all{dir / "a", dir / "b", dir / "c", dir / "driver"};
   EXPECT_TRUE(nvidia_runtime_on_path(all));
@@ -120,9 +120,13 @@ TEST(GpuDetection, ProductTablesUseTheLinuxNamesTheEnginesLoad) {
   EXPECT_EQ(REQUIRED_NVIDIA_DLLS(),
             (std::vector<std::string>{"libcublas.so.11", "libcublasLt.so.11", "libcufft.so.10",
                                       "libcudnn.so.8", "libcudnn_adv_infer.so.8",
-                                      "libcudnn_cnn_infer.so.8", "libcudnn_ops_infer.so.8"}));
-  EXPECT_EQ(join(CUBLAS_RUNTIME_FILES(), join(CUFFT_RUNTIME_FILES(), CUDNN_RUNTIME_FILES())),
-            REQUIRED_NVIDIA_DLLS());
+                                      "libcudnn_cnn_infer.so.8", "libcudnn_ops_infer.so.8",
+                                      "libcudart.so.11.0", "libcurand.so.10"}));
+  EXPECT_EQ(
+      join(CUBLAS_RUNTIME_FILES(),
+           join(CUFFT_RUNTIME_FILES(),
+                join(CUDNN_RUNTIME_FILES(), join(CUDART_RUNTIME_FILES(), CURAND_RUNTIME_FILES())))),
+      REQUIRED_NVIDIA_DLLS());
   EXPECT_EQ(gpu_bin_directory("/data", "cuda"), fs::path("/data/binaries/cuda/bin"));
 }
 

@@ -2,6 +2,8 @@
 // in-memory clipboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/app_handle.h"
 #include "dictation/clipboard/clipboard_paste.h"
 #include "dictation/clipboard/clipboard_snapshot.h"
@@ -66,6 +68,54 @@ TEST_F(ClipboardSequenceTest, TheSnapshotKeepsEveryFormatAndTellsUnknownFromEmpt
             std::string::npos);
 }
 
+TEST_F(ClipboardSequenceTest, TheSnapshotKeepsTextRichTextAndOneLosslessImage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> offered;
+    std::vector<std::string> kept;
+  };
+  const std::vector<std::string> gtk_text{
+      "UTF8_STRING", "COMPOUND_TEXT", "TEXT", "STRING", "text/plain;charset=utf-8", "text/plain"};
+  const std::vector<Case> cases{
+      {"a toolkit's text targets", gtk_text, gtk_text},
+      {"an image in every encoding the toolkit writes",
+       {"image/png", "image/jpeg", "image/tiff", "image/x-icon", "text/ico", "image/bmp",
+        "image/x-bmp", "image/x-MS-bmp"},
+       {"image/png"}},
+      {"an image without PNG", {"image/bmp", "image/jpeg"}, {"image/bmp"}},
+      {"a web page's selection",
+       {"text/html", "text/_moz_htmlcontext", "chromium/x-web-custom-data", "UTF8_STRING",
+        "image/png", "image/jpeg"},
+       {"text/html", "UTF8_STRING", "image/png"}},
+      {"rich text",
+       {"text/rtf", "application/rtf", "text/richtext", "STRING"},
+       {"text/rtf", "application/rtf", "text/richtext", "STRING"}},
+      {"copied files",
+       {"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING"},
+       {"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING"}},
+      {"a password with its hint",
+       {"UTF8_STRING", "x-kde-passwordManagerHint"},
+       {"UTF8_STRING", "x-kde-passwordManagerHint"}},
+      {"only formats of the program's own",
+       {"application/x-qt-image", "application/x-app-data"},
+       {"application/x-qt-image", "application/x-app-data"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(snapshot_targets(c.offered), c.kept);
+    std::vector<ClipboardItem> items;
+    for (const auto& target : c.offered) items.push_back(item(target, "bytes of " + target));
+    fake_->set_external(Selection::Clipboard, items);
+    const auto snapshot = snapshot_clipboard(access_);
+    std::vector<std::string> read;
+    for (const auto& kept : snapshot.items) read.push_back(kept.target);
+    std::vector<std::string> expected = c.kept;
+    std::sort(read.begin(), read.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(read, expected);
+  }
+}
+
 TEST_F(ClipboardSequenceTest, RestoringPutsBackWhatWasReadAndNeverTouchesTheUnknown) {
   const std::vector<ClipboardItem> rich{item("text/html", "<i>y</i>"), item("text/plain", "y")};
   fake_->set_external(Selection::Clipboard, rich);
@@ -73,6 +123,7 @@ TEST_F(ClipboardSequenceTest, RestoringPutsBackWhatWasReadAndNeverTouchesTheUnkn
   ASSERT_TRUE(fake_->write({std::string("transcript"), {}}));
   restore_clipboard_snapshot(access_, std::move(snapshot));
   EXPECT_EQ(fake_->contents(), rich);
+  EXPECT_TRUE(fake_->writes().back().storable) << "handed to the clipboard manager at exit";
   EXPECT_EQ(snapshot.kind, ClipboardSnapshot::Kind::Unknown) << "a restore consumes its snapshot";
 
   ASSERT_TRUE(fake_->write({std::string("transcript"), {}}));
@@ -190,8 +241,10 @@ TEST_F(ClipboardSequenceTest, TextWritesAndTheCopyJob) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].text, "left for the user");
   EXPECT_TRUE(writes[0].items.empty());
+  EXPECT_TRUE(writes[0].storable);
   EXPECT_EQ(writes[1].text, "pasted");
   EXPECT_EQ(writes[1].items, std::vector{item("x-kde-passwordManagerHint", "secret")});
+  EXPECT_FALSE(writes[1].storable);
 
   auto runtime = std::make_shared<util::Runtime>();
   core::AppHandle app(runtime);
@@ -214,27 +267,37 @@ TEST_F(ClipboardSequenceTest, ThePasteSendsTheChordOnlyOnceTheTextIsOnTheClipboa
   struct Case {
     const char* name;
     int failing_writes;
+    bool focus_stays;  // the target still has the focus once the clipboard is saved and written
     bool chord_accepted;
     PasteOutcome outcome;
     const char* line;
   };
   const std::vector<Case> cases{
-      {"pasted", 0, true, PasteOutcome::Pasted, nullptr},
-      {"blocked", 0, false, PasteOutcome::PasteBlocked,
+      {"pasted", 0, true, true, PasteOutcome::Pasted, nullptr},
+      {"blocked", 0, true, false, PasteOutcome::PasteBlocked,
        "[WARN] [Paste] Paste was blocked by the system; transcript kept in clipboard"},
-      {"write failed", 1, true, PasteOutcome::WriteFailed,
+      {"write failed", 1, true, true, PasteOutcome::WriteFailed,
        "[WARN] [Paste] Could not put the transcript on the clipboard; nothing was pasted: Unknown "
        "error"},
+      {"focus moved while the clipboard was saved", 0, false, true, PasteOutcome::FocusChanged,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->set_external(Selection::Clipboard, before);
     fake_->fail_next_writes(c.failing_writes);
+    std::optional<std::string> on_clipboard_at_check;
     std::optional<std::string> on_clipboard_at_chord;
-    auto attempt = paste_text_through_clipboard(access_, state, "dictated", [&] {
-      on_clipboard_at_chord = fake_->read_text(Selection::Clipboard).value_or("<none>");
-      return c.chord_accepted;
-    });
+    auto attempt = paste_text_through_clipboard(
+        access_, state, "dictated",
+        [&] {
+          on_clipboard_at_check = fake_->read_text(Selection::Clipboard).value_or("<none>");
+          return c.focus_stays;
+        },
+        [&] {
+          on_clipboard_at_chord = fake_->read_text(Selection::Clipboard).value_or("<none>");
+          return c.chord_accepted;
+        });
     EXPECT_EQ(attempt.outcome, c.outcome);
     EXPECT_EQ(attempt.backup.items, before);
     if (c.outcome == PasteOutcome::WriteFailed) {
@@ -242,6 +305,10 @@ TEST_F(ClipboardSequenceTest, ThePasteSendsTheChordOnlyOnceTheTextIsOnTheClipboa
           << "a chord without the text pastes the old clipboard";
       EXPECT_FALSE(attempt.error.empty());
       EXPECT_EQ(fake_->contents(), before);
+    } else if (c.outcome == PasteOutcome::FocusChanged) {
+      EXPECT_EQ(on_clipboard_at_check, "dictated") << "checked right before the chord";
+      EXPECT_FALSE(on_clipboard_at_chord.has_value()) << "the chord would reach another window";
+      EXPECT_EQ(fake_->read_text(Selection::Clipboard).value_or(""), "dictated");
     } else {
       EXPECT_EQ(on_clipboard_at_chord, "dictated");
     }
@@ -263,8 +330,8 @@ TEST_F(ClipboardSequenceTest, APoisonedGuardMeansNeitherPasteNorRestore) {
   state.clipboard_guard.mark_poisoned();
   fake_->set_external(Selection::Clipboard, {item("UTF8_STRING", "mine")});
   bool chord = false;
-  auto attempt =
-      paste_text_through_clipboard(access_, state, "dictated", [&] { return chord = true; });
+  auto attempt = paste_text_through_clipboard(
+      access_, state, "dictated", [] { return true; }, [&] { return chord = true; });
   EXPECT_EQ(attempt.outcome, PasteOutcome::GuardUnavailable);
   EXPECT_FALSE(chord);
   EXPECT_TRUE(fake_->writes().empty());

@@ -14,7 +14,11 @@
 #include "dictation/clipboard/clipboard_snapshot.h"
 #include "dictation/clipboard/selection_capture.h"
 #include "dictation/session/session_state.h"
+#include "dictation/typing/keyboard_simulator.h"
+#include "dictation/typing/typing_target.h"
 #include "gtk_test_desktop.h"
+#include "platform/desktop_focus.h"
+#include "platform/keyboard_output.h"
 #include "support/log_capture.h"
 
 namespace kelo::dictation {
@@ -108,13 +112,46 @@ class GtkClipboardTest : public ::testing::Test {
   }
   std::string window_output() { return testing::read_file(window_log_); }
 
+  // Another program (xclip, which has no visible window) holds `text` as PRIMARY.
+  void select_with_xclip(const std::string& text) {
+    const auto file = desktop_->folder() / ("primary-" + std::to_string(++files_));
+    testing::write_file(file, text);
+    owners_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "primary", "-i", file.string()},
+        desktop_->child_options()));
+    ASSERT_TRUE(wait_until([&] { return primary_owner_text() == text; }));
+  }
+  std::optional<std::string> primary_owner_text() {
+    return desktop_->output_of({"xclip", "-o", "-selection", "primary"});
+  }
+
+  // What a session start leaves for the selection capture: the recording session `generation`,
+  // its typing target the focused window, Kelo's clipboard and focus queries.
+  std::unique_ptr<core::AppHandle> session_app(std::uint64_t generation) {
+    auto app = std::make_unique<core::AppHandle>(std::make_shared<util::Runtime>());
+    auto state = std::make_shared<SessionState>(false);
+    state->is_recording = true;
+    state->session_generation = generation;
+    auto simulator = std::make_shared<KeyboardSimulator>(
+        platform::create_keyboard_output({desktop_->display(), nullptr}),
+        platform::create_desktop_focus(desktop_->display()), nullptr);
+    *state->start_window.lock() = capture_foreground_target(simulator->focus());
+    app->manage<SessionState>(state);
+    app->manage<KeyboardSimulator>(simulator);
+    app->manage<ClipboardAccess>(std::make_shared<ClipboardAccess>(access_));
+    return app;
+  }
+
+  // The window stays focused in these sequences.
+  static bool on_target() { return true; }
   PasteChordSender ctrl_v() {
     return [this] { return desktop_->run({"xdotool", "key", "ctrl+v"}); };
   }
 
   // The whole sequence: save, write, Ctrl+V into the window, then the restore.
   PasteAttempt paste_and_restore(const std::string& transcript) {
-    PasteAttempt attempt = paste_text_through_clipboard(access_, state_, transcript, ctrl_v());
+    PasteAttempt attempt =
+        paste_text_through_clipboard(access_, state_, transcript, on_target, ctrl_v());
     EXPECT_EQ(attempt.outcome, PasteOutcome::Pasted);
     EXPECT_TRUE(wait_until([&] {
       return window_output().find("text " + transcript + "\n") != std::string::npos;
@@ -184,11 +221,12 @@ TEST_F(GtkClipboardTest, TheTranscriptOnTheClipboardAsksManagersToKeepItOutOfThe
   open_window();
   std::optional<std::string> hint;
   std::optional<std::string> text_while_pasting;
-  const auto attempt = paste_text_through_clipboard(access_, state_, "dictated text", [&] {
-    hint = desktop_->clipboard_as(platform::kPasswordManagerHintTarget);
-    text_while_pasting = desktop_->clipboard_as("UTF8_STRING");
-    return desktop_->run({"xdotool", "key", "ctrl+v"});
-  });
+  const auto attempt =
+      paste_text_through_clipboard(access_, state_, "dictated text", on_target, [&] {
+        hint = desktop_->clipboard_as(platform::kPasswordManagerHintTarget);
+        text_while_pasting = desktop_->clipboard_as("UTF8_STRING");
+        return desktop_->run({"xdotool", "key", "ctrl+v"});
+      });
   EXPECT_EQ(attempt.outcome, PasteOutcome::Pasted);
   EXPECT_EQ(hint, platform::kPasswordManagerHintSecret);
   EXPECT_EQ(text_while_pasting, "dictated text");
@@ -201,7 +239,8 @@ TEST_F(GtkClipboardTest, TheTranscriptOnTheClipboardAsksManagersToKeepItOutOfThe
 TEST_F(GtkClipboardTest, AClipboardChangedByAnotherProgramDuringThePasteStaysAsItIs) {
   offer_with_xclip("UTF8_STRING", "the user's old clipboard");
   open_window();
-  PasteAttempt attempt = paste_text_through_clipboard(access_, state_, "dictated", ctrl_v());
+  PasteAttempt attempt =
+      paste_text_through_clipboard(access_, state_, "dictated", on_target, ctrl_v());
   ASSERT_EQ(attempt.outcome, PasteOutcome::Pasted);
   ASSERT_TRUE(
       wait_until([&] { return window_output().find("text dictated\n") != std::string::npos; }));
@@ -240,33 +279,83 @@ TEST_F(GtkClipboardTest, AClipboardThatCannotBeReadIsNeverClearedNorOverwritten)
   EXPECT_EQ(desktop_->clipboard_as("UTF8_STRING"), "transcript");
 }
 
-TEST_F(GtkClipboardTest, TheSelectionIsReadFromPrimaryWithoutAnyKeyReachingTheWindow) {
-  offer_with_xclip("UTF8_STRING", "clipboard before");
-  open_window("alpha beta gamma", 6, 10);
+TEST_F(GtkClipboardTest, OnlyTheTargetsOwnSelectionIsReadAndNoKeyReachesAnyWindow) {
+  enum class Selector { kTarget, kOtherWindow, kXclip };
+  struct Case {
+    const char* name;
+    Selector selector;  // who made the last selection
+    const char* mirror;
+    bool announced;
+    const char* line;
+  };
+  const std::vector<Case> cases{
+      {"selected in the target", Selector::kTarget, "beta", true,
+       "[Context] [#session-3] Captured selected text (4 chars)"},
+      {"selected in another program's window", Selector::kOtherWindow, "", false,
+       "[Context] [#session-3] The selection belongs to another window; not used as context"},
+      {"selected by a program without a window", Selector::kXclip, "", false,
+       "[Context] [#session-3] The selection belongs to another window; not used as context"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer_with_xclip("UTF8_STRING", "clipboard before");
+    std::unique_ptr<ChildProcess> other;
+    std::filesystem::path other_log = desktop_->folder() / ("other-" + std::to_string(++files_));
+    if (c.selector == Selector::kOtherWindow) {
+      other = std::make_unique<ChildProcess>(
+          std::vector<std::string>{kPeer, "window", "another program's text", "0", "7", "other"},
+          desktop_->child_options(other_log.string()));
+      ASSERT_TRUE(wait_until([&] { return primary_owner_text() == "another"; }));
+    }
+    if (c.selector == Selector::kXclip) select_with_xclip("a line selected long ago");
+    if (c.selector == Selector::kTarget) {
+      open_window("alpha beta gamma", 6, 10);
+    } else {
+      open_window();  // nothing selected in it
+    }
 
-  auto runtime = std::make_shared<util::Runtime>();
-  core::AppHandle app(runtime);
-  auto state = std::make_shared<SessionState>(false);
-  state->is_recording = true;
-  state->session_generation = 3;
-  app.manage<SessionState>(state);
-  app.manage<ClipboardAccess>(std::make_shared<ClipboardAccess>(access_));
-  std::vector<nlohmann::json> events;
-  app.events().listen("selection-context-active",
-                      [&](const nlohmann::json& payload) { events.push_back(payload); });
+    auto app = session_app(3);
+    std::vector<nlohmann::json> events;
+    app->events().listen("selection-context-active",
+                         [&](const nlohmann::json& payload) { events.push_back(payload); });
+    const std::size_t log_before = testing::flush_test_log().size();
 
-  capture_selection_context(app, "#session-3", 3);
+    capture_selection_context(*app, "#session-3", 3);
 
-  EXPECT_EQ(*state->selected_text.lock(), "beta");
-  EXPECT_EQ(events, std::vector<nlohmann::json>{true});
-  EXPECT_NE(
-      testing::flush_test_log().find("[Context] [#session-3] Captured selected text (4 chars)"),
-      std::string::npos);
-  // The window heard nothing and the user's clipboard was not touched.
-  desktop_->run({"xdotool", "sleep", "0.2"});
-  EXPECT_EQ(window_output().find("key "), std::string::npos) << window_output();
-  EXPECT_EQ(desktop_->clipboard_as("UTF8_STRING"), "clipboard before");
-  EXPECT_FALSE(owners_.back()->wait_for(0ms).has_value()) << "xclip lost the clipboard";
+    EXPECT_EQ(*app->try_state<SessionState>()->selected_text.lock(), c.mirror);
+    EXPECT_EQ(events,
+              c.announced ? std::vector<nlohmann::json>{true} : std::vector<nlohmann::json>{});
+    EXPECT_NE(testing::flush_test_log().substr(log_before).find(c.line), std::string::npos);
+    // No window heard anything and the user's clipboard was not touched.
+    desktop_->run({"xdotool", "sleep", "0.2"});
+    EXPECT_EQ(window_output().find("key "), std::string::npos) << window_output();
+    EXPECT_EQ(testing::read_file(other_log).find("key "), std::string::npos);
+    EXPECT_EQ(desktop_->clipboard_as("UTF8_STRING"), "clipboard before");
+    EXPECT_FALSE(owners_.front()->wait_for(0ms).has_value()) << "xclip lost the clipboard";
+    owners_.clear();
+    window_.reset();
+  }
+}
+
+TEST_F(GtkClipboardTest, AnImageOfferedInEveryEncodingComesBackAsPng) {
+  // Every encoding GTK writes (BMP three times over, TIFF, JPEG, ...) together passes the read
+  // limits; the PNG alone is small.
+  start_owner({kPeer, "image", "3000", "2000"});
+  std::optional<std::string> png;
+  ASSERT_TRUE(wait_until([&] { return (png = desktop_->clipboard_as("image/png")).has_value(); }));
+  ASSERT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const auto offered = desktop_->clipboard_as("TARGETS").value_or("");
+  ASSERT_NE(offered.find("image/bmp"), std::string::npos) << offered;
+  open_window();
+
+  const PasteAttempt attempt = paste_and_restore("dictated over an image");
+  ASSERT_EQ(attempt.backup.kind, ClipboardSnapshot::Kind::Contents);
+  ASSERT_EQ(attempt.backup.items.size(), 1u);
+  EXPECT_EQ(attempt.backup.items[0].target, "image/png");
+  std::optional<std::string> back;
+  ASSERT_TRUE(wait_until([&] { return (back = desktop_->clipboard_as("image/png")).has_value(); }))
+      << "the image was not put back";
+  EXPECT_TRUE(*back == *png) << back->size() << " bytes back, " << png->size() << " offered";
 }
 
 }  // namespace

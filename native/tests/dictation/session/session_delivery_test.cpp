@@ -95,12 +95,19 @@ TEST_F(DeliveryFixture, PasteOutcomesTable) {
        "error:Clipboard error", false, "before"},
       {"clipboard guard poisoned", [this] { state->clipboard_guard.mark_poisoned(); },
        "error:Clipboard error", false, "before"},
+      {"focus moved while the user's clipboard was saved",
+       [this] {
+         clipboard->on_read(
+             [this] { typing.focus->set_foreground(dictation::testing::kOtherWindow); });
+       },
+       "notice:focus-changed-copied", false, "Hello from the cloud."},
   };
   std::size_t round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++round;
     typing.focus->on_query = nullptr;
+    clipboard->on_read(nullptr);
     typing.focus->set_foreground(dictation::testing::kTargetWindow);
     state->clipboard_guard.clear_poison();
     clipboard->set_external(platform::Selection::Clipboard,
@@ -125,8 +132,51 @@ TEST_F(DeliveryFixture, PasteOutcomesTable) {
     std::this_thread::sleep_for(clipboard_access->timing.paste_settle * 3);
     EXPECT_EQ(clipboard_text(), c.clipboard_after);
     EXPECT_EQ(history().front().text, "Hello from the cloud.");  // kept in every outcome
+    if (c.clipboard_after == "Hello from the cloud." && c.chord == false) {
+      EXPECT_TRUE(clipboard->writes().back().storable) << "left for the user, kept after exit";
+      EXPECT_TRUE(clipboard->writes().back().items.empty()) << "no password-manager hint";
+    }
   }
+  clipboard->on_read(nullptr);
   state->clipboard_guard.clear_poison();
+}
+
+TEST_F(DeliveryFixture, TerminalsThatTakeNoPasteChordGetTheTextTyped) {
+  constexpr platform::WindowId kTerminal = 0x800003;
+  struct Case {
+    const char* window_class;
+    bool typed;
+  };
+  const std::vector<Case> cases{{"XTerm", true},
+                                {"UXTerm", true},
+                                {"URxvt", true},
+                                {"Sakura", false},
+                                {"kelo-text-target", false}};
+  std::size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_class);
+    ++round;
+    typing.focus->add_window(kTerminal + round, 0, 900 + static_cast<std::uint32_t>(round),
+                             c.window_class);
+    typing.focus->set_foreground(kTerminal + round);
+    clipboard->set_external(platform::Selection::Clipboard,
+                            {platform::FakeClipboard::text_item("before")});
+    const std::string typed_before = typing.output->typed_text();
+    const std::size_t chords_before = paste_chords();
+    const std::size_t writes_before = clipboard->writes().size();
+    dictate();
+    ASSERT_TRUE(wait_closed(round));
+    wait_history(round);
+    EXPECT_EQ(typing.output->typed_text().substr(typed_before.size()),
+              c.typed ? "Hello from the cloud." : "");
+    EXPECT_EQ(paste_chords() - chords_before, c.typed ? 0u : 1u);
+    if (c.typed) {
+      EXPECT_EQ(clipboard->writes().size(), writes_before) << "the clipboard is not used";
+    }
+    EXPECT_EQ(last_hide(round).dump(), R"({"status":"success"})");
+    std::this_thread::sleep_for(clipboard_access->timing.paste_settle * 3);
+    EXPECT_EQ(clipboard_text(), "before");
+  }
 }
 
 TEST_F(DeliveryFixture, StaleSessionTouchesNeitherKeyboardNorClipboard) {
@@ -266,6 +316,21 @@ TEST_F(DeliveryFixture, UnreachableCloudFallsBackToADownloadedLocalModel) {
   const auto entry = history().front();
   EXPECT_EQ(entry.mode, "local (cloud fallback)");
   EXPECT_EQ(entry.engine, "whisper");  // the engine of the model that ran
+
+  // An edit of selected text: the local model would type the spoken instruction over the
+  // selection, so the cloud error stands and nothing reaches the target.
+  const auto sent_before = typing.output->calls().size();
+  press();
+  *state->selected_text.lock() = "selected words";
+  release_after(1200);
+  ASSERT_TRUE(wait_closed(3));
+  EXPECT_EQ(local_models, std::vector<std::string>{"base"});
+  EXPECT_EQ(cloud_selected.back(), "selected words");
+  // The closing emits the error right after its log line.
+  EXPECT_TRUE(eventually([&] { return states().back().rfind("error:", 0) == 0; }))
+      << states().back();
+  EXPECT_EQ(typing.output->calls().size(), sent_before);
+  EXPECT_EQ(history().size(), 1u);
 }
 
 void select_live_parakeet(settings::Settings& s) {

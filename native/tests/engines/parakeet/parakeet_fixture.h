@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,6 +100,7 @@ class ParakeetEngineTest : public ::testing::Test {
     local = dir / "data";
     model_folder = local / "models" / "parakeet-v3";
     record = dir / "record.txt";
+    launches = dir / "launches.txt";
     fs::create_directories(resource / "binaries");
     fs::create_directories(model_folder);
     runtime = std::make_shared<util::Runtime>();
@@ -148,8 +150,8 @@ class ParakeetEngineTest : public ::testing::Test {
     change(settings);
   }
 
-  // The fake server under the server program's name, with its flags beside it (the record file
-  // always among them).
+  // The fake server under the server program's name, with its flags beside it (the record and
+  // launch files always among them).
   fs::path install_server(std::vector<std::string> flags, const fs::path& folder = {}) {
     const fs::path target =
         (folder.empty() ? resource / "binaries" : folder) / engines::kSherpaServerProgram;
@@ -158,6 +160,8 @@ class ParakeetEngineTest : public ::testing::Test {
     fs::copy_file(fake_parakeet_server_path(), target, fs::copy_options::overwrite_existing);
     flags.push_back("--record");
     flags.push_back(record.string());
+    flags.push_back("--launches");
+    flags.push_back(launches.string());
     std::ofstream out(target.string() + ".flags");
     for (const auto& flag : flags) out << flag << "\n";
     return target;
@@ -185,6 +189,28 @@ class ParakeetEngineTest : public ::testing::Test {
     return exited.ok() && !exited->has_value();
   }
 
+  // A stand-in Kelo (kelo_parakeet_harness) starts the installed server and is killed with
+  // SIGKILL; the server must go with it. `while_running` looks at the server's pid before.
+  void expect_no_server_outlives_a_killed_kelo(
+      const std::function<void(pid_t)>& while_running = {}) {
+    kelo::testing::become_subreaper();
+    platform::ProcessSpec harness;
+    harness.program =
+        fs::path(KELO_TEST_SUPPORT_DIR) / ".." / "engines" / "parakeet" / "kelo_parakeet_harness";
+    harness.args = {resource.string(), local.string()};
+    harness.stderr_mode = platform::StdioMode::Null;
+    auto kelo_process = platform::spawn_process(harness);
+    ASSERT_TRUE(kelo_process.ok()) << kelo_process.error();
+    auto out = kelo_process->take_stdout();
+    const std::string line = kelo::testing::read_line(*out);
+    ASSERT_EQ(line.rfind("server ", 0), 0u) << line;
+    const pid_t server = std::stoi(line.substr(7));
+    if (while_running) while_running(server);
+    ::kill(static_cast<pid_t>(kelo_process->id()), SIGKILL);
+    ASSERT_TRUE(kelo_process->wait().ok());
+    EXPECT_TRUE(kelo::testing::reaped_by_sigkill_within(server, std::chrono::seconds(5)));
+  }
+
   static std::vector<std::string> cmdline(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::vector<std::string> args;
@@ -197,6 +223,7 @@ class ParakeetEngineTest : public ::testing::Test {
   fs::path local;
   fs::path model_folder;
   fs::path record;
+  fs::path launches;  // one line per server process started: "pid=N" and its arguments
   std::shared_ptr<util::Runtime> runtime;
   std::unique_ptr<core::AppHandle> handle;
   std::shared_ptr<engines::EngineState> state;

@@ -228,22 +228,8 @@ TEST_F(ParakeetEngineTest, QuitDuringASlowStartReturnsWithinASecond) {
 }
 
 TEST_F(ParakeetEngineTest, NoServerOutlivesAKilledKelo) {
-  kelo::testing::become_subreaper();
   install_server({});
-  platform::ProcessSpec harness;
-  harness.program =
-      fs::path(KELO_TEST_SUPPORT_DIR) / ".." / "engines" / "parakeet" / "kelo_parakeet_harness";
-  harness.args = {resource.string(), local.string()};
-  harness.stderr_mode = platform::StdioMode::Null;
-  auto kelo_process = platform::spawn_process(harness);
-  ASSERT_TRUE(kelo_process.ok()) << kelo_process.error();
-  auto out = kelo_process->take_stdout();
-  const std::string line = kelo::testing::read_line(*out);
-  ASSERT_EQ(line.rfind("server ", 0), 0u) << line;
-  const pid_t server = std::stoi(line.substr(7));
-  ::kill(static_cast<pid_t>(kelo_process->id()), SIGKILL);
-  ASSERT_TRUE(kelo_process->wait().ok());
-  EXPECT_TRUE(kelo::testing::reaped_by_sigkill_within(server, std::chrono::seconds(5)));
+  expect_no_server_outlives_a_killed_kelo();
 }
 
 TEST_F(ParakeetEngineTest, ApplyLocalEngineSettingsStopsParakeetForCloud) {
