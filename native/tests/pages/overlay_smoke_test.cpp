@@ -21,7 +21,6 @@
 #include "core/app_handle.h"
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
-#include "manifest/page_bridge.h"
 #include "pages/kelo_view_shell.h"
 #include "pages/web_view_probe.h"
 #include "platform/shell.h"
@@ -143,8 +142,7 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
   // Transparent windows need a compositor under X11.
   kelo::testing::ChildProcess compositor({"xcompmgr"}, (dir / "xcompmgr.log").string());
 
-  auto context = std::make_shared<manifest::AppContext>(manifest::build_app_context(
-      manifest::embedded_assets({std::string(manifest::kPageBridgeScript)})));
+  auto context = kelo::testing::kelo_app_context();
   core::AppHandle app(std::make_shared<util::Runtime>());
 
   std::mutex mutex;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "platform/shell.h"
@@ -63,13 +66,11 @@ struct Origin {
   int x = 0, y = 0;
 };
 
-TEST(ShellWindows, DragMinimizeCloseAndMakeAgain) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+// The real shell serving `pages`; every command is refused.
+util::Result<std::unique_ptr<platform::DesktopShell>> make_shell(
+    std::function<platform::PageResponse(std::string_view)> pages) {
   platform::ShellOptions options;
-  options.pages = [](std::string_view) {
-    return platform::PageResponse{
-        "<!doctype html><html><body>window</body></html>", "text/html", {}};
-  };
+  options.pages = std::move(pages);
   options.invoke = [](platform::PageInvocation, platform::InvokeReply reply) {
     reply(false, "no commands here");
   };
@@ -77,8 +78,15 @@ TEST(ShellWindows, DragMinimizeCloseAndMakeAgain) {
   char name[] = "shell_window_test";
   char* args[] = {name, nullptr};
   char** argv = args;
-  auto created =
-      platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  return platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+}
+
+TEST(ShellWindows, DragMinimizeCloseAndMakeAgain) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+  auto created = make_shell([](std::string_view) {
+    return platform::PageResponse{
+        "<!doctype html><html><body>window</body></html>", "text/html", {}};
+  });
   ASSERT_TRUE(created.ok()) << created.error();
   platform::DesktopShell& shell = **created;
   platform::WindowSpec spec;
@@ -193,8 +201,7 @@ TEST(ShellWindows, DragMinimizeCloseAndMakeAgain) {
 // title of its own keeps none, whatever its page is called.
 TEST(ShellWindows, ATitledWindowIsNamedByItsPage) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
-  platform::ShellOptions options;
-  options.pages = [](std::string_view path) {
+  auto created = make_shell([](std::string_view path) {
     const std::string renamed = path == "/titled.html" ? "Kelo-Einstellungen" : "Anders";
     return platform::PageResponse{
         "<!doctype html><html><head><meta charset=utf-8><title>Настройки Kelo</title></head>"
@@ -202,16 +209,7 @@ TEST(ShellWindows, ATitledWindowIsNamedByItsPage) {
             renamed + "'; }, 300);</script></body></html>",
         "text/html",
         {}};
-  };
-  options.invoke = [](platform::PageInvocation, platform::InvokeReply reply) {
-    reply(false, "no commands here");
-  };
-  int argc = 1;
-  char name[] = "shell_window_test";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  auto created =
-      platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  });
   ASSERT_TRUE(created.ok()) << created.error();
   platform::DesktopShell& shell = **created;
   platform::WindowSpec titled;
