@@ -54,7 +54,8 @@ function isTextField(element) {
   return element instanceof HTMLTextAreaElement || element instanceof HTMLInputElement;
 }
 
-// Puts the language's texts into the marked elements and the named attributes.
+// Puts the language's texts into the marked elements, the tooltips and the named attributes, and
+// names the window (the shell shows the page's title as the window's).
 export function applyTexts(code) {
   currentLanguage = code;
   document.documentElement.lang = has(i18nDict, code) ? code : 'ru';
@@ -64,6 +65,15 @@ export function applyTexts(code) {
     if (isTextField(element)) element.placeholder = text;
     else element.textContent = text;
   }
+  // Tooltips name their element for assistive technology too.
+  for (const element of document.querySelectorAll('[data-i18n-title]')) {
+    const text = textFor(code, element.dataset.i18nTitle);
+    if (text === null) continue;
+    element.title = text;
+    element.setAttribute('aria-label', text);
+  }
+  const title = textFor(code, 'window_title');
+  if (title !== null) document.title = title;
   const setAttribute = (id, attribute, key) => {
     const element = document.getElementById(id);
     const text = textFor(code, key);

@@ -18,7 +18,7 @@ import {
   syncPanelSelection,
 } from './select-panels.js';
 import { showConfirm } from './dialog.js';
-import { showStatus } from './status.js';
+import { showStatus, clearStatusError, clearStatusErrorOnNextAction } from './status.js';
 import { modelCardsFeature } from './model-cards.js';
 import { pageExtrasFeature } from './page-extras.js';
 import * as engineControls from './engine-controls.js';
@@ -61,6 +61,12 @@ export function activateTab(tab) {
   }
   for (const panel of document.querySelectorAll('.tab-panel')) {
     panel.hidden = panel.id !== `panel-${name}`;
+  }
+  if (name !== previous) {
+    // Another tab opens at its top, at once (the content scrolls smoothly otherwise), and an error
+    // of the tab left behind goes with it.
+    document.querySelector('.settings-content')?.scrollTo({ top: 0, left: 0, behavior: 'instant' });
+    clearStatusError();
   }
   activeTab = name;
   for (const feature of features) feature.tabChanged?.(name, previous);
@@ -133,6 +139,7 @@ window.logEvent = (level, tag, message) =>
 
 async function start() {
   bindTabs();
+  clearStatusErrorOnNextAction();
   bindWindowControls();
   bindLinks();
   for (const feature of features) feature.bind?.();

@@ -259,7 +259,8 @@ export async function downloadModelCard(model) {
     if (model !== 'punctuation' && cardState.selectedModelName === chosenBefore) selectModelCard(model);
   } catch (error) {
     if (isCancellation(error)) showStatus(t('model_download_cancelled'));
-    else showStatus(t('model_download_error_pattern', { err: String(error) }), true);
+    // The native side logs the cause; the status line keeps to one short sentence.
+    else showStatus(t('model_download_failed_pattern', { model }), true);
   } finally {
     inFlightModelDownloads.delete(model);
     showIdle(model);
@@ -438,7 +439,7 @@ export async function downloadGpuBinaries(provider) {
     await invoke('download_gpu_binaries', { provider, acceptedNvidiaTerms });
   } catch (error) {
     if (isCancellation(error)) showStatus(t('model_download_cancelled'));
-    else showStatus(t('status_error') + String(error), true);
+    else showStatus(t('model_download_failed_pattern', { model: provider.toUpperCase() }), true);
   } finally {
     activeGpuDownloads.delete(provider);
     await updateGpuCardStates();

@@ -16,6 +16,9 @@
   const SILENCE = 0.00005;
   const SMOOTHING = 0.2;
   const PROCESSING_STILL_HEIGHT = 10.5;
+  // The processing wave spreads from the middle of the ten bars, so its halves mirror each other:
+  // spread from the fifth bar it left the tenth out of step, a stray dash at the right.
+  const WAVE_MIDDLE = (BAR_COUNT - 1) / 2;
   const ERROR_HIDE_MS = 2500;
   const FADE_FAIL_SAFE_MS = 1200;
   const TIMER_MS = 500;
@@ -166,7 +169,9 @@
         for (const bar of bars) drawBar(bar, PROCESSING_STILL_HEIGHT);
       }
     } else if (currentState === 'processing') {
-      bars.forEach((bar, i) => drawBar(bar, 5 + 5.5 * Math.sin(waveAngle - 0.45 * Math.abs(i - 4))));
+      bars.forEach((bar, i) => {
+        drawBar(bar, 5 + 5.5 * Math.sin(waveAngle - 0.45 * Math.abs(i - WAVE_MIDDLE)));
+      });
       waveAngle += 0.05;
     } else if (currentState === 'recording') {
       for (const bar of bars) {

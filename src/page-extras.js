@@ -352,6 +352,9 @@ function bindHistory() {
 
 // ---- Updates --------------------------------------------------------------------------------
 
+// The native answer of a build that has no update feed: nothing was asked of the network.
+const UPDATES_UNAVAILABLE = 'Updates are not available for this build';
+
 let updateAvailable = false;
 let availableVersion = '';
 let installRunning = false;
@@ -384,8 +387,11 @@ export async function checkForUpdates(announce = false) {
       if (announce) showStatus(t('update_available_pattern', { version: availableVersion }));
     }
   } catch (error) {
+    // The native side logs the cause; the line says in one sentence what it means.
     console.error('Update check failed', error);
-    if (announce) showStatus(t('update_check_error_pattern', { error: String(error) }), true);
+    if (!announce) return;
+    if (String(error) === UPDATES_UNAVAILABLE) showStatus(t('update_unavailable_build'));
+    else showStatus(t('update_check_failed'), true);
   } finally {
     if (button) button.disabled = false;
   }

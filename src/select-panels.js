@@ -4,6 +4,11 @@ const CHECK_ICON =
   '<svg viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" ' +
   'stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><path d="M5 12.5l4.5 4.5L19 7.5"/></svg>';
 
+// The style's panel gap and height limit, and the room kept free at the edge of the content.
+const PANEL_GAP = 6;
+const PANEL_MAX_HEIGHT = 300;
+const PANEL_MARGIN = 4;
+
 function customSelects() {
   return Array.from(document.querySelectorAll('select.custom-select'));
 }
@@ -20,6 +25,9 @@ function itemsOf(panel) {
 export function closeAllSelectPanels() {
   for (const panel of document.querySelectorAll('.select-panel.open')) {
     panel.classList.remove('open');
+    // The height set for the room it had; the next opening measures afresh.
+    panel.style.removeProperty('max-height');
+    if (!panel.getAttribute('style')) panel.removeAttribute('style');
     const select = panel.closest('.select-wrap')?.querySelector('select.custom-select');
     if (select) select.setAttribute('aria-expanded', 'false');
   }
@@ -71,6 +79,32 @@ export function rebuildSelectPanels() {
   for (const select of customSelects()) buildSelectPanel(select);
 }
 
+// The nearest ancestor that clips the panel (the scrolling content), else the window.
+function clippingBounds(element) {
+  for (let node = element.parentElement; node && node !== document.body; node = node.parentElement) {
+    if (getComputedStyle(node).overflowY !== 'visible') return node.getBoundingClientRect();
+  }
+  return { top: 0, bottom: window.innerHeight };
+}
+
+// Opens below the select when the panel fits there inside the scrolling content, else above it
+// when it fits there, else on the roomier side no taller than that room: never behind the footer
+// or the header, where the content clips it.
+function placePanel(select, panel) {
+  panel.classList.remove('opens-up');
+  const bounds = clippingBounds(select.closest('.select-wrap') || select);
+  const anchor = select.getBoundingClientRect();
+  const border = panel.offsetHeight - panel.clientHeight;
+  const wanted = Math.min(panel.scrollHeight + border, PANEL_MAX_HEIGHT);
+  const below = bounds.bottom - anchor.bottom - PANEL_GAP - PANEL_MARGIN;
+  const above = anchor.top - bounds.top - PANEL_GAP - PANEL_MARGIN;
+  if (below >= wanted) return;
+  const up = above >= wanted || above > below;
+  panel.classList.toggle('opens-up', up);
+  const room = up ? above : below;
+  if (room < wanted) panel.style.maxHeight = `${Math.max(0, Math.floor(room))}px`;
+}
+
 export function toggleSelectPanel(select) {
   const panel = panelOf(select);
   if (!panel) return;
@@ -80,6 +114,7 @@ export function toggleSelectPanel(select) {
   // Values may have changed from code since the panel was built.
   syncPanelSelection(select);
   panel.classList.add('open');
+  placePanel(select, panel);
   select.setAttribute('aria-expanded', 'true');
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "artifacts/artifact_state.h"
+#include "diagnostics/logger.h"
 #include "engines/parakeet/parakeet_engine_config.h"
 #include "net/api_clients.h"
 
@@ -118,8 +119,10 @@ std::shared_ptr<const ModelServices> model_services(const core::AppHandle& app) 
   return product;
 }
 
-util::Status download_whisper_model(const core::AppHandle& app, std::string_view id,
-                                    const ModelServices& services) {
+namespace {
+
+util::Status run_whisper_download(const core::AppHandle& app, std::string_view id,
+                                  const ModelServices& services) {
   auto spec = engines::lookup_whisper_model(id, services.store.whisper_models);
   if (!spec) return util::fail(spec.error());
   auto models = engines::models_folder(services.store);
@@ -145,7 +148,7 @@ util::Status download_whisper_model(const core::AppHandle& app, std::string_view
   return util::ok_status();
 }
 
-util::Status download_parakeet_model(const core::AppHandle& app, const ModelServices& services) {
+util::Status run_parakeet_download(const core::AppHandle& app, const ModelServices& services) {
   auto models = engines::models_folder(services.store);
   if (!models) return util::fail(models.error());
   const fs::path folder = *models / engines::kParakeetModelFolder;
@@ -173,6 +176,32 @@ util::Status download_parakeet_model(const core::AppHandle& app, const ModelServ
   emit_final(app, id, total);
   release(*task);
   return util::ok_status();
+}
+
+// A download that did not finish leaves one line in the log: the settings page shows a short
+// sentence in place of the engine's text, so the text itself is kept here.
+util::Status logged(std::string_view id, util::Status outcome) {
+  if (!outcome) {
+    const std::string model(id);
+    if (outcome.error().find("cancelled") != std::string::npos) {
+      diagnostics::log_info("Download", "Model download of '" + model + "' cancelled");
+    } else {
+      diagnostics::log_error("Download", "Model download of '" + model + "' failed: " +
+                                             diagnostics::as_one_line(outcome.error()));
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+util::Status download_whisper_model(const core::AppHandle& app, std::string_view id,
+                                    const ModelServices& services) {
+  return logged(id, run_whisper_download(app, id, services));
+}
+
+util::Status download_parakeet_model(const core::AppHandle& app, const ModelServices& services) {
+  return logged(engines::kParakeetModelId, run_parakeet_download(app, services));
 }
 
 }  // namespace kelo::artifacts

@@ -3,15 +3,25 @@
 #include "commands/update_commands.h"
 
 #include "artifacts/updater/app_update.h"
+#include "diagnostics/logger.h"
 
 namespace kelo::commands {
 namespace {
 
 constexpr char kInstallFailed[] = "Update installation failed: ";
 
+// A failed update command leaves its cause in the log, one line: the settings page shows a short
+// sentence in its place. A build without a feed asked nothing, so there is nothing to note.
+util::Error logged(std::string_view level, std::string text) {
+  if (text != artifacts::kUpdatesUnavailable) {
+    diagnostics::log_event(level, "Updater", diagnostics::as_one_line(text));
+  }
+  return util::fail(std::move(text));
+}
+
 CommandResult check_for_app_update(CommandCall& call) {
   auto found = artifacts::fetch_available_update(call.app());
-  if (!found) return util::fail(found.error());
+  if (!found) return logged("WARN", found.error());
   if (!*found) return Answer::null();
   return Answer::written(artifacts::serialize_update_info((*found)->info()));
 }
@@ -25,21 +35,21 @@ CommandResult install_app_update(CommandCall& call) {
   if (services) {
     slot = services->try_begin_install();
     if (!slot) {
-      return util::fail(std::string(kInstallFailed) +
-                        "another update installation is already running");
+      return logged("ERROR",
+                    std::string(kInstallFailed) + "another update installation is already running");
     }
   }
   auto found = artifacts::fetch_available_update(app);
-  if (!found) return util::fail(found.error());
-  if (!*found) return util::fail("No update is currently available");
+  if (!found) return logged("ERROR", found.error());
+  if (!*found) return logged("WARN", "No update is currently available");
   const auto limit = services ? services->install_timeout
                               : std::chrono::milliseconds(artifacts::UPDATE_INSTALL_TIMEOUT);
   auto outcome = artifacts::download_and_install_update(app, **found, limit, std::move(slot));
   switch (outcome.kind) {
     case artifacts::InstallOutcome::Kind::kTimedOut:
-      return util::fail("Update download timed out after 15 minutes");
+      return logged("ERROR", "Update download timed out after 15 minutes");
     case artifacts::InstallOutcome::Kind::kFailed:
-      return util::fail(kInstallFailed + outcome.error);
+      return logged("ERROR", kInstallFailed + outcome.error);
     case artifacts::InstallOutcome::Kind::kInstalled:
       break;
   }

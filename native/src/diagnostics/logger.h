@@ -72,6 +72,15 @@ inline void log_warn(std::string_view category, std::string_view message) {
 inline void log_error(std::string_view category, std::string_view message) {
   log_event("ERROR", category, std::nullopt, message);
 }
+// A text quoted into a log message (another program's or a server's error) kept to one line: each
+// line break becomes a blank.
+inline std::string as_one_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
 // For an exit that skips the normal one: gives the writer up to `limit` to write what is queued.
 bool flush_logger(std::chrono::milliseconds limit);
 // The log folder once init_logger succeeded (read by the diagnostic report); none while its lock

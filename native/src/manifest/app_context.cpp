@@ -74,6 +74,7 @@ AppContext build_app_context(PageTable pages) {
   overlay.focusable = false;
   overlay.shadow = false;
   overlay.shape_reporter = std::string(kOverlayShapeReporter);
+  overlay.gpu_rendering = true;
   context.windows = {main_window, overlay};
 
   context.content_security_policy = kContentSecurityPolicy;

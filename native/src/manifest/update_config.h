@@ -1,7 +1,8 @@
 // Where the updater finds the feed and the key that update signatures are checked against: the one
-// place these two values live. The feed address stays under ".invalid" (it never resolves, so a
-// check fails cleanly) until a release host exists. The release page that the settings page opens
-// after a failed installation is set beside them at build time (the CMake cache value
+// place these two values live. The feed address stays under ".invalid" (a name that never
+// resolves) until a release host exists; a build that carries it answers "Updates are not
+// available for this build" and asks nothing of the network. The release page that the settings
+// page opens after a failed installation is set beside them at build time (the CMake cache value
 // KELO_RELEASE_PAGE).
 #pragma once
 

@@ -43,6 +43,9 @@ struct WindowSpec {
   // {"x", "y", "width", "height", "radius"} in CSS pixels of the page whenever they change. None:
   // the window stays a rectangle.
   std::string shape_reporter;
+  // Rendered through GL. A transparent page whose parts come and go needs it: WebKit's CPU path
+  // draws each change over the last frame without clearing it, so an old state shows through.
+  bool gpu_rendering = false;
 };
 
 // One response of the program's own origin.

@@ -16,6 +16,7 @@
 
 #include "artifacts/artifact_state.h"
 #include "engines/parakeet/parakeet_engine_config.h"
+#include "support/log_capture.h"
 #include "support/raw_http_server.h"
 #include "support/temp_dir.h"
 #include "util/sha256.h"
@@ -423,6 +424,49 @@ TEST_F(ModelDownloads, ACancelWhileAPresentFileIsHashedLeavesItAndSendsNothing) 
   EXPECT_EQ(read_file(models() / "ggml-base.bin"), whisper_body);
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(registries().is_model_download_active("base"));
+}
+
+// The settings page shows a short sentence for a download that did not finish, so the engine's
+// text goes to the log: one line per unfinished download, none for a finished one.
+TEST_F(ModelDownloads, EveryUnfinishedDownloadLeavesOneLineInTheLog) {
+  (void)kelo::testing::test_log_folder();
+  auto lines_of = [](const std::string& needle) {
+    return kelo::testing::count_occurrences(kelo::testing::flush_test_log(), needle);
+  };
+  const std::string prefix = "[Download] Model download of ";
+  const auto before = lines_of(prefix);
+  ASSERT_EQ(whisper_download(), "success");
+  EXPECT_EQ(lines_of(prefix), before) << "a finished download logs no failure";
+
+  set_handler([](const RawRequest&, RawConnection& c) {
+    c.write(RawHttpServer::head(503, "Service Unavailable", {{"Content-Length", "0"}}));
+  });
+  fs::remove(models() / "ggml-base.bin");
+  const struct {
+    std::string id;
+    std::function<std::string()> run;
+  } failing[] = {
+      {"base", [this] { return whisper_download(); }},
+      {"parakeet-v3", [this] { return parakeet_download(); }},
+      {"large", [this] { return whisper_download("large"); }},
+  };
+  for (const auto& c : failing) {
+    const std::string error = c.run();
+    ASSERT_NE(error, "success") << c.id;
+    EXPECT_EQ(lines_of("[ERROR] " + prefix + "'" + c.id + "' failed: " + error + "\n"), 1u)
+        << c.id << ": " << error;
+  }
+
+  // A cancellation is no failure: one line that says so.
+  set_handler(nullptr);
+  fs::create_directories(models());
+  write_file(models() / "ggml-base.bin", whisper_body);
+  services.engine.before_cancel_check = [this](CancelPoint point) {
+    if (point == CancelPoint::kInstalled) registries().request_download_cancellation("base");
+  };
+  ASSERT_EQ(whisper_download(), "Download of 'ggml-base.bin' cancelled");
+  EXPECT_EQ(lines_of("[INFO] " + prefix + "'base' cancelled\n"), 1u);
+  EXPECT_EQ(lines_of(prefix), before + 4) << "one line per unfinished download";
 }
 
 TEST_F(ModelDownloads, PreparationFailuresRegisterNothing) {

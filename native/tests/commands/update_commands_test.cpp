@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -85,17 +86,57 @@ TEST(UpdateCommands, CurrentVersionIsTheBuildsOwn) {
   EXPECT_EQ(answered.text,
             R"({"current_version":")" + context.version + R"(","version":"999.0.0"})");
 
-  // The release key in the configuration is a usable minisign key; the placeholder feed address
-  // fails as a check, not as the updater's set-up.
+  // The release key in the configuration is a usable minisign key: with a real feed address the
+  // build's own configuration makes an updater that asks the network.
   auto own = std::make_shared<artifacts::UpdaterServices>();
-  own->settings = {context.updater.endpoints, context.updater.pubkey, context.version};
+  own->settings = {{"https://updates.kelo.example/releases/latest/download/latest.json"},
+                   context.updater.pubkey,
+                   context.version};
   own->check_timeout = 10s;
+  std::atomic<int> clients{0};
+  own->options.make_client = [&clients]() -> util::Result<std::shared_ptr<net::HttpClient>> {
+    ++clients;
+    return util::fail("offline in this test");
+  };
   kelo::testing::CommandHarness plain;
   plain.app().manage(own);
   commands::register_update_commands(plain.table);
-  const Answered placeholder = *plain.dispatch("check_for_app_update", nlohmann::json::object());
-  EXPECT_FALSE(placeholder.ok);
-  EXPECT_EQ(placeholder.text.rfind("Update check ", 0), 0u) << placeholder.text;
+  const Answered real = *plain.dispatch("check_for_app_update", nlohmann::json::object());
+  EXPECT_EQ(real.text, "Update check failed: offline in this test");
+  EXPECT_EQ(clients.load(), 1);
+
+  // The build's own feed address is the stand-in: both commands say so without a request, and
+  // leave nothing in the log (nothing failed).
+  own->settings.endpoints = context.updater.endpoints;
+  const auto logged_before = count_occurrences(flush_test_log(), "[Updater]");
+  for (const char* command : {"check_for_app_update", "install_app_update"}) {
+    const Answered answered = *plain.dispatch(command, nlohmann::json::object());
+    expect_error(answered, "Updates are not available for this build");
+  }
+  EXPECT_EQ(clients.load(), 1) << "no request was made";
+  EXPECT_EQ(count_occurrences(flush_test_log(), "[Updater]"), logged_before);
+}
+
+TEST(UpdateCommands, OnlyFeedsUnderTheReservedInvalidDomainAreStandIns) {
+  const struct {
+    std::vector<std::string> endpoints;
+    bool placeholder;
+  } cases[] = {
+      {{"https://updates.kelo.invalid/releases/latest/download/latest.json"}, true},
+      {{"https://UPDATES.Kelo.INVALID./latest.json"}, true},
+      {{"https://invalid/latest.json"}, true},
+      {{"https://a.invalid/x", "https://b.invalid/y"}, true},
+      {{"https://a.invalid/x", "https://updates.kelo.example/y"}, false},
+      {{"https://updates.invalid.example/latest.json"}, false},
+      {{"https://notinvalid/latest.json"}, false},
+      {{"https://updates.kelo.example/latest.json"}, false},
+      {{"not a url"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(artifacts::is_placeholder_feed(c.endpoints), c.placeholder)
+        << (c.endpoints.empty() ? "(none)" : c.endpoints.front());
+  }
 }
 
 TEST(UpdateCommands, CheckFailuresNameTheirCause) {
@@ -122,8 +163,19 @@ TEST(UpdateCommands, CheckFailuresNameTheirCause) {
   for (const auto& c : cases) {
     UpdateRig rig;
     rig.route("/latest.json", c.feed);
+    const auto before = flush_test_log();
     expect_error(rig.check(), c.error);
     expect_error(rig.install(), c.error);
+    // The page shows a short sentence; the cause is in the log, once per failed command.
+    const auto log = flush_test_log();
+    EXPECT_EQ(count_occurrences(log, "[WARN] [Updater] " + c.error + "\n") -
+                  count_occurrences(before, "[WARN] [Updater] " + c.error + "\n"),
+              1u)
+        << c.error;
+    EXPECT_EQ(count_occurrences(log, "[ERROR] [Updater] " + c.error + "\n") -
+                  count_occurrences(before, "[ERROR] [Updater] " + c.error + "\n"),
+              1u)
+        << c.error;
   }
 }
 

@@ -37,9 +37,9 @@ after(async () => {
   await browser?.close();
 });
 
-test('the nine maps share 175 keys and, per key, the same placeholders', () => {
+test('the nine maps share 182 keys and, per key, the same placeholders', () => {
   const keys = Object.keys(dict.ru).sort();
-  assert.equal(keys.length, 175);
+  assert.equal(keys.length, 182);
   for (const code of LANGUAGES) {
     assert.deepEqual(Object.keys(dict[code]).sort(), keys, `keys of ${code}`);
     for (const key of keys) {
@@ -86,9 +86,60 @@ test('telling texts, separators and our own identity', () => {
 
 test('every marked element of the page names a key of the table', () => {
   const html = fs.readFileSync(path.join(SRC_DIR, 'index.html'), 'utf8');
-  const marked = [...html.matchAll(/data-i18n="([^"]+)"/g)].map((m) => m[1]);
+  const marked = [...html.matchAll(/data-i18n(?:-title)?="([^"]+)"/g)].map((m) => m[1]);
   assert.ok(marked.length > 100);
   for (const key of marked) assert.ok(key in dict.ru, key);
+});
+
+test('"Edit selected text" says in every language what Kelo reads, and sends no keys', async () => {
+  for (const code of LANGUAGES) {
+    const text = dict[code].copy_context_desc;
+    assert.doesNotMatch(text, /(Ctrl|Strg)\s*\+\s*C/i, code);
+    assert.match(text, /X11/, `${code}: the primary selection of the focused program`);
+  }
+  await withSettings(browser, {}, async (kelo) => {
+    assert.equal(
+      await kelo.evaluate(() => document.querySelector('[data-i18n=copy_context_desc]').textContent),
+      dict.ru.copy_context_desc,
+    );
+  });
+});
+
+test('the window title and the tooltips follow the interface language', async () => {
+  await withSettings(browser, {}, async (kelo) => {
+    const read = () => {
+      const named = (selector) => {
+        const element = document.querySelector(selector);
+        return [element.title, element.getAttribute('aria-label')];
+      };
+      return {
+        title: document.title,
+        nav: named('nav.settings-nav'),
+        minimize: named('#btn-window-minimize'),
+        close: named('#btn-window-close'),
+        key: named('#btn-toggle-key'),
+        search: named('#btn-clear-history-search'),
+      };
+    };
+    for (const code of ['en', 'de', 'zh', 'tr', 'ru']) {
+      await kelo.page.click('#select-ui-lang');
+      await kelo.page.click(`#select-panel-ui-lang .select-panel-item[data-value="${code}"]`);
+      const both = (key) => [dict[code][key], dict[code][key]];
+      assert.deepEqual(await kelo.evaluate(read), {
+        title: dict[code].window_title,
+        nav: both('nav_label'),
+        minimize: both('window_minimize'),
+        close: both('window_close'),
+        key: both('api_key_toggle'),
+        search: both('history_search_clear'),
+      }, code);
+    }
+  });
+  assert.equal(dict.ru.window_title, 'Настройки Kelo');
+  assert.equal(dict.ru.nav_label, 'Категории настроек');
+  for (const code of LANGUAGES.filter((c) => c !== 'ru')) {
+    assert.doesNotMatch(dict[code].window_title + dict[code].nav_label, /[а-я]/i, `${code} is not Russian`);
+  }
 });
 
 // Start-up language: [name, storage, browser language, get_settings answer, expected language,

@@ -9,10 +9,17 @@
 
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
+#include "manifest/page_bridge.h"
 #include "platform/shell.h"
 #include "util/result.h"
 
 namespace kelo::testing {
+
+// Kelo's context with its embedded pages and the page bridge script, as start-up builds it.
+inline std::shared_ptr<manifest::AppContext> kelo_app_context() {
+  return std::make_shared<manifest::AppContext>(manifest::build_app_context(
+      manifest::embedded_assets({std::string(manifest::kPageBridgeScript)})));
+}
 
 inline void serve_embedded_pages(platform::ShellOptions& options,
                                  std::shared_ptr<const manifest::AppContext> context) {

@@ -206,9 +206,16 @@ test('cancel shows the cancelled text and restores the download button; other fa
     const medium = await kelo.evaluate(card, 'medium');
     assert.deepEqual([medium.progressShown, medium.cancel, medium.download], [false, false, true]);
 
+    // The engine's text goes to the native log; the status line says what failed in one sentence.
+    const failed = "Could not download 'small'. The details are in the diagnostic report (About tab).";
     for (const [error, expected] of [
-      ["Checksum mismatch for 'ggml-small.bin'", "Download error: Checksum mismatch for 'ggml-small.bin'"],
-      [HOSTILE, `Download error: ${HOSTILE}`],
+      ["Checksum mismatch for 'ggml-small.bin'", failed],
+      [
+        "Connection failed while downloading 'ggml-small.bin': error sending request for url " +
+          "(https://huggingface.co/ggml-small.bin): connect: libcurl error: Couldn't connect to server",
+        failed,
+      ],
+      [HOSTILE, failed],
     ]) {
       await kelo.page.click('#action-small .btn-download-card-model');
       await kelo.release('download_model_command', { error });
@@ -343,7 +350,10 @@ test("NVIDIA's terms: asked only when the libraries are not on the path; declini
     await kelo.setAnswer('download_gpu_binaries', { error: HOSTILE });
     await kelo.page.click('#action-gpu-cuda .btn-download-card-model');
     await kelo.waitFor(() => document.querySelector('.footer-status.error'), null, { message: 'error' });
-    assert.deepEqual(await kelo.evaluate(status), { text: `Error: ${HOSTILE}`, state: 'error' });
+    assert.deepEqual(await kelo.evaluate(status), {
+      text: "Could not download 'CUDA'. The details are in the diagnostic report (About tab).",
+      state: 'error',
+    });
     assert.equal(await kelo.evaluate(() => document.querySelectorAll('img').length), 0);
   });
 });

@@ -65,11 +65,16 @@ test('processing and notices show their texts; a notice never hides itself and i
     assert.equal(view.status, 'Обработка…');
     assert.equal(view.badgeShown, false, 'processing hides the badge');
     assert.equal(view.visible, true);
-    await kelo.tick(16);
-    const first = (await read(kelo)).bars.map((b) => b.height);
-    for (let k = 1; k <= 4; k++) assert.equal(first[4 - k], first[4 + k], `the wave spreads evenly from bar 4 (${k})`);
-    assert.equal(Math.max(...first), first[4]);
-    await kelo.tick(160);
+    // The wave spreads from the middle of the ten bars: its halves mirror each other in every
+    // frame, so no bar at either end is out of step with the rest.
+    let first = null;
+    for (let frame = 0; frame < 40; frame++) {
+      await kelo.tick(16);
+      const heights = (await read(kelo)).bars.map((b) => b.height);
+      first = first || heights;
+      for (let k = 0; k < 5; k++) assert.equal(heights[k], heights[9 - k], `bars ${k} and ${9 - k}, frame ${frame}`);
+      assert.equal(Math.max(...heights), heights[4], `the middle leads, frame ${frame}`);
+    }
     const later = (await read(kelo)).bars;
     assert.notDeepEqual(later.map((b) => b.height), first, 'the wave moves');
     for (const bar of later) assert.ok(Math.abs(bar.y + bar.height / 2 - 14.6) < 1e-9, 'bars stay centred on 14.6');

@@ -21,7 +21,6 @@
 #include "core/app_handle.h"
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
-#include "manifest/page_bridge.h"
 #include "pages/kelo_view_shell.h"
 #include "pages/web_view_probe.h"
 #include "platform/shell.h"
@@ -143,8 +142,7 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
   // Transparent windows need a compositor under X11.
   kelo::testing::ChildProcess compositor({"xcompmgr"}, (dir / "xcompmgr.log").string());
 
-  auto context = std::make_shared<manifest::AppContext>(manifest::build_app_context(
-      manifest::embedded_assets({std::string(manifest::kPageBridgeScript)})));
+  auto context = kelo::testing::kelo_app_context();
   core::AppHandle app(std::make_shared<util::Runtime>());
 
   std::mutex mutex;
@@ -234,15 +232,7 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
           desktop, "overlay", "getComputedStyle(document.getElementById('overlay-pill')).opacity",
           "\"1\"", last);
       check(shown, "the pill has faded in for " + state + ": " + last);
-      // Two frames drawn since the change, then a moment for the compositor to put them on screen.
-      evaluate_in_page(
-          desktop, "overlay",
-          "window.__probePainted = false; requestAnimationFrame(() => requestAnimationFrame("
-          "() => { window.__probePainted = true; })); true");
-      const bool painted =
-          wait_for_page_value(desktop, "overlay", "window.__probePainted", "true", last);
-      check(painted, "the page drew " + state);
-      std::this_thread::sleep_for(400ms);
+      check(kelo::testing::wait_until_drawn(desktop, "overlay", last), "the page drew " + state);
       int left = 0, top = 0;
       unsigned width = 0, height = 0;
       if (!window || !x.root_geometry(*window, left, top, width, height)) {

@@ -71,7 +71,13 @@ test('a silent check runs at start-up only when asked for, and its failure shows
 test('announced checks: up to date, an offer, a failure; the version and the error stay text', async () => {
   const answers = {
     check_for_app_update: {
-      sequence: [{ value: { current_version: '0.1.0', version: HOSTILE } }, { value: null }, { error: HOSTILE }, { hold: true }],
+      sequence: [
+        { value: { current_version: '0.1.0', version: HOSTILE } },
+        { value: null },
+        { error: HOSTILE },
+        { error: 'Updates are not available for this build' },
+        { hold: true },
+      ],
     },
   };
   await withSettings(browser, { storage: EN, answers }, async (kelo) => {
@@ -90,9 +96,26 @@ test('announced checks: up to date, an offer, a failure; the version and the err
     const none = await kelo.evaluate(badge);
     assert.deepEqual([none.badge, none.dot], [false, false]);
 
+    // The cause is in the native log; the line says what it means in one sentence.
     await check(3);
-    assert.deepEqual(await kelo.evaluate(status), { text: `Could not check for updates: ${HOSTILE}`, state: 'error' });
+    assert.deepEqual(await kelo.evaluate(status), {
+      text: 'Could not check for updates. The details are in the diagnostic report (About tab).',
+      state: 'error',
+    });
     assert.equal(await kelo.evaluate(() => document.querySelectorAll('img').length), 0);
+
+    // A build without an update feed says so, in the page's language, as no failure.
+    await check(4);
+    assert.deepEqual(await kelo.evaluate(status), { text: 'Updates are not available for this build', state: 'success' });
+    await kelo.evaluate(() => {
+      const select = document.getElementById('select-ui-lang');
+      select.value = 'de';
+      select.dispatchEvent(new Event('change'));
+    });
+    await kelo.setAnswer('check_for_app_update', { error: 'Updates are not available for this build' });
+    await check(5);
+    assert.deepEqual(await kelo.evaluate(status), { text: 'Für diesen Build sind keine Updates verfügbar', state: 'success' });
+    await kelo.setAnswer('check_for_app_update', { hold: true });
 
     // The button is disabled while a check runs.
     await kelo.page.click('#btn-check-updates');

@@ -110,6 +110,18 @@ inline bool wait_for_page_value(platform::DesktopShell& shell, const std::string
   return false;
 }
 
+// Waits until the page has drawn two frames since the call, then gives the compositor a moment to
+// put them on the screen.
+inline bool wait_until_drawn(platform::DesktopShell& shell, const std::string& label,
+                             std::string& last) {
+  evaluate_in_page(shell, label,
+                   "window.__probePainted = false; requestAnimationFrame(() => "
+                   "requestAnimationFrame(() => { window.__probePainted = true; })); true");
+  const bool painted = wait_for_page_value(shell, label, "window.__probePainted", "true", last);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  return painted;
+}
+
 // Captures a screen area as the screen shows it (composited), through ImageMagick.
 inline std::string capture_screen_area(int x, int y, unsigned width, unsigned height,
                                        const std::filesystem::path& file) {
@@ -135,6 +147,31 @@ struct Rgb {
 
 inline std::string rgb_text(const Rgb& c) {
   return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+}
+
+// A capture read once as 8-bit RGB rows, for many pixels; empty when it cannot be read.
+struct RgbImage {
+  int width = 0, height = 0;
+  std::string rgb;
+  Rgb at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return {};
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (y * width + x);
+    return {p[0], p[1], p[2]};
+  }
+};
+
+inline RgbImage read_rgb_image(const std::filesystem::path& image, int width, int height,
+                               const std::filesystem::path& scratch) {
+  RgbImage out;
+  ChildProcess convert({"convert", image.string(), "-depth", "8", "rgb:" + scratch.string()},
+                       ChildOptions{{}, {}, true});
+  if (convert.wait_for(std::chrono::seconds(30)) != 0) return out;
+  std::string bytes = read_file(scratch);
+  if (bytes.size() != static_cast<std::size_t>(3 * width * height)) return out;
+  out.width = width;
+  out.height = height;
+  out.rgb = std::move(bytes);
+  return out;
 }
 
 inline Rgb pixel_of(const std::filesystem::path& image, int x, int y,

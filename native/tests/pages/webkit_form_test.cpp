@@ -21,7 +21,6 @@
 #include "commands/command_table.h"
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
-#include "manifest/page_bridge.h"
 #include "pages/kelo_view_shell.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
@@ -89,8 +88,7 @@ TEST(SettingsFormInKeloView, FillsFromTheStoredSettingsAndAClickedSwitchReachesT
   auto settings_file = store.settings_file_path();
   ASSERT_TRUE(settings_file.ok()) << settings_file.error();
 
-  auto context = std::make_shared<manifest::AppContext>(manifest::build_app_context(
-      manifest::embedded_assets({std::string(manifest::kPageBridgeScript)})));
+  auto context = kelo::testing::kelo_app_context();
   auto runtime = std::make_shared<util::Runtime>();
   core::AppHandle app(runtime);
   const commands::CommandTable table = commands::build_command_table();

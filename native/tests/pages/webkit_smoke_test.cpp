@@ -95,8 +95,7 @@ TEST(SettingsPageInKeloView, LoadsAnswersItsFirstCallsAndIsCaptured) {
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
 
-  auto context = std::make_shared<manifest::AppContext>(manifest::build_app_context(
-      manifest::embedded_assets({std::string(manifest::kPageBridgeScript)})));
+  auto context = kelo::testing::kelo_app_context();
   auto runtime = std::make_shared<util::Runtime>();
   core::AppHandle app(runtime);
   const commands::CommandTable table = commands::build_command_table();

@@ -25,7 +25,6 @@
 #include "engines/whisper/whisper_models.h"
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
-#include "manifest/page_bridge.h"
 #include "pages/kelo_view_shell.h"
 #include "pages/web_view_probe.h"
 #include "platform/shell.h"
@@ -144,8 +143,7 @@ TEST(SpeechTabInKeloView, CardsFollowTheModelsOnDiskAndTheMicTestShowsTheMicroph
     ASSERT_EQ(convert.wait_for(60s), 0);
   }
 
-  auto context = std::make_shared<manifest::AppContext>(manifest::build_app_context(
-      manifest::embedded_assets({std::string(manifest::kPageBridgeScript)})));
+  auto context = kelo::testing::kelo_app_context();
   core::AppHandle app(std::make_shared<util::Runtime>());
   app::manage_app_state(app, std::make_shared<app::AppState>(false));
   const commands::CommandTable table = commands::build_command_table();

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "platform/shell.h"
@@ -63,13 +66,11 @@ struct Origin {
   int x = 0, y = 0;
 };
 
-TEST(ShellWindows, DragMinimizeCloseAndMakeAgain) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+// The real shell serving `pages`; every command is refused.
+util::Result<std::unique_ptr<platform::DesktopShell>> make_shell(
+    std::function<platform::PageResponse(std::string_view)> pages) {
   platform::ShellOptions options;
-  options.pages = [](std::string_view) {
-    return platform::PageResponse{
-        "<!doctype html><html><body>window</body></html>", "text/html", {}};
-  };
+  options.pages = std::move(pages);
   options.invoke = [](platform::PageInvocation, platform::InvokeReply reply) {
     reply(false, "no commands here");
   };
@@ -77,8 +78,15 @@ TEST(ShellWindows, DragMinimizeCloseAndMakeAgain) {
   char name[] = "shell_window_test";
   char* args[] = {name, nullptr};
   char** argv = args;
-  auto created =
-      platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+  return platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));
+}
+
+TEST(ShellWindows, DragMinimizeCloseAndMakeAgain) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+  auto created = make_shell([](std::string_view) {
+    return platform::PageResponse{
+        "<!doctype html><html><body>window</body></html>", "text/html", {}};
+  });
   ASSERT_TRUE(created.ok()) << created.error();
   platform::DesktopShell& shell = **created;
   platform::WindowSpec spec;
@@ -186,6 +194,59 @@ TEST(ShellWindows, DragMinimizeCloseAndMakeAgain) {
   const int code = shell.run([] {});
   driver.join();
   EXPECT_EQ(code, 0) << failure;
+  EXPECT_EQ(failure, "");
+}
+
+// A titled window takes the title its page gives itself, and each later one; a window without a
+// title of its own keeps none, whatever its page is called.
+TEST(ShellWindows, ATitledWindowIsNamedByItsPage) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+  auto created = make_shell([](std::string_view path) {
+    const std::string renamed = path == "/titled.html" ? "Kelo-Einstellungen" : "Anders";
+    return platform::PageResponse{
+        "<!doctype html><html><head><meta charset=utf-8><title>Настройки Kelo</title></head>"
+        "<body><script>setTimeout(() => { document.title = '" +
+            renamed + "'; }, 300);</script></body></html>",
+        "text/html",
+        {}};
+  });
+  ASSERT_TRUE(created.ok()) << created.error();
+  platform::DesktopShell& shell = **created;
+  platform::WindowSpec titled;
+  titled.label = "main";
+  titled.page = "titled.html";
+  titled.title = "Kelo";
+  titled.width = 300;
+  titled.height = 200;
+  platform::WindowSpec untitled = titled;
+  untitled.label = "overlay";
+  untitled.page = "untitled.html";
+  untitled.title.reset();
+  ASSERT_TRUE(shell.create_window(titled).ok());
+  ASSERT_TRUE(shell.create_window(untitled).ok());
+
+  std::string failure;
+  std::thread driver([&] {
+    kelo::testing::XQuery x;
+    std::optional<Window> main_window, overlay;
+    const bool found = wait_until([&] {
+      main_window = x.find_window(::getpid(), "main");
+      overlay = x.find_window(::getpid(), "overlay");
+      return main_window && overlay;
+    });
+    if (!found) {
+      failure = "the windows were not found";
+    } else if (!wait_until([&] { return x.title(*main_window) == "Kelo-Einstellungen"; })) {
+      failure = "the titled window is called \"" + x.title(*main_window) + "\"";
+    } else if (const std::string other = x.title(*overlay);
+               other == "Anders" || other == "Настройки Kelo") {
+      failure = "the untitled window took its page's title";
+    }
+    shell.request_exit(0);
+  });
+  const int code = shell.run([] {});
+  driver.join();
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(failure, "");
 }
 

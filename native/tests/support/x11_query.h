@@ -27,6 +27,8 @@ class XQuery {
   XQuery& operator=(const XQuery&) = delete;
   bool ok() const { return display_ != nullptr; }
 
+  // The window's title as the window manager reads it (_NET_WM_NAME, UTF-8).
+  std::string title(Window window) { return text(window, "_NET_WM_NAME"); }
   // Whether the window's _NET_WM_STATE holds the named state (e.g. "_NET_WM_STATE_ABOVE").
   bool has_wm_state(Window window, const char* state) {
     return holds_atom(window, "_NET_WM_STATE", state);

@@ -1,9 +1,12 @@
 #include "artifacts/updater/app_update.h"
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 
 #include "diagnostics/logger.h"
+#include "net/http_client.h"
 
 namespace kelo::artifacts {
 
@@ -20,10 +23,30 @@ std::shared_ptr<InstallSlot> UpdaterServices::try_begin_install() {
   return std::make_shared<InstallSlot>(installing_);
 }
 
+bool is_placeholder_feed(const std::vector<std::string>& endpoints) {
+  if (endpoints.empty()) return false;
+  for (const auto& endpoint : endpoints) {
+    auto origin = net::parse_url_origin(endpoint);
+    if (!origin) return false;
+    std::string host = origin->host;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    constexpr std::string_view kReserved = ".invalid";
+    const bool reserved = host == kReserved.substr(1) ||
+                          (host.size() > kReserved.size() && host.ends_with(kReserved));
+    if (!reserved) return false;
+  }
+  return true;
+}
+
 util::Result<std::optional<AvailableUpdate>> fetch_available_update(const core::AppHandle& app) {
   auto services = app.try_state<UpdaterServices>();
   if (!services) {
     return util::fail("Could not initialize updater: this program has no update configuration");
+  }
+  if (is_placeholder_feed(services->settings.endpoints)) {
+    return util::fail(std::string(kUpdatesUnavailable));
   }
   auto made = Updater::create(services->settings, services->options);
   if (!made) return util::fail("Could not initialize updater: " + made.error());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "artifacts/updater/updater.h"
 #include "core/app_handle.h"
@@ -62,8 +64,16 @@ struct AvailableUpdate {
   UpdateInfo info() const { return {offer.current_version, offer.version}; }
 };
 
-// Nothing when no newer version is offered. Errors: "Could not initialize updater: {error}",
-// "Update check failed: {error}", "Update check timed out after 30 seconds".
+// The answer of a build without an update feed; such a build asks nothing of the network.
+inline constexpr std::string_view kUpdatesUnavailable = "Updates are not available for this build";
+
+// Whether every feed address lies under the reserved ".invalid" domain, which never resolves: the
+// stand-in a build carries until it has a release host.
+bool is_placeholder_feed(const std::vector<std::string>& endpoints);
+
+// Nothing when no newer version is offered. Errors: kUpdatesUnavailable (no request made),
+// "Could not initialize updater: {error}", "Update check failed: {error}", "Update check timed out
+// after 30 seconds".
 util::Result<std::optional<AvailableUpdate>> fetch_available_update(const core::AppHandle& app);
 
 struct InstallOutcome {

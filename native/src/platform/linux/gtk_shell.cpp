@@ -40,6 +40,27 @@ struct WindowEntry {
   std::optional<std::vector<gtk::ShapeBox>> shape;
 };
 
+// Kelo's one GL view (the overlay) is 160 x 80. Where the GL driver is Mesa's software renderer,
+// which starts a rasteriser thread per core, it rasterises on the drawing thread instead: set while
+// this process makes its GL screen (GDK's GLX probe in gtk_init) and while the web process starts
+// (it inherits the environment), and taken back at once, so no other child (a browser opened for a
+// link) inherits it. A user's own setting wins.
+class SoftwareGlOnDrawingThread {
+ public:
+  SoftwareGlOnDrawingThread() : set_(g_getenv(kVariable) == nullptr) {
+    if (set_) g_setenv(kVariable, "0", TRUE);
+  }
+  ~SoftwareGlOnDrawingThread() {
+    if (set_) g_unsetenv(kVariable);
+  }
+  SoftwareGlOnDrawingThread(const SoftwareGlOnDrawingThread&) = delete;
+  SoftwareGlOnDrawingThread& operator=(const SoftwareGlOnDrawingThread&) = delete;
+
+ private:
+  static constexpr const char* kVariable = "LP_NUM_THREADS";
+  bool set_;
+};
+
 // "scheme://host[:port]" of an address; "null" when it has no host.
 std::string origin_of(const char* uri) {
   if (uri == nullptr) return "null";
@@ -196,7 +217,10 @@ class GtkShell final : public DesktopShell {
         [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
         GConnectFlags(0));
 
-    // Every later window is related to the first, so all pages share one web process.
+    // Every later window is related to the first, so all pages share one web process, started
+    // between the first view's making and its first load.
+    std::optional<SoftwareGlOnDrawingThread> web_process_start;
+    if (first_view_ == nullptr) web_process_start.emplace();
     auto* view = WEBKIT_WEB_VIEW(
         first_view_ != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
                                               "user-content-manager", content, nullptr)
@@ -227,14 +251,27 @@ class GtkShell final : public DesktopShell {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);
-    // The pages draw a few static boxes and SVG bars: compositing on the GPU buys nothing and
-    // costs a GL context per view.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The settings page draws on its own opaque frame, where the CPU path is enough and saves a GL
+    // context; a page that must be see-through between its states goes through GL.
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, spec.gpu_rendering ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (spec.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
+    }
+    if (spec.title) {
+      // A titled window is named by its page once the page names itself (in the interface
+      // language); an untitled page leaves the spec's title.
+      g_signal_connect(view, "notify::title",
+                       G_CALLBACK(+[](WebKitWebView* source, GParamSpec*, gpointer toplevel) {
+                         const char* title = webkit_web_view_get_title(source);
+                         if (title != nullptr && *title != '\0') {
+                           gtk_window_set_title(GTK_WINDOW(toplevel), title);
+                         }
+                       }),
+                       window);
     }
     if (spec.resize_edge > 0 && spec.resizable && !spec.decorations) {
       gtk::add_with_resize_edges(window, GTK_WIDGET(view), spec.resize_edge);
@@ -245,6 +282,7 @@ class GtkShell final : public DesktopShell {
     gtk_widget_realize(window);
     std::string uri = options_.scheme + "://localhost/" + spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
+    web_process_start.reset();
 
     entry.window = window;
     entry.view = view;
@@ -651,13 +689,10 @@ util::Result<std::unique_ptr<DesktopShell>> create_desktop_shell(RawArgs args,
   char* argv_storage[2] = {argc > 0 ? (*args.argv)[0] : nullptr, nullptr};
   char** argv = argv_storage;
   GError* error = nullptr;
-  // Kelo's views never draw with GL, yet GDK would probe GLX at start-up and so load Mesa's
-  // software renderer with a thread per core. GDK reads the variable only here, so it is taken
-  // back at once and no child (a browser opened for a link) inherits it. A user's own setting wins.
-  const bool gl_probe_off = g_getenv("GDK_GL") == nullptr;
-  if (gl_probe_off) g_setenv("GDK_GL", "disable", TRUE);
+  // The overlay shows its frames through GDK's GL, whose GLX probe here makes the GL screen.
+  std::optional<SoftwareGlOnDrawingThread> gl_probe(std::in_place);
   const gboolean initialised = gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error);
-  if (gl_probe_off) g_unsetenv("GDK_GL");
+  gl_probe.reset();
   if (!initialised) {
     std::string reason = error != nullptr && error->message != nullptr
                              ? error->message
