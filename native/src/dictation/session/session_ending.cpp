@@ -57,6 +57,14 @@ void stop_recording_session(core::AppHandle& app) {
   state->toggle_latched.store(false);
   disarm_escape(app);
   app.emit("recording-state", "processing");
+  // A paste needs the user's clipboard saved first: saved from now on, while the tail is recorded
+  // and the recording transcribed, it is ready when the text is (and saved again at the paste if
+  // it changed hands meanwhile).
+  inputs.clipboard_ahead =
+      ClipboardSavedAhead::start(app, [load = session_services(app).load_settings] {
+        auto settings = load();
+        return settings && !settings->streaming_enabled;
+      });
 
   const util::Status stopped =
       await_blocking(app, "Audio stop", [&app] { return stop_audio_recorder_job(app); });
