@@ -118,7 +118,8 @@ class X11KeyboardOutput final : public KeyboardOutput {
   void press(const KeyStroke& stroke);
   void release(const KeyStroke& stroke);
   void send_key(unsigned keycode, bool down);
-  // Hands what was queued to the server; the slots pressed since count as used now.
+  // Hands what was queued to the server, waiting for it (when asked) only after bound slots were
+  // pressed; those slots count as used now.
   void flush(bool wait_for_server);
   unsigned keycode_of(VirtualKey key, bool down);
   void restore_loop(std::stop_token stop);
@@ -254,7 +255,9 @@ void X11KeyboardOutput::release(const KeyStroke& stroke) {
 }
 
 void X11KeyboardOutput::flush(bool wait_for_server) {
-  if (wait_for_server) {
+  // The round trip dates the use of the slots pressed since; keys of the layout need none, and the
+  // server handles them while the typing pauses between batches instead of the typing waiting.
+  if (wait_for_server && !unflushed_.empty()) {
     XSync(display_, False);
   } else {
     XFlush(display_);
