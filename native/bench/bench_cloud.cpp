@@ -89,7 +89,7 @@ void BM_ParseGeminiAnswer(benchmark::State& state) {
   const std::string body = gemini_answer();
   for (auto _ : state) {
     auto parsed = parse_gemini_response(body);
-    benchmark::DoNotOptimize(first_gemini_text(std::move(parsed.value())));
+    benchmark::DoNotOptimize(gemini_reply_text(std::move(parsed.value())));
   }
 }
 BENCHMARK(BM_ParseGeminiAnswer)->Unit(benchmark::kMicrosecond);

@@ -19,9 +19,11 @@ static_assert(diagnostics::kReportSherpaServerProgram == engines::kSherpaServerP
 namespace {
 
 std::optional<diagnostics::ReportServerStatus> as_report_status(
-    std::optional<std::pair<std::string, std::uint16_t>> status) {
-  if (!status) return std::nullopt;
-  return diagnostics::ReportServerStatus{std::move(status->first), status->second};
+    std::optional<std::pair<std::string, std::uint16_t>> status,
+    std::optional<std::string> start_error) {
+  if (status) return diagnostics::ReportServerStatus{std::move(status->first), status->second, {}};
+  if (start_error) return diagnostics::ReportServerStatus{{}, 0, std::move(start_error)};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -51,10 +53,12 @@ diagnostics::DiagnosticSources diagnostic_sources(core::AppHandle& app, std::str
     return util::fail("neither XDG_DATA_HOME nor HOME names a folder");
   };
   sources.parakeet_status = [&app] {
-    return as_report_status(engines::parakeet_server_status(app));
+    return as_report_status(engines::parakeet_server_status(app),
+                            engines::parakeet_server_start_error(app));
   };
   sources.whisper_status = [&app] {
-    return as_report_status(engines::resident_whisper_server_status(app));
+    return as_report_status(engines::resident_whisper_server_status(app),
+                            engines::resident_whisper_server_start_error(app));
   };
   sources.cuda_runtime_source = [](const std::filesystem::path& runtime_dir) {
     return artifacts::describe_cuda_runtime_source(runtime_dir);

@@ -90,14 +90,26 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
   // Typing, and the copy and paste chords, through the desktop's keyboard output and focus
   // queries (each opens its own connection when first used); the hook tells which lifted
   // modifiers the user still holds.
+  dictation::KeyboardSimulatorOptions typing_options;
+  typing_options.catch_up = [weak = std::weak_ptr<dictation::KeyboardHook>(hook)] {
+    if (const auto alive = weak.lock()) (void)dictation::catch_up_with_server(*alive);
+  };
   auto simulator = std::make_shared<dictation::KeyboardSimulator>(
       platform::create_keyboard_output({std::string(), ledger}), platform::create_desktop_focus(),
       [weak = std::weak_ptr<dictation::KeyboardHook>(hook)](platform::VirtualKey key) {
         const auto alive = weak.lock();
         return alive && dictation::physically_held(*alive, key);
-      });
+      },
+      std::move(typing_options));
   app.manage<dictation::KeyboardSimulator>(simulator);
   app.manage<dictation::ChordSender>(simulator);
+  // A modifier typing pressed again for the user goes up with the user's own release. The
+  // registry is new here, so it cannot be poisoned.
+  (void)dictation::register_key_release_callback(
+      *hook,
+      [weak = std::weak_ptr<dictation::KeyboardSimulator>(simulator)](platform::VirtualKey key) {
+        if (const auto alive = weak.lock()) alive->on_physical_key_up(key);
+      });
 
   // 4. Start at login follows the setting; it reports its own failures.
   if (inputs.autostart != nullptr) apply_autostart(*inputs.autostart, settings.autostart);

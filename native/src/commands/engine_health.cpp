@@ -14,6 +14,7 @@ std::string serialize_engine_health(const EngineHealth& health) {
   json["running"] = health.running;
   json["provider"] = health.provider ? nlohmann::ordered_json(*health.provider) : nullptr;
   json["port"] = health.port ? nlohmann::ordered_json(*health.port) : nullptr;
+  json["error"] = health.error ? nlohmann::ordered_json(*health.error) : nullptr;
   return json.dump();
 }
 
@@ -25,8 +26,10 @@ EngineHealth get_engine_health(core::AppHandle& app) {
   std::optional<std::pair<std::string, std::uint16_t>> server;
   if (health.engine == "whisper") {
     server = engines::resident_whisper_server_status(app);
+    if (!server) health.error = engines::resident_whisper_server_start_error(app);
   } else if (health.engine == "parakeet") {
     server = engines::parakeet_server_status(app);
+    if (!server) health.error = engines::parakeet_server_start_error(app);
   }
   if (server) {
     health.running = true;

@@ -15,9 +15,10 @@ struct EngineHealth {
   bool running = false;
   std::optional<std::string> provider;  // "cpu", "cuda", "directml"; absent when not running
   std::optional<std::uint16_t> port;    // absent when not running
+  std::optional<std::string> error;     // why the last start failed, while none runs
 };
 
-// {"engine":…,"running":…,"provider":…,"port":…}, compact, null for the absent members.
+// {"engine":…,"running":…,"provider":…,"port":…,"error":…}, compact, null for the absent members.
 std::string serialize_engine_health(const EngineHealth& health);
 
 // One settings load (the defaults when it fails, so "whisper") and one slot lookup.

@@ -165,10 +165,15 @@ std::string engine_status_text(std::string_view local_engine,
   };
   if (local_engine == "parakeet") {
     const auto status = parakeet ? parakeet() : std::nullopt;
+    if (status && status->start_error) return "Stopped: " + *status->start_error;
     return status ? "Running " + describe(*status) : "Not started";
   }
   if (local_engine == "whisper") {
     const auto status = whisper ? whisper() : std::nullopt;
+    // Without a resident server the one-shot run still serves the dictations.
+    if (status && status->start_error) {
+      return "In-process (whisper); resident server stopped: " + *status->start_error;
+    }
     return status ? "Resident Server " + describe(*status) : "In-process (whisper)";
   }
   return "In-process (" + std::string(local_engine) + ")";

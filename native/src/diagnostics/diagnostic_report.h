@@ -46,6 +46,8 @@ struct ReportSettings {
 struct ReportServerStatus {
   std::string provider;
   std::uint16_t port = 0;
+  // Set, without provider and port, when no server runs because its last start failed.
+  std::optional<std::string> start_error;
 };
 
 struct SystemDescription {
@@ -112,7 +114,8 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& folder, std:
 std::vector<std::string> redact_final_results(const std::vector<std::string>& lines,
                                               bool allow_speech);
 
-// "Running (provider: cpu, port: 41234)", "Not started", "In-process (whisper)", ...
+// "Running (provider: cpu, port: 41234)", "Not started", "Stopped: {start error}",
+// "In-process (whisper)", ...
 std::string engine_status_text(std::string_view local_engine,
                                const std::function<std::optional<ReportServerStatus>()>& parakeet,
                                const std::function<std::optional<ReportServerStatus>()>& whisper);

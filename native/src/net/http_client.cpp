@@ -186,6 +186,14 @@ void HttpClient::Impl::complete(const std::shared_ptr<Transfer>& t, CURLcode cod
   t->done_cv.notify_all();
 }
 
+void HttpClient::Impl::drop_in_hand(CURLM* m,
+                                    std::map<std::uint64_t, std::shared_ptr<Transfer>>& active,
+                                    const std::shared_ptr<Transfer>& t, std::string failure) {
+  if (!t) return;
+  if (m != nullptr && active.erase(t->id) != 0) curl_multi_remove_handle(m, t->easy);
+  complete(t, CURLE_ABORTED_BY_CALLBACK, std::move(failure));
+}
+
 bool HttpClient::Impl::submit(const std::shared_ptr<Transfer>& t) {
   std::lock_guard lock(mutex);
   if (stopping) return false;
@@ -211,54 +219,79 @@ void HttpClient::Impl::run(std::stop_token stop) {
   std::map<std::uint64_t, std::shared_ptr<Transfer>> active;
   auto last_activity = std::chrono::steady_clock::now();
   bool pool_warm = false;
+  // Work taken from the queues and not done yet: a turn that fails part-way leaves the rest here
+  // for the next turn, so no caller is left waiting for a transfer nobody drives.
+  std::deque<std::shared_ptr<Transfer>> adds;
+  std::vector<std::uint64_t> cancelled;
+  std::vector<std::uint64_t> resumed;
   for (;;) {
-    std::deque<std::shared_ptr<Transfer>> adds;
-    std::vector<std::uint64_t> cancelled;
-    std::vector<std::uint64_t> resumed;
+    // The transfer being handled, which an unexpected failure ends (the worker goes on serving).
+    std::shared_ptr<Transfer> in_hand;
     CURLM* m = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping || stop.stop_requested()) break;
-      adds.swap(pending);
-      cancelled.swap(cancels);
-      resumed.swap(resumes);
-      m = multi;
-    }
-    for (auto& t : adds) {
-      if (curl_multi_add_handle(m, t->easy) != CURLM_OK) {
-        complete(t, CURLE_FAILED_INIT, "could not start the transfer");
-        continue;
+    try {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping || stop.stop_requested()) break;
+        while (!pending.empty()) {
+          adds.push_back(pending.front());
+          pending.pop_front();
+        }
+        cancelled.insert(cancelled.end(), cancels.begin(), cancels.end());
+        cancels.clear();
+        resumed.insert(resumed.end(), resumes.begin(), resumes.end());
+        resumes.clear();
+        m = multi;
       }
-      active.emplace(t->id, t);
-    }
-    for (const auto id : cancelled) {
-      auto it = active.find(id);
-      if (it == active.end()) continue;
-      curl_multi_remove_handle(m, it->second->easy);
-      complete(it->second, CURLE_ABORTED_BY_CALLBACK, "request cancelled");
-      active.erase(it);
-    }
-    for (const auto id : resumed) {
-      auto it = active.find(id);
-      if (it != active.end()) curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
-    }
-    int running = 0;
-    curl_multi_perform(m, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* raw = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-      const CURLcode code = msg->data.result;
-      if (raw != nullptr && code != CURLE_OK) {
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_OS_ERRNO, &raw->os_errno);
+      while (!adds.empty()) {
+        in_hand = adds.front();
+        adds.pop_front();
+        if (curl_multi_add_handle(m, in_hand->easy) != CURLM_OK) {
+          complete(in_hand, CURLE_FAILED_INIT, "could not start the transfer");
+          continue;
+        }
+        active.emplace(in_hand->id, in_hand);
       }
-      curl_multi_remove_handle(m, msg->easy_handle);
-      if (raw == nullptr) continue;
-      auto it = active.find(raw->id);
-      if (it == active.end()) continue;
-      complete(it->second, code, {});
-      active.erase(it);
+      in_hand.reset();
+      for (const auto id : cancelled) {
+        auto it = active.find(id);
+        if (it == active.end()) continue;
+        curl_multi_remove_handle(m, it->second->easy);
+        complete(it->second, CURLE_ABORTED_BY_CALLBACK, "request cancelled");
+        active.erase(it);
+      }
+      cancelled.clear();
+      for (const auto id : resumed) {
+        auto it = active.find(id);
+        if (it == active.end()) continue;
+        in_hand = it->second;
+        curl_easy_pause(in_hand->easy, CURLPAUSE_CONT);
+      }
+      in_hand.reset();
+      resumed.clear();
+      int running = 0;
+      curl_multi_perform(m, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+        const CURLcode code = msg->data.result;
+        if (raw != nullptr && code != CURLE_OK) {
+          curl_easy_getinfo(msg->easy_handle, CURLINFO_OS_ERRNO, &raw->os_errno);
+        }
+        curl_multi_remove_handle(m, msg->easy_handle);
+        if (raw == nullptr) continue;
+        auto it = active.find(raw->id);
+        if (it == active.end()) continue;
+        complete(it->second, code, {});
+        active.erase(it);
+      }
+    } catch (const std::exception& e) {
+      drop_in_hand(m, active, in_hand, std::string("internal error: ") + e.what());
+      continue;
+    } catch (...) {
+      drop_in_hand(m, active, in_hand, "internal error: unknown exception");
+      continue;
     }
     const auto now = std::chrono::steady_clock::now();
     if (!active.empty()) {
@@ -296,6 +329,7 @@ void HttpClient::Impl::run(std::stop_token stop) {
     curl_multi_remove_handle(multi, t->easy);
     complete(t, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
   }
+  for (auto& t : adds) complete(t, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
   for (auto& t : pending) complete(t, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
   pending.clear();
 }

@@ -26,6 +26,12 @@ namespace kelo::net {
 inline constexpr std::string_view kHttpClientName = "libcurl";
 inline constexpr std::string_view kHttpClientErrorMarker = "libcurl error: ";
 
+// The largest response body `send` keeps in memory. Every reply Kelo reads whole (a transcript, a
+// chat answer, an error text) is a few KiB; a body that runs past this is refused ("Response body
+// exceeds 8 MiB") and the transfer ends, so a broken or hostile peer cannot grow memory without
+// limit. Bodies handed to a sink and streamed responses are not held and not bounded here.
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{8} << 20;
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -63,8 +69,11 @@ struct HttpRequest {
   // Whole request, from sending until the body is complete; replaces the client's limit.
   std::optional<std::chrono::milliseconds> timeout;
   // When set, body chunks go here (on the client's worker thread) instead of into the response;
-  // returning false abandons the transfer.
+  // returning false abandons the transfer, and so does an exception, whose text becomes the
+  // request's error.
   std::function<bool(std::string_view chunk)> body_sink;
+  // Bodies kept in the response: a longer one fails the request (as a body error).
+  std::size_t max_body_bytes = kMaxResponseBodyBytes;
 
   HttpRequest() = default;
   HttpRequest(const HttpRequest&) = default;

@@ -25,64 +25,105 @@ std::string_view trim_line(std::string_view text) {
   return text;
 }
 
+std::string describe_size(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Every callback runs on the worker thread inside libcurl: nothing may leave it by exception (it
+// would tear through libcurl's frames and end the worker). A failure ends this transfer alone.
+template <typename Body>
+size_t guarded_callback(Transfer& t, size_t failed, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    t.refusal = std::string("internal error: ") + e.what();
+  } catch (...) {
+    t.refusal = "internal error: unknown exception";
+  }
+  return failed;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t.streaming) {
-    std::unique_lock lock(t.mutex);
-    if (!t.stream_buffer.empty() && t.stream_buffer.size() + n > t.stream_capacity) {
-      // libcurl keeps this piece and offers it again once the reader made room.
-      t.stream_paused = true;
+  return guarded_callback(t, CURL_WRITEFUNC_ERROR, [&]() -> size_t {
+    if (t.streaming) {
+      std::unique_lock lock(t.mutex);
+      if (!t.stream_buffer.empty() && t.stream_buffer.size() + n > t.stream_capacity) {
+        // libcurl keeps this piece and offers it again once the reader made room.
+        t.stream_paused = true;
+        lock.unlock();
+        t.done_cv.notify_all();
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      t.stream_buffer.append(data, n);
+      const bool wake = t.stream_buffer.size() >= t.stream_wake_at;
       lock.unlock();
-      t.done_cv.notify_all();
-      return CURL_WRITEFUNC_PAUSE;
+      if (wake) t.done_cv.notify_all();
+      return n;
     }
-    t.stream_buffer.append(data, n);
-    const bool wake = t.stream_buffer.size() >= t.stream_wake_at;
-    lock.unlock();
-    if (wake) t.done_cv.notify_all();
-    return n;
-  }
-  if (t.body_sink) {
-    if (!t.body_sink(std::string_view(data, n))) {
-      t.sink_refused = true;
+    if (t.body_sink) {
+      bool taken = false;
+      try {
+        taken = t.body_sink(std::string_view(data, n));
+      } catch (...) {
+        t.sink_refused = true;
+        throw;
+      }
+      if (!taken) {
+        t.sink_refused = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return n;
+    }
+    std::string& body = t.response.body;
+    if (n > t.max_body_bytes - std::min(t.max_body_bytes, body.size())) {
+      t.refusal = "Response body exceeds " + describe_size(t.max_body_bytes);
       return CURL_WRITEFUNC_ERROR;
     }
+    // Grown geometrically, but never past the limit: the buffer stays within it.
+    if (body.size() + n > body.capacity()) {
+      body.reserve(std::min(std::max(body.size() + n, 2 * body.capacity()), t.max_body_bytes));
+    }
+    body.append(data, n);
     return n;
-  }
-  t.response.body.append(data, n);
-  return n;
+  });
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response head (after a 100 Continue, for instance) replaces the previous one.
-    t.response.headers.clear();
-    t.head_complete = false;
-  } else if (trim_line(line).empty()) {
-    long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) {
-      t.head_complete = true;
-      t.response.status = static_cast<int>(code);
-      if (t.streaming && !t.head_ready) {
-        {
-          std::lock_guard lock(t.mutex);
-          t.head_ready = true;
-          t.head_status = static_cast<int>(code);
-          t.head_headers = t.response.headers;
+  // Any count other than n tells libcurl to fail the transfer.
+  return guarded_callback(t, 0, [&]() -> size_t {
+    const std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new response head (after a 100 Continue, for instance) replaces the previous one.
+      t.response.headers.clear();
+      t.head_complete = false;
+    } else if (trim_line(line).empty()) {
+      long code = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        t.head_complete = true;
+        t.response.status = static_cast<int>(code);
+        if (t.streaming && !t.head_ready) {
+          {
+            std::lock_guard lock(t.mutex);
+            t.head_ready = true;
+            t.head_status = static_cast<int>(code);
+            t.head_headers = t.response.headers;
+          }
+          t.done_cv.notify_all();
         }
-        t.done_cv.notify_all();
       }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      t.response.headers.emplace_back(std::string(trim_line(line.substr(0, colon))),
+                                      std::string(trim_line(line.substr(colon + 1))));
     }
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response.headers.emplace_back(std::string(trim_line(line.substr(0, colon))),
-                                    std::string(trim_line(line.substr(colon + 1))));
-  }
-  return n;
+    return n;
+  });
 }
 
 size_t read_shared(char* buffer, size_t size, size_t count, void* user) {
@@ -230,6 +271,7 @@ util::Status setup_transfer(Transfer& t, const HttpRequest& request,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   t.body_sink = request.body_sink;
+  t.max_body_bytes = request.max_body_bytes;
 
   if (config.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -340,6 +382,11 @@ std::string describe_client_error(std::string_view url, std::string_view cause) 
 
 std::string describe_failure(const Transfer& t) {
   if (!t.failure.empty()) return describe_client_error(t.url, t.failure);
+  if (!t.refusal.empty()) {
+    if (t.head_complete)
+      return "error reading response body from url (" + t.url + "): " + t.refusal;
+    return describe_client_error(t.url, t.refusal);
+  }
   std::string cause = kind_of(t.code, t.via_proxy);
   cause += ": ";
   cause += kHttpClientErrorMarker;

@@ -31,6 +31,10 @@ struct Transfer {
   std::string url;
   bool via_proxy = false;
   bool sink_refused = false;
+  std::size_t max_body_bytes = kMaxResponseBodyBytes;
+  // Why a callback of ours ended the transfer (a body past its limit, an exception): the cause in
+  // the request's error in place of libcurl's own words.
+  std::string refusal;
   char error_buffer[CURL_ERROR_SIZE] = {};
   long os_errno = 0;
 

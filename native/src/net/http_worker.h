@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -37,6 +38,10 @@ struct HttpClient::Impl {
   static void complete(const std::shared_ptr<detail::Transfer>& t, CURLcode code,
                        std::string failure);
 
+  // Ends the transfer an unexpected failure interrupted, for whoever waits on it.
+  static void drop_in_hand(CURLM* m,
+                           std::map<std::uint64_t, std::shared_ptr<detail::Transfer>>& active,
+                           const std::shared_ptr<detail::Transfer>& t, std::string failure);
   // Gives the transfer an id and queues it; false when the client is shutting down.
   bool submit(const std::shared_ptr<detail::Transfer>& t);
   // Removes the transfer at once; it completes as "request cancelled".

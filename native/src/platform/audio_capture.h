@@ -5,6 +5,7 @@
 // stops capture and releases both callbacks before it returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,11 +88,17 @@ class AudioHost {
   virtual util::Result<std::unique_ptr<InputDevice>> default_input_device() = 0;
 };
 
+struct AudioHostOptions {
+  // The longest wait for one answer of the sound server: a server that hangs ends the call with
+  // an error instead of holding its thread for good.
+  std::chrono::milliseconds reply_limit{5000};
+};
+
 // The system's audio host (PulseAudio on Linux, which PipeWire also serves).
-std::shared_ptr<AudioHost> default_audio_host();
+std::shared_ptr<AudioHost> default_audio_host(AudioHostOptions options = {});
 
 // The sound server's name and version as it reports them ("pulseaudio 16.1", "PulseAudio (on
 // PipeWire 1.0.5) 15.0.0"), or why none answered.
-util::Result<std::string> describe_audio_server();
+util::Result<std::string> describe_audio_server(AudioHostOptions options = {});
 
 }  // namespace kelo::platform

@@ -8,6 +8,7 @@
 // (`key_grabs`) and refreshes them after every event and on `refresh_grabs`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,14 @@ class KeyboardHookBackend {
   // False where a key-up that already happened cannot be held back (X11): the hotkey logic then
   // keeps menus closed at the press instead of at the release.
   virtual bool can_swallow_key_ups() const = 0;
+  // Any thread but the hook's: returns once the hook has handled every key event the system had
+  // handled when it was called, so the client's view of the keys is as current as the system's;
+  // false when that took longer than `limit`. Backends that hand over each event as it happens
+  // are always current.
+  virtual bool catch_up(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 struct KeyboardHookOptions {

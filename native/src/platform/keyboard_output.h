@@ -55,10 +55,11 @@ struct KeyboardOutputOptions {
   std::shared_ptr<InjectionLedger> ledger;  // every key event is noted here before it is sent
   // X11 types a character that no key carries by binding it to a spare keycode. A window may
   // still be working through keys sent earlier when a binding changes, and it reads a key with the
-  // binding in force when it gets to it; so a keycode slot takes another character only this long
-  // after its last key was sent, and the spare keycodes are cleared this long after the last
-  // typing (a typing run soon after reuses what is bound).
-  std::chrono::milliseconds keycode_reuse_delay{300};
+  // binding in force when it gets to it; so a keycode slot takes another character only after the
+  // server has handled its last key (a round trip) and this long after that, and the spare
+  // keycodes are cleared `keycode_restore_delay` after the last typing (a typing run soon after
+  // reuses what is bound).
+  std::chrono::milliseconds keycode_reuse_delay{1000};
   std::chrono::milliseconds keycode_restore_delay{3000};
 };
 

@@ -31,4 +31,15 @@ class LoopbackListener {
 // Opens a TCP connection to 127.0.0.1:port within the time-out and closes it again.
 util::Status probe_loopback_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
+// Who would answer a connection to 127.0.0.1:port: the listening TCP sockets on that port whose
+// address takes it (127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1), their socket inodes compared with
+// the open files of process `pid`. Every user's sockets are seen, so a port that another program
+// grabbed between its reservation and the child's own bind is told apart from the child's.
+enum class PortListener {
+  None,     // nothing listens there (yet)
+  Process,  // every such listener is held by the process
+  Other,    // at least one is held by another process (or could not be told)
+};
+PortListener loopback_port_listener(std::uint16_t port, std::uint32_t pid);
+
 }  // namespace kelo::platform

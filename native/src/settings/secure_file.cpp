@@ -130,8 +130,19 @@ void overwrite_with_zeros(int dir_fd, const std::string& name) {
   ::fsync(file.get());
 }
 
-// A write killed between creating its temporary and the rename leaves the temporary behind; those
-// of processes that are gone are wiped and removed before the folder is written again.
+}  // namespace
+
+std::string temporary_file_name(std::string_view file_name, std::uint64_t process_id,
+                                unsigned __int128 nanoseconds) {
+  std::string name = ".";
+  name += file_name;
+  name += ".tmp-";
+  name += std::to_string(process_id);
+  name += "-";
+  name += to_decimal(nanoseconds);
+  return name;
+}
+
 void remove_stale_temporaries(const fs::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return;
@@ -151,17 +162,9 @@ void remove_stale_temporaries(const fs::path& folder) {
   }
 }
 
-}  // namespace
-
-std::string temporary_file_name(std::string_view file_name, std::uint64_t process_id,
-                                unsigned __int128 nanoseconds) {
-  std::string name = ".";
-  name += file_name;
-  name += ".tmp-";
-  name += std::to_string(process_id);
-  name += "-";
-  name += to_decimal(nanoseconds);
-  return name;
+std::string new_temporary_file_name(std::string_view file_name) {
+  return temporary_file_name(file_name, static_cast<std::uint64_t>(::getpid()),
+                             unique_nanoseconds());
 }
 
 util::Status create_private_directories(const fs::path& folder, const FileFaultHook& faults) {
@@ -222,9 +225,7 @@ util::Status write_secure_file(const fs::path& target_in, std::string_view bytes
   }
 
   // 4. The temporary path beside the target.
-  const fs::path temp_path =
-      folder /
-      temporary_file_name(file_name, static_cast<std::uint64_t>(::getpid()), unique_nanoseconds());
+  const fs::path temp_path = folder / new_temporary_file_name(file_name);
 
   // 5. Create it exclusively, owner-only from the first byte.
   int error = injected(faults, FileOp::CreateTemp, temp_path);

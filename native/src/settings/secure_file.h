@@ -49,6 +49,14 @@ util::Status restrict_to_owner(const std::filesystem::path& path, const FileFaul
 // "." + file name + ".tmp-" + pid + "-" + nanoseconds since 1970 (0 for a clock before it).
 std::string temporary_file_name(std::string_view file_name, std::uint64_t process_id,
                                 unsigned __int128 nanoseconds);
+// That name for this process, never the same twice within it.
+std::string new_temporary_file_name(std::string_view file_name);
+
+// A writer killed between creating its temporary and putting it in place leaves the temporary
+// behind. Those in the folder whose process is gone are overwritten with zeros (they may hold keys
+// the user has since cleared) and removed. Every writer of temporaries of this name form runs it
+// before it writes into a folder.
+void remove_stale_temporaries(const std::filesystem::path& folder);
 
 // Creates a folder and its missing parents; the folders it creates get mode 0700.
 util::Status create_private_directories(const std::filesystem::path& folder,

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 
 #include "platform/paths.h"
 #include "util/os_error.h"
@@ -89,13 +88,12 @@ int create_key(const fs::path& path, const FileFaultHook& faults, KeyBuffer& key
   }
   ::chmod(folder.c_str(), 0700);  // the key folder is ours alone, even when it already existed
 
+  // A first use killed before its link leaves a temporary holding a key nobody uses.
+  remove_stale_temporaries(folder);
+
   KeyBuffer fresh;
   randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const fs::path temp = folder / ("." + path.filename().string() + ".tmp-" +
-                                  std::to_string(::getpid()) + "-" + std::to_string(nanos));
+  const fs::path temp = folder / new_temporary_file_name(path.filename().string());
   int error = injected(faults, FileOp::CreateTemp, temp);
   if (error != 0) return error;
   {
@@ -113,6 +111,7 @@ int create_key(const fs::path& path, const FileFaultHook& faults, KeyBuffer& key
     }
     if (error == 0 && ::fsync(file.get()) != 0) error = errno;
   }
+  if (error == 0) error = injected(faults, FileOp::Replace, path);
   if (error == 0 && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) error = errno;
   ::unlink(temp.c_str());
   if (error != 0) return error;

@@ -5,19 +5,13 @@
 #include <limits>
 
 #include "util/secret.h"
+#include "util/text_util.h"
 #include "util/utf8.h"
 
 namespace kelo::util {
 
 namespace {
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string describe_float(double value) {
@@ -117,7 +111,7 @@ util::Status JsonTextReader::read_string(std::string& out) {
           unit = 0;
           for (int k = 0; k < 4; ++k) {
             if (at_end()) return util::fail(error_here("EOF while parsing a string"));
-            const int h = hex_value(text_[pos_]);
+            const int h = hex_digit_value(text_[pos_]);
             if (h < 0) return util::fail(error_here("invalid escape"));
             unit = (unit << 4) | static_cast<char32_t>(h);
             ++pos_;

@@ -15,7 +15,9 @@ void wipe_bytes(std::vector<unsigned char>& bytes) noexcept;
 void secure_zero(void* data, std::size_t size) noexcept;
 
 // `text` with every occurrence of `secret` replaced by "***" (unchanged for an empty secret): for
-// texts from outside, such as a service's error reply, that may quote a key we sent.
+// texts from outside, such as a service's error reply, that may quote a key we sent. Characters of
+// an occurrence may be written as JSON string escapes (a reply may quote the key inside a JSON
+// string with any of its characters escaped).
 std::string scrub_secret(std::string text, std::string_view secret);
 
 // A text that wipes itself when it is released or replaced.

@@ -31,6 +31,21 @@ Status read_exact(std::FILE* file, void* out, std::size_t n, const char* what) {
   return fail(std::string("the file ends inside its ") + what);
 }
 
+// The fields of a "fmt " chunk we read: the basic 16 bytes and the extensible form's 40.
+constexpr std::size_t kFmtFieldsRead = 40;
+
+// Bytes between the read position and the end of the file.
+Result<std::uint64_t> bytes_left(std::FILE* file) {
+  errno = 0;
+  const off_t here = ftello(file);
+  struct stat info {};
+  if (here < 0 || ::fstat(::fileno(file), &info) != 0) {
+    return fail(os_error_text(errno != 0 ? errno : EIO));
+  }
+  if (info.st_size <= here) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(info.st_size) - static_cast<std::uint64_t>(here);
+}
+
 Status skip(std::FILE* file, std::uint64_t n) {
   if (n == 0) return {};
   errno = 0;
@@ -77,17 +92,21 @@ Result<WavPcm16Reader> WavPcm16Reader::open(const std::filesystem::path& path) {
     const std::uint32_t size = le32(chunk + 4);
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       if (size < 16) return fail("fmt chunk is too short");
-      std::vector<unsigned char> body(size);
-      if (auto read = read_exact(file, body.data(), size, "fmt chunk"); !read) {
-        return fail(read.error());
+      // The size comes from the file: it is checked against what the file holds, and only the
+      // fields we read are kept, so a header that claims gigabytes costs nothing.
+      auto left = bytes_left(file);
+      if (!left) return fail(left.error());
+      if (size > *left) return fail("the file ends inside its fmt chunk");
+      unsigned char body[kFmtFieldsRead] = {};
+      const std::size_t kept = std::min<std::size_t>(size, sizeof body);
+      if (auto read = read_exact(file, body, kept, "fmt chunk"); !read) return fail(read.error());
+      if (auto rest = skip(file, static_cast<std::uint64_t>(size - kept) + (size % 2)); !rest) {
+        return fail(rest.error());
       }
-      if (size % 2 == 1) {
-        if (auto padded = skip(file, 1); !padded) return fail(padded.error());
-      }
-      std::uint16_t tag = le16(body.data());
+      std::uint16_t tag = le16(body);
       if (tag == kFormatExtensible) {
         if (size < 40) return fail("extensible fmt chunk is too short");
-        tag = le16(body.data() + 24);  // the first two bytes of the sub-format GUID
+        tag = le16(body + 24);  // the first two bytes of the sub-format GUID
       }
       if (tag == kFormatPcm) {
         reader.format_.sample_format = WavSampleFormat::Int;
@@ -96,9 +115,9 @@ Result<WavPcm16Reader> WavPcm16Reader::open(const std::filesystem::path& path) {
       } else {
         return fail("unsupported format tag " + std::to_string(tag));
       }
-      reader.format_.channels = le16(body.data() + 2);
-      reader.format_.sample_rate = le32(body.data() + 4);
-      reader.format_.bits_per_sample = le16(body.data() + 14);
+      reader.format_.channels = le16(body + 2);
+      reader.format_.sample_rate = le32(body + 4);
+      reader.format_.bits_per_sample = le16(body + 14);
       if (reader.format_.channels == 0) return fail("the fmt chunk names no channels");
       if (reader.format_.bits_per_sample == 0 || reader.format_.bits_per_sample % 8 != 0) {
         return fail("unsupported bits per sample: " +
@@ -116,16 +135,11 @@ Result<WavPcm16Reader> WavPcm16Reader::open(const std::filesystem::path& path) {
                     " bytes is not a whole number of frames");
       }
       // A file cut short (a writer that died) is refused rather than read as a shorter recording.
-      const off_t here = ftello(file);
-      struct stat info {};
-      if (here < 0 || ::fstat(::fileno(file), &info) != 0) {
-        return fail(os_error_text(errno != 0 ? errno : EIO));
-      }
-      const std::uint64_t available =
-          static_cast<std::uint64_t>(info.st_size) - static_cast<std::uint64_t>(here);
-      if (size > available) {
+      auto available = bytes_left(file);
+      if (!available) return fail(available.error());
+      if (size > *available) {
         return fail("truncated data chunk: the header declares " + std::to_string(size) +
-                    " bytes, the file holds " + std::to_string(available));
+                    " bytes, the file holds " + std::to_string(*available));
       }
       reader.samples_ = size / sample_bytes;
       return reader;

@@ -309,7 +309,7 @@ TEST_F(CommandBodies, GetSettingsAnswersTheViewInItsOrder) {
 
 TEST_F(CommandBodies, EngineHealthLooksOnlyAtTheSelectedEnginesSlot) {
   EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null})");
+            R"({"engine":"whisper","running":false,"provider":null,"port":null,"error":null})");
   auto engines = std::make_shared<engines::EngineState>();
   harness.app().manage<engines::EngineState>(engines);
   {
@@ -321,18 +321,25 @@ TEST_F(CommandBodies, EngineHealthLooksOnlyAtTheSelectedEnginesSlot) {
   }
   // Whisper selected: the running Parakeet server is not reported.
   EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null})");
+            R"({"engine":"whisper","running":false,"provider":null,"port":null,"error":null})");
   // Stored directly: a set_settings would also stop the server the settings no longer ask for.
   settings::Settings parakeet = settings::default_settings();
   parakeet.local_engine = "parakeet";
   parakeet.model_name = "parakeet-v3";
   ASSERT_TRUE(settings::save_settings(parakeet).ok());
   EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"parakeet","running":true,"provider":"cpu","port":41234})");
+            R"({"engine":"parakeet","running":true,"provider":"cpu","port":41234,"error":null})");
+  // No server, after a failed start: stopped, with the reason.
+  engines->parakeet_server.lock()->reset();
+  *engines->parakeet_start_error.lock() = "Parakeet model file '/m/encoder.onnx' is missing.";
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"parakeet","running":false,"provider":null,"port":null,"error":"Parakeet model file '/m/encoder.onnx' is missing."})");
+  engines->parakeet_start_error.lock()->clear();
   // A file that fails to load answers for Whisper, whatever it says.
   write_settings_text(R"({"local_engine":"parakeet","hotkey":""})");
   EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null})");
+            R"({"engine":"whisper","running":false,"provider":null,"port":null,"error":null})");
   engines->parakeet_server.lock()->reset();
 }
 

@@ -137,6 +137,9 @@ TEST(EngineStatus, FollowsTheConfiguredEngineAndItsSlot) {
   const std::function<std::optional<ReportServerStatus>()> cuda = [] {
     return std::optional<ReportServerStatus>(ReportServerStatus{"cuda", 65535});
   };
+  const std::function<std::optional<ReportServerStatus>()> failed = [] {
+    return std::optional<ReportServerStatus>(ReportServerStatus{{}, 0, "model file missing"});
+  };
   struct Case {
     std::string engine;
     const std::function<std::optional<ReportServerStatus>()>& parakeet;
@@ -148,6 +151,8 @@ TEST(EngineStatus, FollowsTheConfiguredEngineAndItsSlot) {
       {"parakeet", cuda, none, "Running (provider: cuda, port: 65535)"},
       {"whisper", cpu, none, "In-process (whisper)"},
       {"whisper", none, cpu, "Resident Server (provider: cpu, port: 41234)"},
+      {"parakeet", failed, cpu, "Stopped: model file missing"},
+      {"whisper", cpu, failed, "In-process (whisper); resident server stopped: model file missing"},
       {"moonshine", cpu, cpu, "In-process (moonshine)"},
       {"", none, none, "In-process ()"},
   };

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <thread>
 
+#include "support/raw_http_server.h"
 #include "support/stub_http_server.h"
 
 using namespace std::chrono_literals;
@@ -30,6 +35,47 @@ HttpRequest post(const std::string& url, std::string body = {}) {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// Resident memory of this process, from /proc/self/statm.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The highest resident memory seen while `work` runs, sampled on a thread of its own.
+template <typename Work>
+std::size_t peak_resident_during(Work&& work) {
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{resident_bytes()};
+  std::thread sampler([&] {
+    while (!done) {
+      const std::size_t now = resident_bytes();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+// A send that would hang when the client's worker is gone: the outcome, or none after `limit`
+// (the call is then left behind; it holds only its own copy of the client).
+std::optional<kelo::util::Result<HttpResponse>> send_within(std::shared_ptr<HttpClient> client,
+                                                            HttpRequest request,
+                                                            std::chrono::seconds limit) {
+  auto outcome = std::make_shared<std::promise<kelo::util::Result<HttpResponse>>>();
+  auto arrived = outcome->get_future();
+  std::thread([client, request = std::move(request), outcome] {
+    outcome->set_value(client->send(request));
+  }).detach();
+  if (arrived.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return arrived.get();
 }
 
 }  // namespace
@@ -277,4 +323,85 @@ TEST(HttpClient, IdlePoolIsClosedAfterItsTimeLimit) {
   const auto recs = stub.requests();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_NE(recs[0].remote_port, recs[1].remote_port);
+}
+
+TEST(HttpClient, AnEndlessBodyIsCutAtItsLimitAndTheClientServesOn) {
+  // Writes until the client goes away (with a ceiling, so a client that never stops still ends).
+  constexpr std::size_t kCeiling = std::size_t{512} << 20;
+  std::atomic<std::size_t> written{0};
+  kelo::testing::RawHttpServer endless(
+      [&](const kelo::testing::RawRequest&, kelo::testing::RawConnection& connection) {
+        if (!connection.write(kelo::testing::RawHttpServer::head(
+                200, "OK", {{"Content-Type", "application/json"}})))
+          return;
+        const std::string piece(64 * 1024, 'x');
+        while (written < kCeiling && connection.write(piece)) written += piece.size();
+      });
+  StubHttpServer fine([](const RecordedRequest&, httplib::Response& res) {
+    res.set_content(R"({"text":"fine"})", "application/json");
+  });
+  auto client = make_client();
+  std::optional<kelo::util::Result<HttpResponse>> outcome;
+  const std::size_t before = resident_bytes();
+  const std::size_t peak = peak_resident_during([&] {
+    HttpRequest request = post(endless.url("/v1/chat/completions"));
+    outcome = send_within(client, request, 60s);
+  });
+  ASSERT_TRUE(outcome.has_value()) << "the call never ended";
+  ASSERT_TRUE(*outcome) << outcome->error();
+  const HttpResponse& response = outcome->value();
+  EXPECT_EQ(response.status, 200);
+  ASSERT_TRUE(response.body_error.has_value()) << "a body of " << response.body.size() << " bytes";
+  EXPECT_TRUE(contains(*response.body_error, "error reading response body from url"))
+      << *response.body_error;
+  EXPECT_TRUE(contains(*response.body_error, "Response body exceeds 8 MiB"))
+      << *response.body_error;
+  EXPECT_FALSE(response.text());
+  EXPECT_LE(response.body.size(), kMaxResponseBodyBytes);
+  // Memory stays within the limit and a few MiB (the buffer's last growth holds its previous half
+  // beside it for a moment; threads and transfer buffers), and the peer is not read on.
+  constexpr std::size_t kSlack = std::size_t{8} << 20;
+  EXPECT_LT(peak - std::min(peak, before), kMaxResponseBodyBytes * 3 / 2 + kSlack);
+  EXPECT_LT(written.load(), kMaxResponseBodyBytes + (std::size_t{32} << 20));
+
+  auto next = send_within(client, post(fine.url("/x")), 30s);
+  ASSERT_TRUE(next.has_value()) << "the client stopped serving";
+  ASSERT_TRUE(*next) << next->error();
+  EXPECT_EQ(next->value().body, R"({"text":"fine"})");
+
+  // A request may ask for less; a body of exactly the limit is whole.
+  StubHttpServer sized([](const RecordedRequest&, httplib::Response& res) {
+    res.set_content(std::string(1000, 'y'), "text/plain");
+  });
+  HttpRequest exact = post(sized.url("/exact"));
+  exact.max_body_bytes = 1000;
+  auto whole = client->send(exact);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->body_error.has_value());
+  EXPECT_EQ(whole->body.size(), 1000u);
+  exact.max_body_bytes = 999;
+  auto cut = client->send(exact);
+  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_TRUE(cut->body_error.has_value());
+  EXPECT_TRUE(contains(*cut->body_error, "Response body exceeds 999 bytes")) << *cut->body_error;
+}
+
+TEST(HttpClient, AnExceptionOnTheWorkerFailsOnlyTheCallInHand) {
+  StubHttpServer stub([](const RecordedRequest&, httplib::Response& res) {
+    res.set_content(std::string(200000, 'z'), "application/octet-stream");
+  });
+  auto client = make_client();
+  HttpRequest throwing;
+  throwing.method = "GET";
+  throwing.url = stub.url("/file");
+  throwing.body_sink = [](std::string_view) -> bool { throw std::runtime_error("sink exploded"); };
+  auto failed = send_within(client, throwing, 30s);
+  ASSERT_TRUE(failed.has_value()) << "the call never ended";
+  ASSERT_FALSE(*failed);
+  EXPECT_TRUE(contains(failed->error(), "internal error: sink exploded")) << failed->error();
+
+  auto next = send_within(client, post(stub.url("/again")), 30s);
+  ASSERT_TRUE(next.has_value()) << "the client stopped serving";
+  ASSERT_TRUE(*next) << next->error();
+  EXPECT_EQ(next->value().body.size(), 200000u);
 }

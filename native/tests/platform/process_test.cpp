@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,6 +229,65 @@ TEST(Net, ReservedPortIsFreeAndProbeSeesAListener) {
   auto refused = platform::probe_loopback_port(*port, std::chrono::milliseconds(500));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
+}
+
+// The listener of a loopback port, told by its socket inode: this process's own, another process's,
+// or none. Only addresses that take a connection to 127.0.0.1 count.
+TEST(Net, PortListenerIsToldByItsOwner) {
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  auto own = platform::LoopbackListener::bind_any_port();
+  ASSERT_TRUE(own.ok()) << own.error();
+  const std::uint16_t port = *own->local_port();
+  EXPECT_EQ(platform::loopback_port_listener(port, self), platform::PortListener::Process);
+  EXPECT_EQ(platform::loopback_port_listener(port, 1), platform::PortListener::Other);
+
+  // Listeners of another process on the same kind of port: the fake child serving HTTP.
+  platform::ProcessSpec spec;
+  spec.program = kelo::testing::fake_child_path();
+  const std::uint16_t other_port = [] {
+    auto probe = platform::LoopbackListener::bind_any_port();
+    return *probe->local_port();
+  }();
+  spec.args = {"--listen", std::to_string(other_port)};
+  spec.stdout_mode = platform::StdioMode::Null;
+  spec.stderr_mode = platform::StdioMode::Null;
+  auto other = platform::spawn_process(spec);
+  ASSERT_TRUE(other.ok()) << other.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (platform::loopback_port_listener(other_port, other->id()) !=
+             platform::PortListener::Process &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(platform::loopback_port_listener(other_port, other->id()),
+            platform::PortListener::Process);
+  EXPECT_EQ(platform::loopback_port_listener(other_port, self), platform::PortListener::Other);
+  (void)other->kill();
+  (void)other->wait();
+
+  // IPv6 forms: the v4-mapped loopback takes 127.0.0.1, ::1 does not.
+  struct Case {
+    const char* address;
+    platform::PortListener seen_by_self;
+  } cases[] = {{"::ffff:127.0.0.1", platform::PortListener::Process},
+               {"::1", platform::PortListener::None}};
+  for (const auto& c : cases) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, c.address, &address.sin6_addr), 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << c.address;
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(platform::loopback_port_listener(ntohs(address.sin6_port), self), c.seen_by_self)
+        << c.address;
+    ::close(fd);
+  }
+
+  own->close();
+  EXPECT_EQ(platform::loopback_port_listener(port, self), platform::PortListener::None);
 }
 
 // A detached program belongs to nobody here: no child of the test remains to be reaped, it outlives

@@ -1,8 +1,11 @@
 #include "settings/user_crypto.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -126,6 +129,54 @@ TEST(UserCrypto, ConcurrentFirstUseAgreesOnOneKey) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::set<std::string>{"user.key"});
+}
+
+TEST(UserCrypto, AKilledFirstUsesLeftoverKeyIsWipedAndRemoved) {
+  TempDir dir;
+  const fs::path key_file = dir / "keys" / "user.key";
+  // The first use dies between writing its temporary key and putting it in place.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)crypto_with_key(key_file, [](FileOp op, const fs::path&) {
+      if (op == FileOp::Replace) ::raise(SIGKILL);
+      return 0;
+    }).protect("x");
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(key_file.parent_path())) {
+    leftovers.push_back(entry.path());
+  }
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(
+      leftovers[0].filename().string().rfind(".user.key.tmp-" + std::to_string(child) + "-", 0),
+      0u);
+  EXPECT_EQ(fs::file_size(leftovers[0]), kelo::settings::kUserKeyBytes);
+  // A second name for the leftover shows what happens to its bytes.
+  fs::create_hard_link(leftovers[0], dir / "observer");
+
+  // The next start makes the key and sweeps the dead one's temporary.
+  auto crypto = crypto_with_key(key_file);
+  ASSERT_EQ(crypto.unprotect(crypto.protect("v").value()).value(), "v");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(key_file.parent_path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"user.key"});
+  EXPECT_EQ(read_file(dir / "observer"), std::string(kelo::settings::kUserKeyBytes, '\0'))
+      << "the leftover key is overwritten with zeros before it is removed";
+
+  // A key that cannot be put in place is an error, and its temporary does not stay.
+  auto refused = crypto_with_key(dir / "k4" / "user.key", [](FileOp op, const fs::path&) {
+    return op == FileOp::Replace ? EIO : 0;
+  });
+  EXPECT_EQ(refused.protect("x").error(),
+            "DPAPI encryption failed: Input/output error (os error 5)");
+  EXPECT_TRUE(fs::is_empty(dir / "k4"));
 }
 
 TEST(UserCrypto, DefaultKeyLivesInTheDataFolderNotTheConfigFolder) {

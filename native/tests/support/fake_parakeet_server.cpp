@@ -15,6 +15,8 @@
 //                               answer, any other takes the next TEXT (--text once all are used);
 //                               the --plain-replies requests (a readiness warm-up) do not count
 //   --raw-reply TEXT            reply TEXT as it is (not JSON)
+//   --reply-bytes N             reply a text message of N letters (longer than a command line
+//   holds)
 //   --binary-reply              reply with a binary message
 //   --close-instead CODE        answer a request with a close frame of that code (reason "busy")
 //   --reply-delay MS            wait before every reply; --first-reply-delay MS only the first
@@ -24,15 +26,25 @@
 //   --plain-replies N           the first N requests get the normal reply whatever the flags above
 //   --crash-after N             exit with code 3 right after the N-th request arrived
 //   --never-close               do not close after "Done"
+//   --ping-flood                answer a request with a ping every 20 ms, never a reply
+//   --fragment-flood            answer with a text message that never ends: a fragment every 20 ms
+//   --trickle                   answer with a text frame of 4096 bytes sent one byte every 20 ms
+//   --slow-handshake            answer the opening handshake with a correct 101 reply sent one byte
+//                               every 100 ms (connections after the --plain-replies requests)
 //   --record PATH               append what each connection did: "start", "request rate=.. bytes=..
 //                               messages=.. samples=.. first=a,b,.. ok=1|0", "done",
-//                               "client-closed", "reset"
+//                               "client-closed", "reset", "too-long bytes=.."
+//   --launches PATH             append "pid=N" and the command line's arguments, one line per start
+// Like the real server it honours "--max-utterance-length=SECONDS" (default 300): a request whose
+// header announces more closes the connection with code 1009 (message too big).
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -66,8 +78,14 @@ struct Options {
   int crash_after = 0;
   int plain_replies = 0;
   bool never_close = false;
+  std::size_t reply_bytes = 0;
+  bool ping_flood = false;
+  bool fragment_flood = false;
+  bool trickle = false;
+  bool slow_handshake = false;
   std::string record;
   std::vector<std::string> utterance_texts;
+  std::uint64_t max_utterance_secs = 300;
 };
 
 Options options;
@@ -164,6 +182,31 @@ void reply(websocket::stream<tcp::socket>& ws, const std::vector<float>& samples
     record("reset");
     return;
   }
+  // Peers that keep the line busy without ever answering; each runs until the client goes away.
+  constexpr auto kBeat = std::chrono::milliseconds(20);
+  if (options.ping_flood && !plain) {
+    for (;;) {
+      ws.ping(websocket::ping_data("flood"));
+      std::this_thread::sleep_for(kBeat);
+    }
+  }
+  if (options.fragment_flood && !plain) {
+    ws.text(true);
+    for (;;) {
+      ws.write_some(false, asio::buffer(std::string("fragment ")));
+      std::this_thread::sleep_for(kBeat);
+    }
+  }
+  if (options.trickle && !plain) {
+    // An unmasked text frame announcing 4096 bytes (FIN, opcode 1, 16-bit length).
+    const unsigned char head[] = {0x81, 126, 0x10, 0x00};
+    asio::write(ws.next_layer(), asio::buffer(head));
+    for (int i = 0; i < 4096; ++i) {
+      asio::write(ws.next_layer(), asio::buffer("x", 1));
+      std::this_thread::sleep_for(kBeat);
+    }
+    return;
+  }
   if (options.close_code != 0 && !plain) {
     websocket::close_reason reason("busy");
     reason.code = static_cast<std::uint16_t>(options.close_code);
@@ -176,7 +219,9 @@ void reply(websocket::stream<tcp::socket>& ws, const std::vector<float>& samples
     return;
   }
   ws.text(true);
-  if (options.raw && !plain) {
+  if (options.reply_bytes > 0 && !plain) {
+    ws.write(asio::buffer(std::string(options.reply_bytes, 'w')));
+  } else if (options.raw && !plain) {
     ws.write(asio::buffer(options.raw_reply));
   } else {
     std::string escaped;
@@ -188,9 +233,36 @@ void reply(websocket::stream<tcp::socket>& ws, const std::vector<float>& samples
   }
 }
 
+// Reads the upgrade request and sends a correct 101 reply one byte every 100 ms; then stays silent.
+void drip_handshake(tcp::socket& socket) {
+  beast::flat_buffer buffer;
+  beast::http::request<beast::http::string_body> request;
+  beast::http::read(socket, buffer, request);
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, request[beast::http::field::sec_websocket_key]);
+  const std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      std::string(accept.data(), accept.size()) + "\r\n\r\n";
+  record("slow-handshake");
+  for (const char c : reply) {
+    asio::write(socket, asio::buffer(&c, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (;;) ::pause();
+}
+
 void serve(tcp::socket socket) {
   if (options.no_handshake) {
     for (;;) ::pause();
+  }
+  if (options.slow_handshake && requests_seen >= options.plain_replies) {
+    try {
+      drip_handshake(socket);
+    } catch (const std::exception& e) {
+      record(std::string("error ") + e.what());
+    }
+    return;
   }
   try {
     websocket::stream<tcp::socket> ws(std::move(socket));
@@ -223,6 +295,13 @@ void serve(tcp::socket socket) {
         } else {
           request->rate = le32(bytes);
           request->bytes = le32(bytes + 4);
+          if (request->bytes > options.max_utterance_secs * request->rate * 4) {
+            record("too-long bytes=" + std::to_string(request->bytes));
+            websocket::close_reason reason("Payload is too large!");
+            reason.code = websocket::close_code::too_big;
+            ws.close(reason);
+            return;
+          }
         }
         if (request->bytes != 0 || !request->well_formed) continue;
       } else {
@@ -277,11 +356,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = flags_file_args(argv[0]);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int start_delay = 0;
+  std::string launches;
   auto value = [&](std::size_t& i) { return i + 1 < args.size() ? args[++i] : std::string(); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag.rfind("--port=", 0) == 0) {
       options.port = std::atoi(flag.c_str() + 7);
+    } else if (flag.rfind("--max-utterance-length=", 0) == 0) {
+      options.max_utterance_secs = std::strtoull(flag.c_str() + 23, nullptr, 10);
+    } else if (flag == "--launches") {
+      launches = value(i);
     } else if (flag == "--out") {
       write_line(STDOUT_FILENO, value(i));
     } else if (flag == "--err") {
@@ -301,6 +385,8 @@ int main(int argc, char** argv) {
     } else if (flag == "--raw-reply") {
       options.raw = true;
       options.raw_reply = value(i);
+    } else if (flag == "--reply-bytes") {
+      options.reply_bytes = static_cast<std::size_t>(std::atoll(value(i).c_str()));
     } else if (flag == "--binary-reply") {
       options.binary_reply = true;
     } else if (flag == "--close-instead") {
@@ -319,9 +405,22 @@ int main(int argc, char** argv) {
       options.crash_after = std::atoi(value(i).c_str());
     } else if (flag == "--never-close") {
       options.never_close = true;
+    } else if (flag == "--ping-flood") {
+      options.ping_flood = true;
+    } else if (flag == "--fragment-flood") {
+      options.fragment_flood = true;
+    } else if (flag == "--trickle") {
+      options.trickle = true;
+    } else if (flag == "--slow-handshake") {
+      options.slow_handshake = true;
     } else if (flag == "--record") {
       options.record = value(i);
     }
+  }
+  if (!launches.empty()) {
+    std::string line = "pid=" + std::to_string(::getpid());
+    for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+    std::ofstream(launches, std::ios::app) << line << "\n";
   }
   if (start_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(start_delay));
   if (options.refuse || options.port == 0) {

@@ -5,29 +5,59 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelo::testing {
 
 struct ArchiveItem {
-  enum class Kind { File, Folder, Symlink, Hardlink };
+  enum class Kind { File, Folder, Symlink, Hardlink, Sparse };
   std::string path;
-  std::string content;  // a file's bytes
+  std::string content;  // a file's bytes (a sparse file's: its regions' bytes, in order)
   Kind kind = Kind::File;
   std::string target;  // a link's target
+  // A sparse file (tar only): its size and where its regions lie; the rest are holes.
+  std::uint64_t size = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;  // offset, length
 
   static ArchiveItem file(std::string path, std::string content) {
-    return {std::move(path), std::move(content), Kind::File, {}};
+    return make(std::move(path), Kind::File, std::move(content), {});
   }
-  static ArchiveItem folder(std::string path) { return {std::move(path), {}, Kind::Folder, {}}; }
+  static ArchiveItem folder(std::string path) {
+    return make(std::move(path), Kind::Folder, {}, {});
+  }
   static ArchiveItem symlink(std::string path, std::string target) {
-    return {std::move(path), {}, Kind::Symlink, std::move(target)};
+    return make(std::move(path), Kind::Symlink, {}, std::move(target));
   }
   static ArchiveItem hardlink(std::string path, std::string target) {
-    return {std::move(path), {}, Kind::Hardlink, std::move(target)};
+    return make(std::move(path), Kind::Hardlink, {}, std::move(target));
+  }
+  // `data` placed at each offset in turn, in ascending order; everything else of the `size` bytes
+  // is a hole (written as zeros between regions, so keep those gaps small).
+  static ArchiveItem sparse(std::string path, std::uint64_t size,
+                            const std::vector<std::pair<std::uint64_t, std::string>>& data) {
+    ArchiveItem item = make(std::move(path), Kind::Sparse, {}, {});
+    item.size = size;
+    for (const auto& [offset, bytes] : data) {
+      item.regions.emplace_back(offset, bytes.size());
+      item.content += bytes;
+    }
+    return item;
+  }
+
+ private:
+  static ArchiveItem make(std::string path, Kind kind, std::string content, std::string target) {
+    ArchiveItem item;
+    item.path = std::move(path);
+    item.content = std::move(content);
+    item.kind = kind;
+    item.target = std::move(target);
+    return item;
   }
 };
 
@@ -67,6 +97,15 @@ inline void write_test_archive(const std::filesystem::path& out, ArchiveKind kin
         archive_entry_set_perm(entry, 0777);
         archive_entry_set_symlink(entry, item.target.c_str());
         break;
+      case ArchiveItem::Kind::Sparse:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(item.size));
+        for (const auto& [offset, length] : item.regions) {
+          archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(offset),
+                                         static_cast<la_int64_t>(length));
+        }
+        break;
       case ArchiveItem::Kind::Hardlink:
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_perm(entry, 0644);
@@ -82,6 +121,19 @@ inline void write_test_archive(const std::filesystem::path& out, ArchiveKind kin
     }
     if (item.kind == ArchiveItem::Kind::File && !item.content.empty()) {
       archive_write_data(a, item.content.data(), item.content.size());
+    }
+    // libarchive takes a sparse file as it reads, holes written as zeros, and keeps only the
+    // regions; a hole after the last region needs no writing.
+    std::size_t taken = 0;
+    std::uint64_t at = 0;
+    for (const auto& [offset, length] : item.regions) {
+      const std::string zeros(4096, '\0');
+      for (; at < offset; at += std::min<std::uint64_t>(offset - at, zeros.size())) {
+        archive_write_data(a, zeros.data(), std::min<std::uint64_t>(offset - at, zeros.size()));
+      }
+      archive_write_data(a, item.content.data() + taken, static_cast<std::size_t>(length));
+      taken += static_cast<std::size_t>(length);
+      at = offset + length;
     }
     archive_entry_free(entry);
   }

@@ -4,7 +4,10 @@
 // for thousands of keys), and on SIGUSR1 "text <text>" with the whole entry. SIGUSR2 empties
 // the entry.
 //
-// Arguments: [--title <title>] (default "kelo-text-target").
+// With --keys, also "key press <name>" and "key release <name>" for every key event the window
+// gets, in order (the key names of GDK).
+//
+// Arguments: [--title <title>] (default "kelo-text-target") [--keys].
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -42,6 +45,13 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer) {
   return FALSE;
 }
 
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const char* name = gdk_keyval_name(event->keyval);
+  std::printf("key %s %s\n", event->type == GDK_KEY_PRESS ? "press" : "release", name ? name : "?");
+  std::fflush(stdout);
+  return FALSE;
+}
+
 gboolean on_dump(gpointer) {
   gchar* text = gtk_editable_get_chars(GTK_EDITABLE(entry), 0, -1);
   std::printf("text %s\n", text);
@@ -60,8 +70,10 @@ gboolean on_clear(gpointer) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   const char* title = "kelo-text-target";
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--title") == 0) title = argv[i + 1];
+  bool keys = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) title = argv[i + 1];
+    if (std::strcmp(argv[i], "--keys") == 0) keys = true;
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title);
@@ -71,6 +83,10 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
   g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
+  if (keys) {
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+    g_signal_connect(window, "key-release-event", G_CALLBACK(on_key), nullptr);
+  }
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(SIGUSR1, on_dump, nullptr);
   g_unix_signal_add(SIGUSR2, on_clear, nullptr);

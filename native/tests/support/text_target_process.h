@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -18,18 +19,20 @@ namespace kelo::testing {
 
 class TextTargetProcess {
  public:
+  // With `keys`, the window also logs every key event it gets ("key press Alt_L").
   TextTargetProcess(const std::string& display, const std::string& log_path,
-                    const std::string& title = "kelo-text-target")
+                    const std::string& title = "kelo-text-target", bool keys = false)
       : log_path_(log_path) {
+    std::vector<std::string> argv{std::string(KELO_TEST_SUPPORT_DIR) + "/kelo_text_target",
+                                  "--title", title};
+    if (keys) argv.push_back("--keys");
     child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{std::string(KELO_TEST_SUPPORT_DIR) + "/kelo_text_target",
-                                 "--title", title},
-        ChildOptions{{{"DISPLAY", display},
-                      {"GDK_BACKEND", "x11"},
-                      {"GTK_IM_MODULE", "gtk-im-context-simple"},
-                      {"NO_AT_BRIDGE", "1"}},
-                     log_path,
-                     false});
+        std::move(argv), ChildOptions{{{"DISPLAY", display},
+                                       {"GDK_BACKEND", "x11"},
+                                       {"GTK_IM_MODULE", "gtk-im-context-simple"},
+                                       {"NO_AT_BRIDGE", "1"}},
+                                      log_path,
+                                      false});
   }
 
   pid_t pid() const { return child_->pid(); }
@@ -70,6 +73,19 @@ class TextTargetProcess {
   }
 
   void clear() { kill(child_->pid(), SIGUSR2); }
+
+  // The key events the window got (with `keys`), as "press Alt_L", "release v", in order.
+  std::vector<std::string> key_events() const {
+    std::vector<std::string> events;
+    const std::string text = output();
+    for (std::size_t at = text.find("\nkey "); at != std::string::npos;
+         at = text.find("\nkey ", at + 1)) {
+      const auto end = text.find('\n', at + 1);
+      if (end == std::string::npos) break;
+      events.push_back(text.substr(at + 5, end - at - 5));
+    }
+    return events;
+  }
 
  private:
   static std::size_t count_in(const std::string& text, const std::string& needle) {

@@ -233,6 +233,26 @@ TEST(Secret, SecretStringMovesWithoutLeavingCopies) {
   EXPECT_TRUE(b.empty());
 }
 
+// A reply may quote the key it received inside a JSON string, with characters escaped.
+TEST(Secret, ScrubFindsTheKeyAlsoWhenItIsJsonEscaped) {
+  const std::string key = "sk-A/b9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Incorrect API key provided: sk-A/b9.", "Incorrect API key provided: ***."},
+      {R"({"key":"\u0073\u006b\u002d\u0041\u002f\u0062\u0039"})", R"({"key":"***"})"},
+      {R"({"key":"s\u006B-A\/b\u0039", "again":"sk-A/b9"})", R"({"key":"***", "again":"***"})"},
+      {R"(\q sk-A/b9 \u00)", R"(\q *** \u00)"},
+      {"sk-A/b sk-A/b8 s k-A/b9", "sk-A/b sk-A/b8 s k-A/b9"},
+      {R"(sk-A\/b)", R"(sk-A\/b)"},
+      {"", ""},
+  };
+  for (const auto& [text, scrubbed] : cases) EXPECT_EQ(scrub_secret(text, key), scrubbed) << text;
+  // Characters beyond ASCII, escaped as one unit or as a surrogate pair.
+  EXPECT_EQ(scrub_secret(R"(k\u00e9y and k\uD83D\uDE00y)", "k\xC3\xA9y"),
+            "*** and k\\uD83D\\uDE00y");
+  EXPECT_EQ(scrub_secret(R"(k\uD83D\uDE00y)", "k\xF0\x9F\x98\x80y"), "***");
+  EXPECT_EQ(scrub_secret("text", ""), "text");
+}
+
 TEST(Utf8, CodePointsAndWhiteSpace) {
   EXPECT_EQ(count_code_points("caf\xC3\xA9"), 4u);
   EXPECT_EQ(count_code_points("\xF0\x9F\x98\x80"), 1u);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/memory_cap.h"
 #include "support/temp_dir.h"
 #include "support/wav_file.h"
 
@@ -94,6 +95,49 @@ TEST(WavPcm16, ReportsOtherFormatsAndRefusesBrokenFiles) {
   }
   EXPECT_EQ(WavPcm16Reader::open(dir / "missing.wav").error(),
             "No such file or directory (os error 2)");
+}
+
+// Chunk sizes come from the file: a header that claims more than the file holds is refused before
+// anything of that size is allocated.
+TEST(WavPcm16, DeclaredChunkSizesAreBoundedByTheFile) {
+  kelo::testing::TempDir dir;
+  const std::string mono = kelo::testing::pcm16_wav(4);
+  auto le32 = [](std::uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  // 32 bytes: a "fmt " chunk that claims almost 4 GiB.
+  const std::string huge_fmt =
+      "RIFF" + le32(24) + "WAVE" + "fmt " + le32(0xFFFFFFF0U) + mono.substr(20, 12);
+  ASSERT_EQ(huge_fmt.size(), 32u);
+  // The 18-byte "fmt " chunk many writers use (with its extra-size field): fields past the basic
+  // ones are skipped, the data chunk is found after them.
+  const std::string fmt18 = "RIFF" + le32(38 + 8) + "WAVE" + "fmt " + le32(18) +
+                            mono.substr(20, 16) + std::string(2, '\0') + mono.substr(36);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string outcome;  // the error, or "frames=N" for a file that opens
+  } cases[] = {
+      {"huge-fmt", huge_fmt, "the file ends inside its fmt chunk"},
+      // A chunk that needs one byte more than the file holds, and one that just fits.
+      {"one-short", huge_fmt.substr(0, 16) + le32(100) + mono.substr(20, 16) + std::string(83, 'x'),
+       "the file ends inside its fmt chunk"},
+      {"just-fits", huge_fmt.substr(0, 16) + le32(100) + mono.substr(20, 16) + std::string(84, 'x'),
+       "no data chunk"},
+      {"fmt18", fmt18, "frames=4"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(dir / c.name, c.bytes);
+    const fs::path path = dir / c.name;
+    const std::string outcome =
+        kelo::testing::run_with_memory_growth_limit(std::size_t{64} << 20, [&] {
+          auto opened = WavPcm16Reader::open(path);
+          return opened ? "frames=" + std::to_string(opened->frames()) : opened.error();
+        });
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
 }
 
 TEST(WavPcm16, AFileThatShrinksAfterOpenEndsEarlyWithoutAnError) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "artifacts/gpu/runtime_archive.h"
 #include "diagnostics/logger.h"
 #include "util/os_error.h"
 
@@ -67,9 +66,10 @@ util::Status install_cuda_runtime(const CudaInstallRequest& request) {
     return util::fail("Failed to create extraction directory: " + util::os_error_text(error));
   }
 
+  UnpackBudget budget{request.max_unpacked_bytes, 0};
   for (const auto& input : request.archives) {
     if (auto extracted =
-            extract_runtime_archive(input.archive, new_bin, input.wanted, input.layout);
+            extract_runtime_archive(input.archive, new_bin, input.wanted, input.layout, budget);
         !extracted) {
       return extracted;
     }

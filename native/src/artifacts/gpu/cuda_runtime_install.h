@@ -10,6 +10,7 @@
 
 #include "artifacts/artifact_files.h"
 #include "artifacts/gpu/gpu_runtime_artifacts.h"
+#include "artifacts/gpu/runtime_archive.h"
 #include "util/result.h"
 
 namespace kelo::artifacts {
@@ -26,6 +27,8 @@ struct CudaInstallRequest {
   std::vector<std::filesystem::path> library_search;  // as read when the download began
   std::filesystem::path extract_dir;
   std::filesystem::path gpu_dir;
+  // What the unpacked files of all archives may take together.
+  std::uint64_t max_unpacked_bytes = kMaxUnpackedRuntimeBytes;
   // Test seam: Rename is asked with the folder being moved, Remove with the folder being deleted,
   // CreateDirectory with the new bin folder.
   FileFaultHook faults;

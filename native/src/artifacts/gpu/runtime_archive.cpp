@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -136,15 +137,30 @@ int write_block(int fd, const char* data, std::size_t size, off_t offset) {
   return 0;
 }
 
-// The entry's data into a new file under the wanted name.
-util::Status write_entry(archive* a, archive_entry* entry, const fs::path& path,
-                         const std::string& name, const ArchiveTexts& texts) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (fd.get() < 0) return util::fail(texts.create(name, path, util::last_os_error_text()));
-  if (::fchmod(fd.get(), 0755) != 0) {
-    return util::fail(texts.extract(name, util::last_os_error_text()));
+std::string describe_bytes(std::uint64_t bytes) {
+  for (const auto& [unit, name] :
+       {std::pair{std::uint64_t{1} << 30, " GiB"}, std::pair{std::uint64_t{1} << 20, " MiB"}}) {
+    if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + name;
   }
-  off_t end = 0;
+  return std::to_string(bytes) + " bytes";
+}
+
+// The entry's data into a new file under the wanted name: only the bytes the entry holds, each at
+// its place (a sparse entry's holes stay holes), within what is left of the budget. An entry whose
+// data ends before its declared size is refused: padding it out would install a file the archive
+// never held.
+util::Status write_entry_data(archive* a, archive_entry* entry, int fd, const std::string& name,
+                              const ArchiveTexts& texts, UnpackBudget& budget) {
+  const std::uint64_t left = budget.limit - std::min(budget.limit, budget.used);
+  const auto over_budget = [&] {
+    return util::fail(
+        texts.extract(name, "the unpacked runtime files exceed " + describe_bytes(budget.limit)));
+  };
+  const bool declared = archive_entry_size_is_set(entry) != 0;
+  const std::uint64_t declared_size =
+      declared ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry))) : 0;
+  if (declared_size > left) return over_budget();
+  std::uint64_t end = 0;
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -152,18 +168,36 @@ util::Status write_entry(archive* a, archive_entry* entry, const fs::path& path,
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return util::fail(texts.extract(name, archive_error_text(a)));
-    if (const int error = write_block(fd.get(), static_cast<const char*>(block), size,
-                                      static_cast<off_t>(offset));
+    if (offset < 0) return util::fail(texts.extract(name, "a data block has a negative offset"));
+    const auto start = static_cast<std::uint64_t>(offset);
+    if (start > left || size > left - start) return over_budget();
+    if (const int error =
+            write_block(fd, static_cast<const char*>(block), size, static_cast<off_t>(start));
         error != 0) {
       return util::fail(texts.extract(name, util::os_error_text(error)));
     }
-    end = std::max(end, static_cast<off_t>(offset + static_cast<la_int64_t>(size)));
+    end = std::max<std::uint64_t>(end, start + size);
   }
-  // A sparse entry may end in a hole.
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
-    if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
-      return util::fail(texts.extract(name, util::last_os_error_text()));
-    }
+  if (declared && end < declared_size) {
+    return util::fail(texts.extract(name, "the entry's data ends at " + std::to_string(end) +
+                                              " of its declared " + std::to_string(declared_size) +
+                                              " bytes"));
+  }
+  budget.used += end;
+  return util::ok_status();
+}
+
+util::Status write_entry(archive* a, archive_entry* entry, const fs::path& path,
+                         const std::string& name, const ArchiveTexts& texts, UnpackBudget& budget) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (fd.get() < 0) return util::fail(texts.create(name, path, util::last_os_error_text()));
+  if (::fchmod(fd.get(), 0755) != 0) {
+    return util::fail(texts.extract(name, util::last_os_error_text()));
+  }
+  if (auto written = write_entry_data(a, entry, fd.get(), name, texts, budget); !written) {
+    // What was written of a refused entry goes at once, not with the staging folder later.
+    ::unlink(path.c_str());
+    return written;
   }
   if (::fsync(fd.get()) != 0) return util::fail(texts.extract(name, util::last_os_error_text()));
   if (const int error = fd.close(); error != 0) {
@@ -224,6 +258,13 @@ util::Status check_required_runtime_files(const std::vector<std::string>& wanted
 
 util::Status extract_runtime_archive(const fs::path& archive_path, const fs::path& destination,
                                      const std::vector<std::string>& wanted, ArchiveLayout layout) {
+  UnpackBudget budget;
+  return extract_runtime_archive(archive_path, destination, wanted, layout, budget);
+}
+
+util::Status extract_runtime_archive(const fs::path& archive_path, const fs::path& destination,
+                                     const std::vector<std::string>& wanted, ArchiveLayout layout,
+                                     UnpackBudget& budget) {
   const ArchiveTexts texts{layout == ArchiveLayout::kSherpaRelease};
   Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return util::fail(texts.open(util::last_os_error_text()));
@@ -264,7 +305,7 @@ util::Status extract_runtime_archive(const fs::path& archive_path, const fs::pat
     const auto name = wanted_name_for(parts->back(), wanted);
     if (!name) continue;
     if (!extracted.insert(*name).second) return util::fail(texts.duplicate(*name));
-    if (auto written = write_entry(a, entry, destination / *name, *name, texts); !written) {
+    if (auto written = write_entry(a, entry, destination / *name, *name, texts, budget); !written) {
       return written;
     }
   }

@@ -7,6 +7,7 @@
 // entries are passed over without being written. Blocking.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -34,8 +35,27 @@ std::optional<std::string> wanted_name_for(std::string_view file_name,
 util::Status check_required_runtime_files(const std::vector<std::string>& wanted,
                                           const std::set<std::string>& extracted);
 
+// The unpacked CUDA runtime (the sherpa-onnx GPU build, cuBLAS, cuFFT and cuDNN) is a little over
+// 2 GiB; twice that leaves room for newer pins and still stops a bad pin long before the disk
+// fills.
+inline constexpr std::uint64_t kMaxUnpackedRuntimeBytes = std::uint64_t{4} << 30;
+
+// How many bytes the files unpacked for one runtime may take in all (a sparse file by its size).
+struct UnpackBudget {
+  std::uint64_t limit = kMaxUnpackedRuntimeBytes;
+  std::uint64_t used = 0;
+};
+
 // Unpacks the wanted files of one archive into the folder (which must exist). The layout decides
-// where a wanted file may lie and which texts a failure carries.
+// where a wanted file may lie and which texts a failure carries. A file is written with the bytes
+// its entry holds; an entry whose data ends short of its declared size, or that would take the
+// budget past its limit, fails with the extraction text ("...: the entry's data ends at {n} of its
+// declared {size} bytes", "...: the unpacked runtime files exceed {limit}").
+util::Status extract_runtime_archive(const std::filesystem::path& archive,
+                                     const std::filesystem::path& destination,
+                                     const std::vector<std::string>& wanted, ArchiveLayout layout,
+                                     UnpackBudget& budget);
+// The same with a budget of its own.
 util::Status extract_runtime_archive(const std::filesystem::path& archive,
                                      const std::filesystem::path& destination,
                                      const std::vector<std::string>& wanted, ArchiveLayout layout);

@@ -21,6 +21,8 @@ constexpr char kCancelCallbackFailed[] =
     "Cancel callback panicked; the panic was contained at the WinAPI boundary";
 constexpr char kUserInputCallbackFailed[] =
     "User-input callback panicked; the panic was contained at the OS hook boundary";
+constexpr char kKeyReleaseCallbackFailed[] =
+    "Key-release callback panicked; the panic was contained at the OS hook boundary";
 
 // Takes the callback out of its slot, calls it outside the lock with any failure contained, and
 // puts it back unless the slot went bad meanwhile (one registered meanwhile is replaced).
@@ -99,6 +101,9 @@ struct KeyboardHook::Impl final : platform::KeyboardHookClient {
         }
       }
     }
+    if (!event.injected && !event.down) {
+      invoke_callback(key_release_callback_slot, kKeyReleaseCallbackFailed, event.key);
+    }
     return decision.swallow ? platform::KeyVerdict::kSwallow : platform::KeyVerdict::kPass;
   }
 
@@ -134,6 +139,8 @@ struct KeyboardHook::Impl final : platform::KeyboardHookClient {
   util::Guarded<std::optional<HotkeyCallback>> hotkey_callback_slot{"hotkey callback"};
   util::Guarded<std::optional<HookCallback>> cancel_callback_slot{"cancel callback"};
   util::Guarded<std::optional<HookCallback>> user_input_callback_slot{"user-input callback"};
+  util::Guarded<std::optional<KeyReleaseCallback>> key_release_callback_slot{
+      "key-release callback"};
   std::mutex thread_mutex;
   util::NamedThread thread;
   bool started = false;
@@ -168,6 +175,11 @@ util::Status register_cancel_callback(KeyboardHook& hook, HookCallback callback)
 util::Status register_user_input_callback(KeyboardHook& hook, HookCallback callback) {
   return register_in(hook.impl_->user_input_callback_slot, std::move(callback),
                      "User-input callback registry is poisoned");
+}
+
+util::Status register_key_release_callback(KeyboardHook& hook, KeyReleaseCallback callback) {
+  return register_in(hook.impl_->key_release_callback_slot, std::move(callback),
+                     "Key-release callback registry is poisoned");
 }
 
 util::Status start_keyboard_hook(KeyboardHook& hook, HotkeyCallback callback) {
@@ -216,10 +228,19 @@ void mark_callback_registries_poisoned(KeyboardHook& hook) {
   hook.impl_->hotkey_callback_slot.mark_poisoned();
   hook.impl_->cancel_callback_slot.mark_poisoned();
   hook.impl_->user_input_callback_slot.mark_poisoned();
+  hook.impl_->key_release_callback_slot.mark_poisoned();
 }
 
 bool physically_held(const KeyboardHook& hook, platform::VirtualKey key) {
   return hook.impl_->engine.keys().is_down(key);
+}
+
+bool catch_up_with_server(KeyboardHook& hook) {
+  {
+    std::lock_guard lock(hook.impl_->thread_mutex);
+    if (!hook.impl_->started) return false;
+  }
+  return hook.impl_->backend->catch_up(hook.impl_->options.catch_up_limit);
 }
 
 void on_physical_user_input(const core::AppHandle& app) {

@@ -20,9 +20,11 @@ namespace kelo::dictation {
 // Called on the hook thread; each must return at once (spawn a task for real work).
 using HotkeyCallback = std::function<void(bool pressed)>;
 using HookCallback = std::function<void()>;
+using KeyReleaseCallback = std::function<void(platform::VirtualKey key)>;
 
 struct KeyboardHookServiceOptions {
   std::chrono::milliseconds start_timeout{5000};  // for the hook thread's report
+  std::chrono::milliseconds catch_up_limit{100};  // longest wait in catch_up_with_server
 };
 
 class KeyboardHook {
@@ -42,10 +44,12 @@ class KeyboardHook {
   friend util::Status set_hotkey(KeyboardHook&, std::string_view);
   friend util::Status register_cancel_callback(KeyboardHook&, HookCallback);
   friend util::Status register_user_input_callback(KeyboardHook&, HookCallback);
+  friend util::Status register_key_release_callback(KeyboardHook&, KeyReleaseCallback);
   friend util::Status start_keyboard_hook(KeyboardHook&, HotkeyCallback);
   friend void set_escape_cancel_armed(KeyboardHook&, bool);
   friend void mark_callback_registries_poisoned(KeyboardHook&);
   friend bool physically_held(const KeyboardHook&, platform::VirtualKey);
+  friend bool catch_up_with_server(KeyboardHook&);
   std::shared_ptr<Impl> impl_;
 };
 
@@ -56,6 +60,10 @@ util::Status set_hotkey(KeyboardHook& hook, std::string_view text);
 // "User-input callback registry is poisoned".
 util::Status register_cancel_callback(KeyboardHook& hook, HookCallback callback);
 util::Status register_user_input_callback(KeyboardHook& hook, HookCallback callback);
+// Every key the user lets go of (Kelo's own synthetic keys left out), after the hook has noted
+// it; typing uses it to take back a modifier it pressed for the user. Error: "Key-release
+// callback registry is poisoned".
+util::Status register_key_release_callback(KeyboardHook& hook, KeyReleaseCallback callback);
 // Registers the hotkey callback, starts the hook thread and waits for it to report (5 s). Errors:
 // "Hook callback registry is poisoned", "Failed to spawn keyboard hook thread: {e}", "Keyboard
 // hook initialization timed out: {e}", or the hook's own "Failed to install global keyboard hook:
@@ -68,6 +76,9 @@ void set_escape_cancel_armed(KeyboardHook& hook, bool armed);
 // Whether the user holds the key on the keyboard now, as the hook saw it (Kelo's own synthetic
 // keys do not count). Any thread; typing asks it before it presses a lifted modifier again.
 bool physically_held(const KeyboardHook& hook, platform::VirtualKey key);
+// Waits (up to 100 ms) until the hook has handled every key event the server had handled, so
+// physically_held answers as the server would; false when it could not. Not on the hook thread.
+bool catch_up_with_server(KeyboardHook& hook);
 
 // For tests: the three callback registries as a failed holder would leave them.
 void mark_callback_registries_poisoned(KeyboardHook& hook);

@@ -37,7 +37,7 @@ void deliver_by_keyboard(core::AppHandle& app, const DeliveryInputs& inputs,
   const ReplacementOutcome outcome =
       type_text_async(app, inputs.generation, text, TypingMode::kFinal);
   if (outcome == ReplacementOutcome::kApplied || outcome == ReplacementOutcome::kStaleSession) {
-    request_overlay_hide(app, "success");
+    request_overlay_hide(app, "success", inputs.generation);
     closing.success_shown = true;
     return;
   }
@@ -125,7 +125,7 @@ void deliver_by_paste(core::AppHandle& app, const DeliveryInputs& inputs, const 
       leave_on_clipboard(access, inputs, text, true, closing);
       return;
     case PasteOutcome::Pasted:
-      request_overlay_hide(app, "success");
+      request_overlay_hide(app, "success", inputs.generation);
       closing.success_shown = true;
       std::this_thread::sleep_for(access->timing.paste_settle);
       restore_clipboard_after_paste(*access, *state, inputs.generation, attempt.backup, text);
@@ -191,9 +191,9 @@ void close_session(core::AppHandle& app, const SessionClosing& closing) {
   if (closing.overlay_error) {
     show_overlay_error(app, *closing.overlay_error);
   } else if (closing.notice_key) {
-    if (current) show_overlay_notice(app, *closing.notice_key);
+    if (current) show_overlay_notice(app, *closing.notice_key, closing.generation);
   } else if (!closing.success_shown && current) {
-    request_overlay_hide(app, "success");
+    request_overlay_hide(app, "success", closing.generation);
   }
 }
 

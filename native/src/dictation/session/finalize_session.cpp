@@ -256,8 +256,15 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
     raw = transcribe_in_cloud(app, services, settings, wav, inputs.selected_text, language);
   }
 
+  // An edit of selected text is an instruction about that text; a local model would only
+  // transcribe the instruction and type it over the selection.
+  const bool editing_selection = !util::is_blank(inputs.selected_text);
   if (!local && !raw && settings.cloud_fallback_enabled &&
-      engines::is_cloud_unreachable_error(raw.error())) {
+      engines::is_cloud_unreachable_error(raw.error()) && editing_selection) {
+    diagnostics::log_event("WARN", "ASR", label,
+                           "Cloud unreachable while editing selected text; no local fallback");
+  } else if (!local && !raw && settings.cloud_fallback_enabled &&
+             engines::is_cloud_unreachable_error(raw.error())) {
     engines::ModelStoreConfig store = engines::default_model_store_config();
     store.local_data_dir = services.local_data_dir;
     if (auto listed = engines::list_downloaded_models_async(app, store)) {
@@ -270,7 +277,7 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
           raw = std::move(local_result.value());
           fallback_used = true;
           engine_used = engine_of_model(*model);
-          app.emit("recording-state", "notice:Cloud unavailable — used local model instead");
+          emit_session_state(app, "notice:Cloud unavailable — used local model instead", g);
         }
       }
     }

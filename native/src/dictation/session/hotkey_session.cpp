@@ -25,10 +25,6 @@ void log_session(const char* level, const char* category, const std::string& lab
   diagnostics::log_event(level, category, label, message);
 }
 
-void arm_escape(core::AppHandle& app, bool armed) {
-  if (auto hook = app.try_state<KeyboardHook>()) set_escape_cancel_armed(*hook, armed);
-}
-
 // Releases the live-typing flag only while `generation` is still the current session.
 void clear_live_typing_if_current(SessionState& state, std::uint64_t generation) {
   if (state.session_generation.load() == generation) state.live_typing_active.store(false);
@@ -79,6 +75,7 @@ void start_session(core::AppHandle& app) {
     return;
   }
   const std::uint64_t generation = state->session_generation.fetch_add(1) + 1;
+  *state->start_handoff.lock() = StartHandOff{generation, false};
   const std::string label = session_label(generation);
   const SessionServices services = session_services(app);
   state->physical_input_detected.store(false);
@@ -114,7 +111,8 @@ void start_session(core::AppHandle& app) {
 
   state->toggle_latched.store(false);
   state->ignore_next_release.store(false);
-  arm_escape(app, true);
+  // A release or cancel handled since the claim has ended the session: nothing to arm for.
+  arm_escape_for_session(app, generation);
   if (auto lock = state->recording_started_at.lock(); !lock.was_poisoned()) {
     *lock = services.now();
   }
@@ -155,18 +153,31 @@ void start_session(core::AppHandle& app) {
                                                                retain_samples, generation);
                              });
   }
+  bool stopped_meanwhile = false;
+  {
+    auto handoff = state->start_handoff.lock();
+    if (handoff->starting == generation) {
+      stopped_meanwhile = handoff->stopped;
+      *handoff = StartHandOff{};
+    }
+  }
   if (!started) {
     log_session("ERROR", "Audio", label, "Failed to start recording: " + started.error());
-    state->is_recording.store(false);
+    // Released only while it is this session's: a newer one may have claimed it meanwhile.
+    if (state->session_generation.load() == generation) state->is_recording.store(false);
     clear_live_typing_if_current(*state, generation);
-    arm_escape(app, false);
+    disarm_escape_for_session(app, generation);
     show_overlay_error(app, "Microphone start error");
     return;
   }
   if (!state->is_recording.load() || state->session_generation.load() != generation) {
-    // Stopped or cancelled while the recorder started: that cancel found no recorder to stop, so
-    // this one is stopped here, and only if it is still this session's.
+    // Stopped or cancelled while the recorder started, before there was a recorder to end.
     clear_live_typing_if_current(*state, generation);
+    disarm_escape_for_session(app, generation);
+    if (stopped_meanwhile) {
+      finish_stop_after_start(app, generation);
+      return;
+    }
     (void)finish_audio_recorder(state->recorder, RecorderCommand::Cancel, generation);
     log_session("INFO", "Audio", label,
                 "Recording session ended while the recorder started; recorder cancelled");
@@ -174,7 +185,7 @@ void start_session(core::AppHandle& app) {
   }
 
   show_overlay_for_session(app, overlay_preferences(settings));
-  app.emit("recording-state", "recording");
+  emit_recording_started(app);
   if (!settings.streaming_enabled) return;
   if (!parakeet_live) {
     if (services.batch_preview) {

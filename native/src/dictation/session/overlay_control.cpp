@@ -1,7 +1,6 @@
 #include "dictation/session/overlay_control.h"
 
 #include <future>
-#include <limits>
 #include <memory>
 
 #include "dictation/session/session_services.h"
@@ -44,10 +43,21 @@ void place_and_raise(platform::DesktopShell& shell) {
   shell.show_window(kOverlayLabel);
 }
 
-// The generation a delayed hide compares against; all bits set without the state.
-std::uint64_t generation_check_value(const core::AppHandle& app) {
+// Runs `act` (which emits) for the session `generation` unless a newer one has started; checked
+// and run under the lock the session start emits "recording" under, so the page never gets an
+// older session's request after a newer session's "recording". Without the state there is no
+// newer session.
+template <typename F>
+bool act_for_session(const core::AppHandle& app, std::uint64_t generation, F act) {
   auto state = app.try_state<SessionState>();
-  return state ? state->session_generation.load() : std::numeric_limits<std::uint64_t>::max();
+  if (!state) {
+    act();
+    return true;
+  }
+  auto order = state->overlay_order.lock();
+  if (state->session_generation.load() != generation) return false;
+  act();
+  return true;
 }
 
 bool overlay_still_ours(const core::AppHandle& app, std::uint64_t check) {
@@ -56,8 +66,7 @@ bool overlay_still_ours(const core::AppHandle& app, std::uint64_t check) {
 }
 
 void hide_later(const core::AppHandle& app, std::shared_ptr<platform::DesktopShell> shell,
-                std::chrono::milliseconds delay, bool only_when_visible) {
-  const std::uint64_t check = generation_check_value(app);
+                std::chrono::milliseconds delay, bool only_when_visible, std::uint64_t check) {
   (void)app.runtime().schedule_after(delay, [&app, shell, check, only_when_visible] {
     if (!overlay_still_ours(app, check)) return;
     shell->post_to_ui([shell, only_when_visible] {
@@ -96,25 +105,45 @@ void show_overlay_error(const core::AppHandle& app, const std::string& message) 
   app.emit("recording-state", "error:" + message);
 }
 
-void show_overlay_notice(const core::AppHandle& app, const std::string& key) {
+void show_overlay_notice(const core::AppHandle& app, const std::string& key,
+                         std::uint64_t generation) {
   auto shell = shell_of(app);
   if (!shell || !overlay_exists(app, *shell)) return;
-  shell->post_to_ui([shell] {
-    shell->set_always_on_top(kOverlayLabel, true);
-    shell->raise_window_topmost(kOverlayLabel);
-    shell->show_window(kOverlayLabel);
+  const bool current = act_for_session(app, generation, [&] {
+    shell->post_to_ui([shell] {
+      shell->set_always_on_top(kOverlayLabel, true);
+      shell->raise_window_topmost(kOverlayLabel);
+      shell->show_window(kOverlayLabel);
+    });
+    app.emit("recording-state", "notice:" + key);
   });
-  app.emit("recording-state", "notice:" + key);
-  hide_later(app, shell, session_services(app).timings.notice_hide, false);
+  if (!current) return;
+  hide_later(app, shell, session_services(app).timings.notice_hide, false, generation);
 }
 
-void request_overlay_hide(const core::AppHandle& app, const std::string& status) {
+void emit_session_state(const core::AppHandle& app, const std::string& state,
+                        std::uint64_t generation) {
+  act_for_session(app, generation, [&] { app.emit("recording-state", state); });
+}
+
+void request_overlay_hide(const core::AppHandle& app, const std::string& status,
+                          std::uint64_t generation) {
   auto shell = shell_of(app);
   if (!shell || !overlay_exists(app, *shell)) return;
   nlohmann::ordered_json payload;
   payload["status"] = status;
-  app.emit("hide-overlay-requested", payload);
-  hide_later(app, shell, session_services(app).timings.hide_backstop, true);
+  if (!act_for_session(app, generation, [&] { app.emit("hide-overlay-requested", payload); })) {
+    return;
+  }
+  hide_later(app, shell, session_services(app).timings.hide_backstop, true, generation);
+}
+
+void emit_recording_started(const core::AppHandle& app) {
+  auto state = app.try_state<SessionState>();
+  const auto emit = [&] { app.emit("recording-state", "recording"); };
+  if (!state) return emit();
+  auto order = state->overlay_order.lock();
+  emit();
 }
 
 void show_overlay_for_session(const core::AppHandle& app, const OverlayPreferences& preferences) {

@@ -39,13 +39,23 @@ std::pair<double, double> overlay_position(const platform::MonitorGeometry& moni
 // Shows the overlay at its place with "recording-state" "error:{message}" (emitted also without
 // the window). No hide timer: the page hides itself after an error.
 void show_overlay_error(const core::AppHandle& app, const std::string& message);
+// Both are about the session `generation` and do nothing at all once a newer session has
+// started (its overlay is not theirs to change), nor without the window.
 // Raises the overlay where it is with "recording-state" "notice:{key}"; hides it 2.8 s later
-// unless a session records by then or a newer one started. Nothing at all without the window.
-void show_overlay_notice(const core::AppHandle& app, const std::string& key);
+// unless a session records by then or a newer one started.
+void show_overlay_notice(const core::AppHandle& app, const std::string& key,
+                         std::uint64_t generation);
+// Emits "recording-state" {state} about the session `generation`, unless a newer session started.
+void emit_session_state(const core::AppHandle& app, const std::string& state,
+                        std::uint64_t generation);
 // Emits "hide-overlay-requested" {status}; 0.5 s later hides a window the page left visible,
-// under the same conditions. Nothing at all without the window.
-void request_overlay_hide(const core::AppHandle& app, const std::string& status);
+// under the same conditions.
+void request_overlay_hide(const core::AppHandle& app, const std::string& status,
+                          std::uint64_t generation);
 // The session start: placed, raised, "overlay-preferences" and shown, when the window exists.
 void show_overlay_for_session(const core::AppHandle& app, const OverlayPreferences& preferences);
+// The session start's "recording-state" "recording", in order with the requests above: a request
+// of an older session either reaches the page before it or not at all.
+void emit_recording_started(const core::AppHandle& app);
 
 }  // namespace kelo::dictation

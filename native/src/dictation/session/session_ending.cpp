@@ -15,8 +15,14 @@
 namespace kelo::dictation {
 namespace {
 
-void disarm_escape(core::AppHandle& app) {
-  if (auto hook = app.try_state<KeyboardHook>()) set_escape_cancel_armed(*hook, false);
+void set_escape_for_session(core::AppHandle& app, std::uint64_t generation, bool armed) {
+  auto hook = app.try_state<KeyboardHook>();
+  auto state = app.try_state<SessionState>();
+  if (!hook || !state) return;
+  auto arming = state->escape_arming.lock();
+  if (state->session_generation.load() != generation) return;
+  if (armed && !state->is_recording.load()) return;
+  set_escape_cancel_armed(*hook, armed);
 }
 
 std::string copy_mirror(util::Guarded<std::string>& mirror) {
@@ -24,39 +30,17 @@ std::string copy_mirror(util::Guarded<std::string>& mirror) {
   return lock.was_poisoned() ? std::string() : *lock;
 }
 
-}  // namespace
-
-util::Result<settings::Settings> load_settings_async(core::AppHandle& app) {
-  auto load = session_services(app).load_settings;
-  return await_blocking(app, "Settings load", [load] { return load(); });
+FinalizeInputs finalize_inputs(SessionState& state, std::uint64_t generation) {
+  FinalizeInputs inputs;
+  inputs.layout_language = copy_mirror(state.selected_language);
+  inputs.selected_text = copy_mirror(state.selected_text);
+  inputs.generation = generation;
+  inputs.label = session_label(generation);
+  return inputs;
 }
 
-void stop_recording_session(core::AppHandle& app) {
-  auto state = app.try_state<SessionState>();
-  if (!state) return;
-  bool recording = true;
-  if (!state->is_recording.compare_exchange_strong(recording, false)) return;
-
-  FinalizeInputs inputs;
-  inputs.layout_language = copy_mirror(state->selected_language);
-  inputs.selected_text = copy_mirror(state->selected_text);
-  inputs.generation = state->session_generation.load();
-  inputs.label = session_label(inputs.generation);
-  diagnostics::log_event("INFO", "Session", inputs.label, "Finalizing recording session");
-
-  {
-    auto slot = state->streaming_session.lock();
-    if (slot.was_poisoned()) {
-      diagnostics::log_event("WARN", "ASR", inputs.label,
-                             "Streaming session state is unavailable; using final WAV fallback");
-    } else if (slot->has_value() && (*slot)->generation == inputs.generation) {
-      inputs.streaming = std::move(*slot);
-      slot->reset();
-    }
-  }
-  state->toggle_latched.store(false);
-  disarm_escape(app);
-  app.emit("recording-state", "processing");
+// The recorder stopped, then the finalizer on a task of its own; or the stop error.
+void complete_stop(core::AppHandle& app, SessionState& state, FinalizeInputs inputs) {
   // A paste needs the user's clipboard saved first: saved from now on, while the tail is recorded
   // and the recording transcribed, it is ready when the text is (and saved again at the paste if
   // it changed hands meanwhile).
@@ -65,7 +49,6 @@ void stop_recording_session(core::AppHandle& app) {
         auto settings = load();
         return settings && !settings->streaming_enabled;
       });
-
   const util::Status stopped =
       await_blocking(app, "Audio stop", [&app] { return stop_audio_recorder_job(app); });
   diagnostics::log_event("INFO", "Audio", inputs.label,
@@ -82,10 +65,71 @@ void stop_recording_session(core::AppHandle& app) {
   inputs.streaming.reset();
   diagnostics::log_event("ERROR", "Audio", inputs.label,
                          "Failed to stop recording: " + stopped.error());
-  if (state->session_generation.load() == inputs.generation) {
-    state->live_typing_active.store(false);
+  if (state.session_generation.load() == inputs.generation) {
+    state.live_typing_active.store(false);
   }
   show_overlay_error(app, "Recording stop error");
+}
+
+}  // namespace
+
+void arm_escape_for_session(core::AppHandle& app, std::uint64_t generation) {
+  set_escape_for_session(app, generation, true);
+}
+
+void disarm_escape_for_session(core::AppHandle& app, std::uint64_t generation) {
+  set_escape_for_session(app, generation, false);
+}
+
+util::Result<settings::Settings> load_settings_async(core::AppHandle& app) {
+  auto load = session_services(app).load_settings;
+  return await_blocking(app, "Settings load", [load] { return load(); });
+}
+
+void stop_recording_session(core::AppHandle& app) {
+  auto state = app.try_state<SessionState>();
+  if (!state) return;
+  bool recording = true;
+  if (!state->is_recording.compare_exchange_strong(recording, false)) return;
+
+  FinalizeInputs inputs = finalize_inputs(*state, state->session_generation.load());
+  diagnostics::log_event("INFO", "Session", inputs.label, "Finalizing recording session");
+
+  {
+    auto slot = state->streaming_session.lock();
+    if (slot.was_poisoned()) {
+      diagnostics::log_event("WARN", "ASR", inputs.label,
+                             "Streaming session state is unavailable; using final WAV fallback");
+    } else if (slot->has_value() && (*slot)->generation == inputs.generation) {
+      inputs.streaming = std::move(*slot);
+      slot->reset();
+    }
+  }
+  state->toggle_latched.store(false);
+  disarm_escape_for_session(app, inputs.generation);
+  app.emit("recording-state", "processing");
+
+  bool handed_off = false;
+  {
+    auto handoff = state->start_handoff.lock();
+    if (handoff->starting == inputs.generation) {
+      handoff->stopped = true;
+      handed_off = true;
+    }
+  }
+  if (handed_off) {
+    // Its recorder is not running yet: stopping it now would find none.
+    diagnostics::log_event("INFO", "Audio", inputs.label,
+                           "Recorder still starting; the stop completes once it runs");
+    return;
+  }
+  complete_stop(app, *state, std::move(inputs));
+}
+
+void finish_stop_after_start(core::AppHandle& app, std::uint64_t generation) {
+  auto state = app.try_state<SessionState>();
+  if (!state) return;
+  complete_stop(app, *state, finalize_inputs(*state, generation));
 }
 
 bool cancel_recording_session(core::AppHandle& app) {
@@ -103,8 +147,8 @@ bool cancel_recording_session(core::AppHandle& app) {
   }
   (void)finish_audio_recorder(state->recorder, RecorderCommand::Cancel);
   if (state->session_generation.load() == generation) state->live_typing_active.store(false);
-  disarm_escape(app);
-  request_overlay_hide(app, "cancel");
+  disarm_escape_for_session(app, generation);
+  request_overlay_hide(app, "cancel", generation);
   return true;
 }
 

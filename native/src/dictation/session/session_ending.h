@@ -13,6 +13,15 @@ namespace kelo::dictation {
 // finalizer as a task of its own. Blocking on its task.
 void stop_recording_session(core::AppHandle& app);
 
+// The end of a stop that came while the session's start was still starting its recorder: the
+// start calls it once its recorder runs. Stops the recorder and starts the finalizer.
+void finish_stop_after_start(core::AppHandle& app, std::uint64_t generation);
+
+// Escape cancels the session `generation`: armed only while it is the current, recording one;
+// disarmed only while no newer session has started (whose arming stands).
+void arm_escape_for_session(core::AppHandle& app, std::uint64_t generation);
+void disarm_escape_for_session(core::AppHandle& app, std::uint64_t generation);
+
 // True when this call cancelled a recording session. Waits for the recorder thread to end.
 bool cancel_recording_session(core::AppHandle& app);
 

@@ -21,6 +21,14 @@ struct TypingTarget {
   std::uint32_t process_id = 0;
 };
 
+// A session start between its claim and the end of its recorder start. A stop that comes in that
+// time finds no recorder of its session yet; it marks the start instead, which then finishes the
+// stop once its recorder runs.
+struct StartHandOff {
+  std::uint64_t starting = 0;  // the generation whose start is under way, 0 for none
+  bool stopped = false;        // that session was stopped (not cancelled) meanwhile
+};
+
 // What live preview has typed into the target so far.
 struct LiveTextState {
   std::string text;

@@ -30,6 +30,13 @@ struct SessionState {
   std::atomic<std::uint64_t> session_generation{0};
   util::Guarded<std::optional<StreamingSession>> streaming_session{"streaming_session"};
   util::Lock clipboard_guard{"clipboard_guard"};
+  // A session start's "recording" and an older session's overlay requests reach the page in the
+  // order their generation check saw.
+  util::Lock overlay_order{"overlay_order"};
+  // Escape is armed and disarmed under this lock, each time only for the current session, so a
+  // start that is overtaken by its stop or cancel never leaves it armed.
+  util::Lock escape_arming{"escape_arming"};
+  util::Guarded<StartHandOff> start_handoff{"start_handoff"};
   std::atomic<bool> is_recording{false};
   std::atomic<bool> toggle_mode;
   std::atomic<bool> physical_input_detected{false};

@@ -95,8 +95,17 @@ ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t g
   const auto session = app.try_state<SessionState>();
   const auto simulator = app.try_state<KeyboardSimulator>();
   if (!session || !simulator) return ReplacementOutcome::kStateUnavailable;
-  if (session->physical_input_detected.load()) return ReplacementOutcome::kTargetDesynchronized;
   const std::string label = "#session-" + std::to_string(generation);
+  const bool require_recording = mode != TypingMode::kFinal;
+  // Staleness first: the flags below belong to whichever session is current now, and a late call
+  // of an older one must neither read them nor mark the newer session's target as edited.
+  const auto refuse_stale = [&] {
+    diagnostics::log_event("WARN", kCategory, label,
+                           "Skipping stale typing update (gen/recording check failed).");
+    return ReplacementOutcome::kStaleSession;
+  };
+  if (session_stale(*session, generation, require_recording)) return refuse_stale();
+  if (session->physical_input_detected.load()) return ReplacementOutcome::kTargetDesynchronized;
 
   TypingTarget target;
   {
@@ -121,12 +130,7 @@ ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t g
     diagnostics::log_event("ERROR", kCategory, label,
                            "Recovering poisoned live-text mutex before guarded typing");
   }
-  const bool require_recording = mode != TypingMode::kFinal;
-  if (session_stale(*session, generation, require_recording)) {
-    diagnostics::log_event("WARN", kCategory, label,
-                           "Skipping stale typing update (gen/recording check failed).");
-    return ReplacementOutcome::kStaleSession;
-  }
+  if (session_stale(*session, generation, require_recording)) return refuse_stale();
   if (session->physical_input_detected.load()) return ReplacementOutcome::kTargetDesynchronized;
 
   const std::u32string fresh = to_characters(
@@ -163,10 +167,10 @@ ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t g
               std::to_string(report->utf16_units) + ", batches=" + std::to_string(report->batches) +
               ", duration_ms=" + std::to_string(ms));
     }
-    if (session->physical_input_detected.load()) return ReplacementOutcome::kTargetDesynchronized;
     if (session_stale(*session, generation, require_recording)) {
       return ReplacementOutcome::kStaleSession;
     }
+    if (session->physical_input_detected.load()) return ReplacementOutcome::kTargetDesynchronized;
     if (target_matches(target, capture_foreground_target(simulator->focus()))) {
       return ReplacementOutcome::kApplied;
     }

@@ -32,19 +32,45 @@ bool pre_batch_ok(KeyboardSimulator& simulator, const TypingGuard& guard) {
          foreground_matches_target(simulator.focus(), guard.target);
 }
 
+void remove_key(std::vector<VirtualKey>& keys, VirtualKey key) {
+  keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+}
+
 // Lifts the held modifiers, and on every way out presses again those the user still holds. A
-// typing run (not a chord) tells the backend what it will type and when it is over.
+// typing run (not a chord) tells the backend what it will type and when it is over. While live
+// typing goes on (more runs follow while the user holds the hotkey), a held Alt or Win stays up
+// between runs: pressing it again and lifting it at the next run would be a lone tap, which opens
+// a menu bar or the desktop's overview. The first run that does not keep them presses them again.
 class ModifierScope {
  public:
   explicit ModifierScope(KeyboardSimulator& simulator,
-                         std::optional<std::u16string_view> typing_run = std::nullopt)
+                         std::optional<std::u16string_view> typing_run = std::nullopt,
+                         bool more_runs_follow = false)
       : simulator_(simulator),
+        sending_(simulator.sending()),
         released_(release_held_modifiers(simulator)),
-        typing_run_(typing_run.has_value()) {
+        typing_run_(typing_run.has_value()),
+        more_runs_follow_(more_runs_follow) {
     if (typing_run_) simulator_.output().begin_typing(*typing_run);
   }
   ~ModifierScope() {
-    restore_released_modifiers(simulator_, released_);
+    std::vector<VirtualKey> lifted = released_;
+    {
+      auto book = simulator_.modifier_book().lock();
+      for (const VirtualKey key : book->kept_lifted) {
+        if (std::find(lifted.begin(), lifted.end(), key) == lifted.end()) lifted.push_back(key);
+      }
+      book->kept_lifted.clear();
+      if (more_runs_follow_) {
+        for (const VirtualKey key : lifted) {
+          if (is_menu_modifier(key) && simulator_.physically_held(key)) {
+            book->kept_lifted.push_back(key);
+          }
+        }
+        for (const VirtualKey key : book->kept_lifted) remove_key(lifted, key);
+      }
+    }
+    restore_released_modifiers(simulator_, lifted);
     if (typing_run_) simulator_.output().end_typing();
   }
   ModifierScope(const ModifierScope&) = delete;
@@ -52,8 +78,10 @@ class ModifierScope {
 
  private:
   KeyboardSimulator& simulator_;
+  std::lock_guard<std::mutex> sending_;
   std::vector<VirtualKey> released_;
   bool typing_run_;
+  bool more_runs_follow_;
 };
 
 // Ctrl down, the keys down, the keys up, Ctrl up.
@@ -106,6 +134,26 @@ KeyboardSimulator::KeyboardSimulator(std::unique_ptr<platform::KeyboardOutput> o
 
 bool KeyboardSimulator::physically_held(VirtualKey key) const {
   return physically_held_ && physically_held_(key);
+}
+
+void KeyboardSimulator::on_physical_key_up(VirtualKey key) {
+  bool ours = false;
+  {
+    auto book = book_.lock();
+    remove_key(book->kept_lifted, key);
+    ours = std::find(book->pressed_again.begin(), book->pressed_again.end(), key) !=
+           book->pressed_again.end();
+  }
+  if (!ours) return;
+  std::unique_lock sending(sending_, std::try_to_lock);
+  if (!sending.owns_lock()) return;  // the run under way lifts it and finds it no longer held
+  {
+    auto book = book_.lock();
+    remove_key(book->pressed_again, key);
+  }
+  if (!output_->is_key_down(key)) return;
+  const KeyInput up = KeyInput::key_up(key);
+  (void)output_->send_input({&up, 1});
 }
 
 void KeyboardSimulator::pause(std::chrono::milliseconds duration) const {
@@ -165,15 +213,26 @@ std::vector<VirtualKey> release_held_modifiers(KeyboardSimulator& simulator) {
   }
   for (const VirtualKey key : held) events.push_back(KeyInput::key_up(key));
   (void)simulator.output().send_input(events);
+  auto book = simulator.modifier_book().lock();
+  for (const VirtualKey key : held) remove_key(book->pressed_again, key);
   return held;
 }
 
 void restore_released_modifiers(KeyboardSimulator& simulator,
                                 const std::vector<VirtualKey>& released) {
+  // Pressed again only while both the hook, caught up with the system, and the system (not down
+  // already) say so.
+  if (!released.empty() && simulator.options().catch_up) simulator.options().catch_up();
   for (const VirtualKey key : released) {
     if (!simulator.physically_held(key) || simulator.output().is_key_down(key)) continue;
-    const KeyInput down = KeyInput::key_down(key);
-    (void)simulator.output().send_input({&down, 1});
+    std::vector<KeyInput> events{KeyInput::key_down(key)};
+    if (is_menu_modifier(key)) {
+      events.push_back(KeyInput::key_down(platform::kVkControl));
+      events.push_back(KeyInput::key_up(platform::kVkControl));
+    }
+    // Noted before it is sent: the hook may report the user's release at once.
+    simulator.modifier_book().lock()->pressed_again.push_back(key);
+    (void)simulator.output().send_input(events);
   }
 }
 
@@ -219,7 +278,7 @@ TypingResult replace_typed_text(KeyboardSimulator& simulator, std::size_t backsp
   const std::size_t batches = (backspaces + batch_keys - 1) / batch_keys + unit_batches.size();
   if (backspaces == 0 && units.empty()) return TypingReport{0, 0, 0};
 
-  ModifierScope modifiers(simulator, std::u16string_view(units));
+  ModifierScope modifiers(simulator, std::u16string_view(units), guard.require_recording);
   const std::chrono::milliseconds pause = simulator.options().batch_pause;
 
   if (backspaces > 0) {

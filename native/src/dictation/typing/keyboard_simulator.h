@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "dictation/typing/chord_sender.h"
 #include "platform/desktop_focus.h"
 #include "platform/keyboard_output.h"
+#include "util/guarded.h"
 
 namespace kelo::dictation {
 
@@ -39,6 +41,10 @@ struct KeyboardSimulatorOptions {
   bool ctrl_tap_before_menu_modifiers = false;
   // How pauses are waited (tests record them); this_thread::sleep_for when empty.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Brings the view of the keys the user holds up to date with the system before a lifted
+  // modifier is pressed again (the hook's view lags: a key let go of a moment ago may still count
+  // as held). Empty: the view is taken as it is.
+  std::function<void()> catch_up;
 };
 
 class KeyboardSimulator final : public ChordSender {
@@ -57,11 +63,28 @@ class KeyboardSimulator final : public ChordSender {
   bool physically_held(platform::VirtualKey key) const;
   void pause(std::chrono::milliseconds duration) const;
 
+  // Hook thread: the user let go of `key`. A modifier Kelo pressed again for the user (its press
+  // is the one still down) goes up too, so no key stays down when the hook's view lagged; a menu
+  // modifier left lifted between typing runs is no longer to be pressed again. Never waits for a
+  // typing run: one under way lifts the key itself.
+  void on_physical_key_up(platform::VirtualKey key);
+
+  // The modifiers between typing runs, for the functions below.
+  struct ModifierBook {
+    std::vector<platform::VirtualKey> kept_lifted;  // Alt and Win left up while live typing goes on
+    std::vector<platform::VirtualKey> pressed_again;  // Kelo's own presses for the user
+  };
+  util::Guarded<ModifierBook>& modifier_book() { return book_; }
+  // Held by every run of lifted modifiers (typing, a chord) from the lift to the restore.
+  std::mutex& sending() { return sending_; }
+
  private:
   std::unique_ptr<platform::KeyboardOutput> output_;
   std::unique_ptr<platform::DesktopFocus> focus_;
   PhysicalKeyQuery physically_held_;
   KeyboardSimulatorOptions options_;
+  util::Guarded<ModifierBook> book_{"modifier book"};
+  std::mutex sending_;
 };
 
 // The modifiers lifted before typing, left and right apart, in this order: Alt, Ctrl, Shift, Win.
@@ -76,7 +99,8 @@ std::vector<platform::VirtualKey> collect_held_keys(KeyboardSimulator& simulator
 std::vector<platform::VirtualKey> release_held_modifiers(KeyboardSimulator& simulator);
 // Presses again, one send each, the lifted modifiers the user still holds on the keyboard and
 // that are not down already. One the user let go of meanwhile stays up: pressing it again would
-// leave it stuck down.
+// leave it stuck down. An Alt or Win pressed again is followed by a Ctrl tap, so the user's own
+// release of it is not a lone tap that opens a menu.
 void restore_released_modifiers(KeyboardSimulator& simulator,
                                 const std::vector<platform::VirtualKey>& released);
 

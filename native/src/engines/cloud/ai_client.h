@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engines/cloud/cloud_models.h"
 #include "net/http_client.h"
 #include "settings/settings.h"
 #include "util/result.h"
@@ -29,18 +30,6 @@ struct CloudEndpoints {
   std::string hugging_face = "https://router.huggingface.co";
   std::string gemini = "https://generativelanguage.googleapis.com";
   std::string custom_default{settings::kDefaultCustomApiUrl};
-};
-
-inline constexpr std::string_view kDefaultCustomModel = "openai/whisper-large-v3-turbo";
-inline constexpr std::string_view kHuggingFaceTranscriptionModel = "openai/whisper-large-v3-turbo";
-inline constexpr std::string_view kGeminiModels[] = {
-    "gemini-3.6-flash", "gemini-3.5-flash", "gemini-3.7-flash",
-    "gemini-3.1-flash", "gemini-2.5-flash", "gemini-2.0-flash",
-};
-inline constexpr std::string_view kHuggingFaceChatModels[] = {
-    "meta-llama/Llama-3.3-70B-Instruct", "Qwen/Qwen2.5-72B-Instruct",
-    "meta-llama/Llama-3.1-8B-Instruct",  "Qwen/Qwen2.5-Coder-32B-Instruct",
-    "Qwen/Qwen2.5-7B-Instruct",          "mistralai/Mistral-7B-Instruct-v0.3",
 };
 
 // The arguments of one call; every text is borrowed for the call's duration.

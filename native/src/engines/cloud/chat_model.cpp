@@ -51,4 +51,33 @@ util::Result<std::string> post_process_with_chat_model(const net::HttpClient& cl
   return extract_chat_completion_text(std::move(parsed.value().choices), call.label);
 }
 
+namespace {
+
+bool is_bad_request_saying(std::string_view error, std::string_view words) {
+  const auto status = net::parse_status_code_from_error(error);
+  return status && *status == 400 && error.find(words) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_model_decommissioned_error(std::string_view error) {
+  return is_bad_request_saying(error, "\"model_decommissioned\"");
+}
+
+bool is_model_unsupported_by_providers_error(std::string_view error) {
+  return is_bad_request_saying(error, "is not supported by any provider you have enabled");
+}
+
+std::string decommissioned_model_warning(std::string_view label, std::string_view model,
+                                         std::string_view consequence, std::string_view error) {
+  std::string line(label);
+  line += " chat model '";
+  line += model;
+  line += "' has been decommissioned by the service; ";
+  line += consequence;
+  line += ": ";
+  line += error;
+  return line;
+}
+
 }  // namespace kelo::engines

@@ -81,11 +81,16 @@ util::Result<std::string> transcribe_gemini(const CloudCall& call) {
         diagnostics::log_warn(kLogCategory, last_error);
         continue;
       }
-      auto text = first_gemini_text(std::move(parsed.value()));
-      if (!text) continue;
+      auto text = gemini_reply_text(std::move(parsed.value()));
+      if (!text) {
+        // A blocked prompt or a candidate cut short: its cause is this model's error.
+        last_error = "Gemini model '" + model + "' returned no text: " + text.error();
+        diagnostics::log_warn(kLogCategory, last_error);
+        continue;
+      }
       diagnostics::log_info(kLogCategory,
                             "Gemini transcription/editing succeeded with model '" + model + "'");
-      return std::move(*text);
+      return std::move(text.value());
     }
     const std::string status = net::status_text(response.status);
     const std::string response_body = response_body_or_placeholder(response, call.request.api_key);

@@ -65,10 +65,17 @@ util::Result<std::string> transcribe_hugging_face(const CloudCall& call) {
       return cleaned;
     }
     if (call.stop.stop_requested()) return abandoned();
+    const bool retired = is_model_decommissioned_error(cleaned.error());
     diagnostics::log_warn(
-        kLogCategory, "Hugging Face model '" + std::string(model) + "' failed: " + cleaned.error());
+        kLogCategory,
+        retired ? decommissioned_model_warning(
+                      "Hugging Face", model, "the selected text is left as it was", cleaned.error())
+                : "Hugging Face model '" + std::string(model) + "' failed: " + cleaned.error());
+    // A model the router serves through none of the account's providers says nothing about the
+    // next one; any other refusal (a bad key, a bad request) would be the same for every model.
     const auto status = net::parse_status_code_from_error(cleaned.error());
-    if (status && (*status == 400 || *status == 401 || *status == 403)) {
+    if (status && (*status == 400 || *status == 401 || *status == 403) &&
+        !is_model_unsupported_by_providers_error(cleaned.error())) {
       return selected_text_edit_failed(cleaned.error());
     }
     last_error = cleaned.error();

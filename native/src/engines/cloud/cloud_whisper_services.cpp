@@ -17,10 +17,10 @@ struct ServiceTable {
   std::string_view chat_model;
 };
 
-constexpr ServiceTable kOpenAi{"OpenAI", "/v1/audio/transcriptions", "whisper-1",
-                               "/v1/chat/completions", "gpt-4o-mini"};
-constexpr ServiceTable kGroq{"Groq", "/openai/v1/audio/transcriptions", "whisper-large-v3",
-                             "/openai/v1/chat/completions", "llama-3.3-70b-versatile"};
+constexpr ServiceTable kOpenAi{"OpenAI", "/v1/audio/transcriptions", kOpenAiTranscriptionModel,
+                               "/v1/chat/completions", kOpenAiChatModel};
+constexpr ServiceTable kGroq{"Groq", "/openai/v1/audio/transcriptions", kGroqTranscriptionModel,
+                             "/openai/v1/chat/completions", kGroqChatModel};
 
 constexpr std::string_view kTranscriptionSuffix = "/audio/transcriptions";
 
@@ -58,11 +58,21 @@ util::Result<std::string> transcribe_whisper_service(const CloudCall& call) {
   auto cleaned = clean_up(call, chat_location, service.chat_model, service.label, *transcript);
   if (cleaned) return cleaned;
   if (call.stop.stop_requested()) return abandoned();
-  if (!util::is_blank(r.selected_text)) return selected_text_edit_failed(cleaned.error());
-  // The clean-up is optional: a good transcript is never thrown away for it.
-  diagnostics::log_warn(kLogCategory,
-                        std::string(service.label) +
-                            " chat cleanup failed; using the raw transcript: " + cleaned.error());
+  const bool edit = !util::is_blank(r.selected_text);
+  if (is_model_decommissioned_error(cleaned.error())) {
+    // Not a passing failure: every clean-up fails until the model table names a newer model.
+    diagnostics::log_warn(
+        kLogCategory, decommissioned_model_warning(
+                          service.label, service.chat_model,
+                          edit ? "the selected text is left as it was" : "using the raw transcript",
+                          cleaned.error()));
+  } else if (!edit) {
+    // The clean-up is optional: a good transcript is never thrown away for it.
+    diagnostics::log_warn(kLogCategory,
+                          std::string(service.label) +
+                              " chat cleanup failed; using the raw transcript: " + cleaned.error());
+  }
+  if (edit) return selected_text_edit_failed(cleaned.error());
   return transcript;
 }
 

@@ -177,11 +177,25 @@ util::Result<std::string> extract_chat_completion_text(
                     " Chat Completion response did not contain expected text content structure.");
 }
 
-std::optional<std::string> first_gemini_text(GeminiResponse response) {
-  if (!response.candidates || response.candidates->empty()) return std::nullopt;
-  auto& content = response.candidates->front().content;
-  if (!content || !content->parts || content->parts->empty()) return std::nullopt;
-  return std::move(content->parts->front().text);
+util::Result<std::string> gemini_reply_text(GeminiResponse response) {
+  const GeminiCandidate* first = response.candidates && !response.candidates->empty()
+                                     ? &response.candidates->front()
+                                     : nullptr;
+  if (first != nullptr && first->content && first->content->parts) {
+    std::optional<std::string> text;
+    for (auto& part : *first->content->parts) {
+      if (!part.text || part.thought.value_or(false)) continue;
+      if (!text) text.emplace();
+      *text += *part.text;
+    }
+    if (text) return std::move(*text);
+  }
+  if (response.prompt_feedback && response.prompt_feedback->block_reason) {
+    return util::fail("the prompt was blocked (" + *response.prompt_feedback->block_reason + ")");
+  }
+  if (first == nullptr) return util::fail("no candidates");
+  if (first->finish_reason) return util::fail("finish reason " + *first->finish_reason);
+  return util::fail("no text parts");
 }
 
 }  // namespace kelo::engines

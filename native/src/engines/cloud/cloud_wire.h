@@ -65,15 +65,21 @@ struct ChatCompletionResponse {
 
 struct GeminiResponsePart {
   std::optional<std::string> text;
+  std::optional<bool> thought;  // true for the model's own reasoning, not part of the answer
 };
 struct GeminiResponseContent {
   std::optional<std::vector<GeminiResponsePart>> parts;
 };
 struct GeminiCandidate {
   std::optional<GeminiResponseContent> content;
+  std::optional<std::string> finish_reason;  // JSON key "finishReason": "STOP", "SAFETY", ...
+};
+struct GeminiPromptFeedback {
+  std::optional<std::string> block_reason;  // JSON key "blockReason"
 };
 struct GeminiResponse {
   std::optional<std::vector<GeminiCandidate>> candidates;
+  std::optional<GeminiPromptFeedback> prompt_feedback;  // JSON key "promptFeedback"
 };
 
 struct WhisperResponse {
@@ -93,7 +99,10 @@ util::Result<HuggingFaceResponse> parse_hugging_face_response(std::string_view b
 util::Result<std::string> extract_chat_completion_text(
     std::optional<std::vector<ChatChoice>> choices, std::string_view label);
 
-// The first candidate's content, its first part and that part's text; none when any is absent.
-std::optional<std::string> first_gemini_text(GeminiResponse response);
+// The answer of the first candidate: the text of every part that has text and is not a thought,
+// joined in order (a part may carry only a thought signature, and newer models split the text over
+// parts); an empty text counts. When no part has text, the error says why: "the prompt was blocked
+// ({blockReason})", "finish reason {finishReason}", "no candidates" or "no text parts".
+util::Result<std::string> gemini_reply_text(GeminiResponse response);
 
 }  // namespace kelo::engines

@@ -1,4 +1,6 @@
 // Strict readers of the response records, on the pull reader the settings decoders use.
+#include <initializer_list>
+
 #include "engines/cloud/cloud_wire.h"
 #include "util/json_text_reader.h"
 
@@ -111,6 +113,35 @@ Status read_list(JsonTextReader& r, std::vector<T>& out,
   });
 }
 
+// One record of several optional fields; `on_field(key)` reads the value of the record's field
+// `key` (one of `keys`). Any other key is skipped.
+template <typename OnField>
+Status read_record(JsonTextReader& r, std::string_view record,
+                   std::initializer_list<std::string_view> keys, OnField&& on_field) {
+  Seen seen;
+  return read_object(r, record, [&](const std::string& name, std::size_t at) -> Status {
+    for (const std::string_view key : keys) {
+      if (name != key) continue;
+      if (!seen.mark(key)) return duplicate(r, key, at);
+      return on_field(key);
+    }
+    return r.skip_value();
+  });
+}
+
+Status read_bool(JsonTextReader& r, bool& out) {
+  r.skip_whitespace();
+  if (r.peek() == 't') {
+    out = true;
+    return r.read_literal("true");
+  }
+  if (r.peek() == 'f') {
+    out = false;
+    return r.read_literal("false");
+  }
+  return util::fail(r.invalid_type("a boolean"));
+}
+
 Status read_chat_message(JsonTextReader& r, ChatMessageResponse& out) {
   return read_single_field_record(r, "ChatMessageResponse", "content", out.content, read_text);
 }
@@ -121,7 +152,11 @@ Status read_chat_choices(JsonTextReader& r, std::vector<ChatChoice>& out) {
   return read_list(r, out, read_chat_choice);
 }
 Status read_gemini_part(JsonTextReader& r, GeminiResponsePart& out) {
-  return read_single_field_record(r, "GeminiResponsePart", "text", out.text, read_text);
+  return read_record(r, "GeminiResponsePart", {"text", "thought"},
+                     [&](std::string_view key) -> Status {
+                       if (key == "text") return read_optional(r, out.text, read_text);
+                       return read_optional(r, out.thought, read_bool);
+                     });
 }
 Status read_gemini_parts(JsonTextReader& r, std::vector<GeminiResponsePart>& out) {
   return read_list(r, out, read_gemini_part);
@@ -131,8 +166,17 @@ Status read_gemini_content(JsonTextReader& r, GeminiResponseContent& out) {
                                   read_gemini_parts);
 }
 Status read_gemini_candidate(JsonTextReader& r, GeminiCandidate& out) {
-  return read_single_field_record(r, "GeminiCandidate", "content", out.content,
-                                  read_gemini_content);
+  return read_record(r, "GeminiCandidate", {"content", "finishReason"},
+                     [&](std::string_view key) -> Status {
+                       if (key == "content") {
+                         return read_optional(r, out.content, read_gemini_content);
+                       }
+                       return read_optional(r, out.finish_reason, read_text);
+                     });
+}
+Status read_gemini_prompt_feedback(JsonTextReader& r, GeminiPromptFeedback& out) {
+  return read_single_field_record(r, "GeminiPromptFeedback", "blockReason", out.block_reason,
+                                  read_text);
 }
 Status read_gemini_candidates(JsonTextReader& r, std::vector<GeminiCandidate>& out) {
   return read_list(r, out, read_gemini_candidate);
@@ -176,8 +220,13 @@ util::Result<ChatCompletionResponse> parse_chat_completion_response(std::string_
 
 util::Result<GeminiResponse> parse_gemini_response(std::string_view body) {
   return parse_body<GeminiResponse>(body, [](JsonTextReader& r, auto& out) {
-    return read_single_field_record(r, "GeminiResponse", "candidates", out.candidates,
-                                    read_gemini_candidates);
+    return read_record(r, "GeminiResponse", {"candidates", "promptFeedback"},
+                       [&](std::string_view key) -> Status {
+                         if (key == "candidates") {
+                           return read_optional(r, out.candidates, read_gemini_candidates);
+                         }
+                         return read_optional(r, out.prompt_feedback, read_gemini_prompt_feedback);
+                       });
   });
 }
 

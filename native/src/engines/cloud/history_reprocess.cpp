@@ -48,11 +48,11 @@ util::Result<std::string> reprocess_with_gemini(const net::HttpClient& client,
   }
   auto parsed = parse_gemini_response(response.body);
   if (!parsed) return util::fail("Failed to parse Gemini JSON response: " + parsed.error());
-  auto answer = first_gemini_text(std::move(parsed.value()));
+  auto answer = gemini_reply_text(std::move(parsed.value()));
   if (!answer) {
     return util::fail("Gemini response did not contain expected text content structure.");
   }
-  return std::move(*answer);
+  return std::move(answer.value());
 }
 
 }  // namespace
@@ -87,11 +87,11 @@ util::Result<std::string> reprocess_history_text(const settings::Settings& setti
   std::string base;
   switch (provider) {
     case settings::ApiProvider::OpenAi:
-      service = {"/v1/chat/completions", "gpt-4o-mini", "OpenAI"};
+      service = {"/v1/chat/completions", kOpenAiChatModel, "OpenAI"};
       base = endpoints.openai;
       break;
     case settings::ApiProvider::Groq:
-      service = {"/openai/v1/chat/completions", "llama-3.3-70b-versatile", "Groq"};
+      service = {"/openai/v1/chat/completions", kGroqChatModel, "Groq"};
       base = endpoints.groq;
       break;
     case settings::ApiProvider::HuggingFace:

@@ -22,9 +22,6 @@ struct CloudServices {
   std::shared_ptr<const net::HttpClient> client;
 };
 
-inline constexpr std::string_view kReprocessGeminiModel = "gemini-3.6-flash";
-inline constexpr std::string_view kReprocessHuggingFaceModel = "meta-llama/Llama-3.3-70B-Instruct";
-
 // The language the clean-up works in: "ru" for an empty text, "auto" and "layout", else unchanged.
 std::string reprocess_language(std::string_view language);
 

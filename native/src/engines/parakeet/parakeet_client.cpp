@@ -110,9 +110,10 @@ util::Result<ParakeetSocket> open_parakeet_socket(std::uint16_t port,
                                                   const std::function<bool()>& cancelled) {
   const auto start = Clock::now();
   for (;;) {
-    if (cancelled && cancelled()) return util::fail("Parakeet request was cancelled");
-    auto socket = ParakeetSocket::open(port, limits.socket);
+    if (cancelled && cancelled()) return util::fail(std::string(kParakeetCancelledText));
+    auto socket = ParakeetSocket::open(port, limits.socket, cancelled);
     if (socket) return socket;
+    if (cancelled && cancelled()) return util::fail(std::string(kParakeetCancelledText));
     if (Clock::now() - start >= limits.connect_window) {
       return util::fail("Failed to connect to Parakeet WebSocket on port " + std::to_string(port) +
                         ": " + socket.error());
@@ -253,7 +254,7 @@ util::Result<std::string> request_parakeet_preview(ParakeetConnection& connectio
     case Kind::Reply:
       return parse_parakeet_reply(wait.text);
     case Kind::Cancelled:
-      return drop("Parakeet request was cancelled");
+      return drop(std::string(kParakeetCancelledText));
     case Kind::TimedOut:
       return drop("Parakeet preview timed out for " + std::to_string(samples.size()) + " samples");
     case Kind::PingFailed:
@@ -275,6 +276,8 @@ WarmUpOutcome warm_up_parakeet_server(std::uint16_t port, const ParakeetClientLi
   if (!socket) return {WarmUpOutcome::Kind::NotConnected, socket.error(), 0};
   const auto start = Clock::now();
   std::optional<std::string> failure;
+  // A wait given up part-way through a message leaves nothing to close politely.
+  bool interrupted = false;
   if (auto sent = send_parakeet_audio(*socket, silence); !sent) {
     failure = sent.error();
   } else {
@@ -285,10 +288,12 @@ WarmUpOutcome warm_up_parakeet_server(std::uint16_t port, const ParakeetClientLi
       case Kind::Reply:
         break;
       case Kind::Cancelled:
-        failure = "Parakeet request was cancelled";
+        failure = std::string(kParakeetCancelledText);
+        interrupted = true;
         break;
       case Kind::TimedOut:
         failure = "Parakeet preview timed out for " + count + " samples";
+        interrupted = true;
         break;
       case Kind::PingFailed:
         failure = "Failed to answer Parakeet WebSocket ping: " + wait.text;
@@ -304,7 +309,7 @@ WarmUpOutcome warm_up_parakeet_server(std::uint16_t port, const ParakeetClientLi
         break;
     }
   }
-  close_parakeet_socket(*socket, limits.close_wait);
+  if (!interrupted) close_parakeet_socket(*socket, limits.close_wait);
   socket->close();
   if (failure) return {WarmUpOutcome::Kind::Failed, *failure, 0};
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -31,6 +31,9 @@ inline constexpr std::string_view kSherpaServerProgram = "sherpa-onnx-offline-we
 inline constexpr std::string_view kOnnxRuntimeLibrary = "libonnxruntime.so";
 inline constexpr std::string_view kOnnxRuntimeCudaLibrary = "libonnxruntime_providers_cuda.so";
 inline constexpr std::string_view kParakeetServerLog = "parakeet_server_log.txt";
+// The longest request the server accepts ("--max-utterance-length"), in seconds; it drops the
+// connection of a longer one.
+inline constexpr unsigned kParakeetMaxUtteranceSecs = 1200;
 
 struct ParakeetEngineConfig {
   EngineFolders folders = default_engine_folders();
@@ -38,6 +41,8 @@ struct ParakeetEngineConfig {
   // The settings as load_settings gives them; a failure means the defaults apply.
   std::function<util::Result<settings::Settings>()> load_settings;
 
+  // The server's request limit; recordings beyond it are refused before anything is sent.
+  unsigned max_utterance_secs = kParakeetMaxUtteranceSecs;
   // Server start: up to `start_attempts` per build, each proved ready within its deadline.
   unsigned start_attempts = 3;
   std::chrono::milliseconds cpu_readiness_deadline{45000};

@@ -15,6 +15,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMaxFrames = std::uint64_t{1} << 29;
 
+std::string parakeet_utterance_limit_text(std::uint64_t frames, unsigned max_utterance_secs) {
+  // Milliseconds rounded up, so a recording just over the limit never reads as the limit itself.
+  const std::uint64_t ms = (frames * 1000 + kParakeetSampleRate - 1) / kParakeetSampleRate;
+  std::string fraction = std::to_string(ms % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  std::string limit = std::to_string(max_utterance_secs) + " s";
+  if (max_utterance_secs >= 60 && max_utterance_secs % 60 == 0) {
+    limit += " (" + std::to_string(max_utterance_secs / 60) + " min)";
+  }
+  return "Recording is too long for the local Parakeet server: " + std::to_string(ms / 1000) + "." +
+         fraction + " s, while it accepts at most " + limit;
+}
+
 }  // namespace
 
 std::chrono::seconds parakeet_file_reply_timeout(std::uint64_t frames,
@@ -48,6 +61,10 @@ util::Result<std::string> transcribe_wav_with_parakeet(core::AppHandle& handle,
   const std::uint64_t frames = wav->frames();
   if (frames == 0) return std::string();
   if (frames >= kMaxFrames) return util::fail("WAV is too large for the Parakeet protocol");
+  // The server drops a longer request mid-upload; say why before anything is sent.
+  if (frames > std::uint64_t{config.max_utterance_secs} * kParakeetSampleRate) {
+    return util::fail(parakeet_utterance_limit_text(frames, config.max_utterance_secs));
+  }
 
   const auto state = handle.try_state<EngineState>();
   if (!state) return util::fail("Application state is unavailable");
@@ -66,15 +83,15 @@ util::Result<std::string> transcribe_wav_with_parakeet(core::AppHandle& handle,
   bool notified = false;
   std::optional<ParakeetSocket> socket;
   for (;;) {
-    auto opened = ParakeetSocket::open(port, config.client.socket);
+    auto opened = ParakeetSocket::open(port, config.client.socket, cancelled);
     if (opened) {
       socket.emplace(std::move(*opened));
       break;
     }
+    if (cancelled()) return util::fail(std::string(kParakeetCancelledText));
     if (Clock::now() - first_try >= config.file_connect_timeout) {
       return util::fail("Parakeet server connection timeout: " + opened.error());
     }
-    if (cancelled()) return util::fail("Parakeet request was cancelled");
     if (!notified) {
       notified = true;
       try {

@@ -12,6 +12,7 @@
 #include "engines/support/engine_locks.h"
 #include "engines/support/model_verification.h"
 #include "engines/support/server_records.h"
+#include "engines/support/server_supervision.h"
 
 namespace kelo::engines {
 namespace fs = std::filesystem;
@@ -37,29 +38,6 @@ std::string gpu_build_fingerprint(const fs::path& program) {
   return fingerprint;
 }
 
-// Starts the watchdog when its slot is empty; returns the stop flag of the one in the slot.
-std::shared_ptr<std::atomic<bool>> ensure_watchdog(const std::shared_ptr<EngineState>& state,
-                                                   const ParakeetEngineConfig& config) {
-  auto slot = lock_parakeet_watchdog_slot(*state);
-  if (!slot->has_value()) {
-    EngineWatchdog created;
-    auto thread = util::spawn_named_thread(
-        "parakeet-watchdog",
-        [weak = std::weak_ptr<EngineState>(state), stop = created.stop, config](std::stop_token) {
-          run_parakeet_watchdog(weak, stop, config);
-        });
-    if (thread) {
-      created.thread.emplace(std::move(*thread));
-    } else {
-      diagnostics::log_warn("Sidecar",
-                            "Could not spawn the Parakeet watchdog thread (" + thread.error() +
-                                "); background auto-restart is disabled for this session");
-    }
-    *slot = std::move(created);
-  }
-  return (*slot)->stop;
-}
-
 util::Status check_model_files(const fs::path& folder, const ParakeetEngineConfig& config) {
   for (const auto& file : config.model_files) {
     const fs::path path = folder / file.label;
@@ -82,32 +60,52 @@ util::Status check_model_files(const fs::path& folder, const ParakeetEngineConfi
   return {};
 }
 
-// Takes the record out of the slot; under the lifecycle lock.
-std::optional<ParakeetServer> take_record(EngineState& state) {
-  auto slot = lock_parakeet_server_slot(state);
-  std::optional<ParakeetServer> record = std::move(*slot);
-  slot->reset();
-  return record;
-}
-
-// Ends early (false) when the stop flag is set.
-bool sleep_ticks(unsigned ticks, const std::atomic<bool>& stop, std::chrono::milliseconds tick) {
-  for (unsigned i = 0; i < ticks; ++i) {
-    if (stop.load()) return false;
-    std::this_thread::sleep_for(tick);
+// Port 0, the record out of its slot and shut down. Under the lifecycle lock.
+void stop_locked(EngineState& state) {
+  std::optional<ParakeetServer> record;
+  {
+    auto slot = lock_parakeet_server_slot(state);
+    record = std::move(*slot);
+    slot->reset();
   }
-  return true;
+  state.parakeet_port.exchange(0);
+  note_start_outcome(state.parakeet_start_error, {});
+  if (record) {
+    diagnostics::log_info("Sidecar", "Stopping background Parakeet server");
+    shutdown_parakeet_server(std::move(*record));
+  }
 }
 
-}  // namespace
+std::shared_ptr<const SupervisedEngine> parakeet_supervision(const ParakeetEngineConfig& config) {
+  auto engine = std::make_shared<SupervisedEngine>();
+  engine->name = "Parakeet";
+  engine->crash_subject = "Parakeet server";
+  bind_engine_fields(*engine, EngineFields<ParakeetServer>{
+                                  &EngineState::parakeet_server, &EngineState::parakeet_port,
+                                  &EngineState::parakeet_lifecycle, &EngineState::parakeet_watchdog,
+                                  &EngineState::parakeet_start_error});
+  engine->stop_locked = &stop_locked;
+  engine->load_settings = config.load_settings;
+  engine->selects = &selects_local_parakeet;
+  engine->start = [config](const std::shared_ptr<EngineState>& state, const settings::Settings&,
+                           const std::shared_ptr<std::atomic<bool>>& stop) {
+    return std::optional<util::Status>(ensure_parakeet_server_locked(state, config, stop));
+  };
+  engine->tick = config.watchdog_tick;
+  engine->backoff_initial_ticks = config.watchdog_backoff_initial_ticks;
+  engine->backoff_max_ticks = config.watchdog_backoff_max_ticks;
+  return engine;
+}
 
-util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& state_ptr,
-                                           const ParakeetEngineConfig& config,
-                                           std::shared_ptr<std::atomic<bool>> watchdog_stop) {
+util::Status start_or_reuse(const std::shared_ptr<EngineState>& state_ptr,
+                            const ParakeetEngineConfig& config,
+                            std::shared_ptr<std::atomic<bool>> watchdog_stop) {
   EngineState& state = *state_ptr;
+  // Once Kelo quits, a start that waited behind the exit's stop forks nothing.
+  if (state.shutting_down.load()) return util::fail(std::string(kParakeetStartAbortedText));
   if (state.gpu_runtime_changes.load() > 0)
     return util::fail(std::string(kGpuRuntimeChangeHoldText));
-  if (!watchdog_stop) watchdog_stop = ensure_watchdog(state_ptr, config);
+  if (!watchdog_stop) watchdog_stop = start_watchdog_once(parakeet_supervision(config), state_ptr);
   const std::function<bool()> abort = [watchdog_stop, &state] {
     return watchdog_stop->load() || state.shutting_down.load();
   };
@@ -143,8 +141,8 @@ util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& s
     model.push_back(short_path_or_unchanged(model_folder / file.label));
   }
   const fs::path log_file = *local / kParakeetServerLog;
-  const std::vector<std::string> arguments =
-      parakeet_server_arguments(model, parakeet_thread_count(), log_file);
+  const std::vector<std::string> arguments = parakeet_server_arguments(
+      model, parakeet_thread_count(), log_file, config.max_utterance_secs);
 
   // Reuse test.
   std::optional<ParakeetServer> old;
@@ -213,6 +211,16 @@ util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& s
   return {};
 }
 
+}  // namespace
+
+util::Status ensure_parakeet_server_locked(const std::shared_ptr<EngineState>& state,
+                                           const ParakeetEngineConfig& config,
+                                           std::shared_ptr<std::atomic<bool>> watchdog_stop) {
+  util::Status outcome = start_or_reuse(state, config, std::move(watchdog_stop));
+  note_start_outcome(state->parakeet_start_error, outcome);
+  return outcome;
+}
+
 util::Status ensure_parakeet_server(const std::shared_ptr<EngineState>& state,
                                     const ParakeetEngineConfig& config) {
   if (!state) return util::fail("Application state is not initialized");
@@ -226,12 +234,7 @@ util::Status ensure_parakeet_server(core::AppHandle& handle, const ParakeetEngin
 
 void stop_parakeet_server(EngineState& state) {
   auto lifecycle = lock_named_mutex(state.parakeet_lifecycle, "Parakeet lifecycle");
-  std::optional<ParakeetServer> record = take_record(state);
-  state.parakeet_port.exchange(0);
-  if (record) {
-    diagnostics::log_info("Sidecar", "Stopping background Parakeet server");
-    shutdown_parakeet_server(std::move(*record));
-  }
+  stop_locked(state);
 }
 
 void stop_parakeet_server(core::AppHandle& handle) {
@@ -247,13 +250,19 @@ std::optional<std::pair<std::string, std::uint16_t>> parakeet_server_status(
   return std::make_pair((*slot)->provider, (*slot)->port);
 }
 
+std::optional<std::string> parakeet_server_start_error(core::AppHandle& handle) {
+  auto state = handle.try_state<EngineState>();
+  if (!state) return std::nullopt;
+  return stopped_with_error(state->parakeet_server, state->parakeet_start_error);
+}
+
 void sync_parakeet_server_with_settings(core::AppHandle& handle, const settings::Settings& settings,
                                         const ParakeetEngineConfig& config) {
+  const auto state = handle.try_state<EngineState>();
   if (!selects_local_parakeet(settings)) {
-    stop_parakeet_server(handle);
+    if (state) stop_unless_selected(*parakeet_supervision(config), *state);
     return;
   }
-  const auto state = handle.try_state<EngineState>();
   util::Status started;
   if (!state) {
     started = util::fail("Application state is not initialized");
@@ -273,72 +282,7 @@ void sync_parakeet_server_with_settings(core::AppHandle& handle, const settings:
 void restore_parakeet_server(const std::shared_ptr<EngineState>& state,
                              const ParakeetEngineConfig& config,
                              std::shared_ptr<std::atomic<bool>> watchdog_stop) {
-  auto lifecycle = lock_named_mutex(state->parakeet_lifecycle, "Parakeet lifecycle");
-  auto settings = config.load_settings ? config.load_settings()
-                                       : util::Result<settings::Settings>(util::fail(""));
-  if (settings && selects_local_parakeet(*settings)) {
-    if (auto restored = ensure_parakeet_server_locked(state, config, std::move(watchdog_stop));
-        !restored) {
-      diagnostics::log_warn("Sidecar",
-                            "Parakeet watchdog could not restore the server: " + restored.error());
-    }
-    return;
-  }
-  if (auto record = take_record(*state)) {
-    state->parakeet_port.exchange(0);
-    shutdown_parakeet_server(std::move(*record));
-  }
-}
-
-void run_parakeet_watchdog(std::weak_ptr<EngineState> weak_state,
-                           std::shared_ptr<std::atomic<bool>> stop,
-                           const ParakeetEngineConfig& config) {
-  const unsigned initial = std::max(1U, config.watchdog_backoff_initial_ticks);
-  const unsigned ceiling = std::max(initial, config.watchdog_backoff_max_ticks);
-  unsigned backoff = initial;
-  enum class Look { None, Unknown, Exited, Running };
-  while (!stop->load()) {
-    auto state = weak_state.lock();
-    if (!state || state->shutting_down.load()) return;  // the program is going away
-    Look look = Look::None;
-    std::string status;
-    {
-      auto slot = lock_parakeet_server_slot(*state);
-      if (slot->has_value()) {
-        auto exited = (*slot)->process.child.try_wait();
-        if (!exited) {
-          look = Look::Unknown;
-          diagnostics::log_warn(
-              "Sidecar", "Could not inspect Parakeet server (" + exited.error() + "); restarting");
-        } else if (exited->has_value()) {
-          look = Look::Exited;
-          status = exit_status_text(**exited);
-        } else {
-          look = Look::Running;
-        }
-      }
-    }
-    if (look == Look::Running) {
-      state.reset();
-      std::this_thread::sleep_for(config.watchdog_tick);
-      backoff = initial;
-      continue;
-    }
-    if (look == Look::Exited || look == Look::Unknown) {
-      diagnostics::log_warn("Sidecar", "Parakeet server exited unexpectedly (" +
-                                           (look == Look::Exited ? status : "status unavailable") +
-                                           "); restarting");
-      restore_parakeet_server(state, config, stop);
-      state.reset();
-      std::this_thread::sleep_for(config.watchdog_tick);
-      backoff = initial;
-      continue;
-    }
-    restore_parakeet_server(state, config, stop);
-    state.reset();
-    if (!sleep_ticks(backoff, *stop, config.watchdog_tick)) return;
-    backoff = std::min(backoff * 2, ceiling);
-  }
+  restore_server(*parakeet_supervision(config), state, watchdog_stop);
 }
 
 }  // namespace kelo::engines

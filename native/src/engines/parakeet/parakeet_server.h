@@ -41,19 +41,19 @@ void stop_parakeet_server(EngineState& state);
 // (provider label, port) of the record in the slot, without asking whether the child lives.
 std::optional<std::pair<std::string, std::uint16_t>> parakeet_server_status(
     core::AppHandle& handle);
+// Why the last start failed, while no server is in the slot.
+std::optional<std::string> parakeet_server_start_error(core::AppHandle& handle);
 
 // Local Parakeet selected: the server is ensured on the calling thread (a failure is logged);
-// otherwise it is stopped. Never fails.
+// otherwise it is stopped, unless the settings read again under the lifecycle lock select it by
+// then (a newer save). Never fails.
 void sync_parakeet_server_with_settings(
     core::AppHandle& handle, const settings::Settings& settings,
     const ParakeetEngineConfig& config = default_parakeet_engine_config());
 
-// Watchdog body; ends when the flag is set or the state is gone.
-void run_parakeet_watchdog(std::weak_ptr<EngineState> state,
-                           std::shared_ptr<std::atomic<bool>> stop,
-                           const ParakeetEngineConfig& config);
-// Under the lifecycle lock: ensures the server while the settings select local Parakeet, else takes
-// any record out and shuts it down.
+// What the watchdog ("parakeet-watchdog", engines/support/server_supervision.h) runs, under the
+// lifecycle lock: ensures the server while the settings select local Parakeet, else takes any
+// record out and shuts it down. A dead record that could not be replaced leaves the slot.
 void restore_parakeet_server(const std::shared_ptr<EngineState>& state,
                              const ParakeetEngineConfig& config,
                              std::shared_ptr<std::atomic<bool>> watchdog_stop = nullptr);

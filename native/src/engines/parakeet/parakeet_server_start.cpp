@@ -9,6 +9,7 @@
 #include "diagnostics/logger.h"
 #include "engines/support/child_support.h"
 #include "engines/whisper/whisper_paths.h"
+#include "platform/net.h"
 
 namespace kelo::engines {
 namespace fs = std::filesystem;
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kAborted = "Parakeet startup aborted because the app is shutting down";
+constexpr std::string_view kAborted = kParakeetStartAbortedText;
 
 std::string path_text(const fs::path& path) {
   // Bytes that are not UTF-8 become U+FFFD, as the child's command line is text.
@@ -40,7 +41,9 @@ std::string with_tail(std::string message, SidecarDiagnostics& ring) {
   return message;
 }
 
-// Readiness of one started child; the failure text without the wrapper.
+// Readiness of one started child; the failure text without the wrapper. The warm-up is sent only
+// once the port's listener is the child's own: a program that took the port after it was reserved
+// never counts as the server.
 util::Status await_readiness(platform::ChildProcess& child, SidecarDiagnostics& ring,
                              std::uint16_t port, std::string_view provider,
                              const std::function<bool()>& abort,
@@ -48,6 +51,7 @@ util::Status await_readiness(platform::ChildProcess& child, SidecarDiagnostics& 
   const auto deadline =
       provider == "cpu" ? config.cpu_readiness_deadline : config.gpu_readiness_deadline;
   const auto start = Clock::now();
+  bool foreign_listener_noted = false;
   for (;;) {
     if (abort && abort()) return util::fail(std::string(kAborted));
     auto exited = child.try_wait();
@@ -57,21 +61,38 @@ util::Status await_readiness(platform::ChildProcess& child, SidecarDiagnostics& 
       return util::fail(with_tail(
           "sidecar exited before becoming ready (" + exit_status_text(**exited) + ")", ring));
     }
-    const WarmUpOutcome outcome = warm_up_parakeet_server(port, config.client, abort);
-    // Quitting (or the GPU install) wins over whatever the interrupted warm-up reported.
-    if (abort && abort()) return util::fail(std::string(kAborted));
-    switch (outcome.kind) {
-      case WarmUpOutcome::Kind::Ready:
-        diagnostics::log_info("Sidecar", "Parakeet " + std::string(provider) +
-                                             " inference warm-up completed in " +
-                                             std::to_string(outcome.elapsed_ms) + " ms");
-        return {};
-      case WarmUpOutcome::Kind::Failed:
-        std::this_thread::sleep_for(config.tail_settle);
-        return util::fail(
-            with_tail("sidecar failed functional inference warm-up: " + outcome.message, ring));
-      case WarmUpOutcome::Kind::NotConnected:
+    std::string not_connected;
+    switch (platform::loopback_port_listener(port, child.id())) {
+      case platform::PortListener::None:
+        not_connected = "nothing listens on the port";
         break;
+      case platform::PortListener::Other:
+        not_connected = "another program listens on the port";
+        if (!foreign_listener_noted) {
+          foreign_listener_noted = true;
+          diagnostics::log_warn("Sidecar", foreign_port_listener_text(port, "Parakeet"));
+        }
+        break;
+      case platform::PortListener::Process: {
+        const WarmUpOutcome outcome = warm_up_parakeet_server(port, config.client, abort);
+        // Quitting (or the GPU install) wins over whatever the interrupted warm-up reported.
+        if (abort && abort()) return util::fail(std::string(kAborted));
+        switch (outcome.kind) {
+          case WarmUpOutcome::Kind::Ready:
+            diagnostics::log_info("Sidecar", "Parakeet " + std::string(provider) +
+                                                 " inference warm-up completed in " +
+                                                 std::to_string(outcome.elapsed_ms) + " ms");
+            return {};
+          case WarmUpOutcome::Kind::Failed:
+            std::this_thread::sleep_for(config.tail_settle);
+            return util::fail(
+                with_tail("sidecar failed functional inference warm-up: " + outcome.message, ring));
+          case WarmUpOutcome::Kind::NotConnected:
+            not_connected = outcome.message;
+            break;
+        }
+        break;
+      }
     }
     if (Clock::now() - start < deadline) {
       std::this_thread::sleep_for(config.readiness_poll);
@@ -80,7 +101,7 @@ util::Status await_readiness(platform::ChildProcess& child, SidecarDiagnostics& 
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
     return util::fail(with_tail("sidecar did not accept WebSocket connections on port " +
                                     std::to_string(port) + " within " + std::to_string(seconds) +
-                                    " seconds: " + outcome.message,
+                                    " seconds: " + not_connected,
                                 ring));
   }
 }
@@ -98,6 +119,12 @@ util::Result<ParakeetServer> start_attempt(const fs::path& program, std::string_
                                            const std::vector<std::string>& arguments,
                                            const std::function<bool()>& abort,
                                            const ParakeetEngineConfig& config) {
+  // Nothing is forked once the start is to be given up (a CPU fall-back after an aborted GPU start
+  // included).
+  if (abort && abort()) {
+    return util::fail(std::string(provider) +
+                      " sidecar failed readiness: " + std::string(kAborted));
+  }
   auto port = reserve_local_port();
   if (!port) return util::fail(port.error());
   platform::ProcessSpec command;
@@ -184,7 +211,8 @@ std::string sherpa_provider_for_executable(const fs::path& program) {
 }
 
 std::vector<std::string> parakeet_server_arguments(const std::vector<fs::path>& model,
-                                                   unsigned threads, const fs::path& log_file) {
+                                                   unsigned threads, const fs::path& log_file,
+                                                   unsigned max_utterance_secs) {
   static constexpr const char* kOptions[] = {"--encoder=", "--decoder=", "--joiner=", "--tokens="};
   std::vector<std::string> args;
   for (std::size_t i = 0; i < 4 && i < model.size(); ++i) {
@@ -192,7 +220,7 @@ std::vector<std::string> parakeet_server_arguments(const std::vector<fs::path>& 
   }
   args.push_back("--feat-dim=128");
   args.push_back("--num-work-threads=" + std::to_string(threads));
-  args.push_back("--max-utterance-length=1200");
+  args.push_back("--max-utterance-length=" + std::to_string(max_utterance_secs));
   args.push_back("--log-file=" + path_text(log_file));
   return args;
 }

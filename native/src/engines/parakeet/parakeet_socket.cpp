@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "util/os_error.h"
@@ -69,7 +70,11 @@ class PolledStream {
     }
     ec = {};
     if (count == 0) return 0;
+    const bool asks = on_idle != nullptr && *on_idle;
     for (;;) {
+      // Asked on every wake-up, whatever woke us: a peer that keeps the line busy (pings, endless
+      // fragments, a frame a byte at a time) must not hold a read past the caller's limits.
+      if (past_deadline() || (asks && !(*on_idle)())) return stop_waiting(ec);
       const ssize_t got = ::readv(fd_, iov, count);
       if (got > 0) return static_cast<std::size_t>(got);
       if (got == 0) {
@@ -81,18 +86,13 @@ class PolledStream {
         ec = system_error(errno);
         return 0;
       }
-      const bool asks = on_idle != nullptr && *on_idle;
       const int ready =
-          wait_for(fd_, POLLIN, asks ? std::min(idle_check, read_timeout) : read_timeout);
+          wait_for(fd_, POLLIN, bounded(asks ? std::min(idle_check, read_timeout) : read_timeout));
       if (ready < 0) {
         ec = system_error(errno);
         return 0;
       }
-      if (ready == 0 && !(asks && (*on_idle)())) {
-        idle_stopped = true;
-        ec = asio::error::timed_out;
-        return 0;
-      }
+      if (ready == 0 && !asks) return stop_waiting(ec);
     }
   }
 
@@ -127,7 +127,7 @@ class PolledStream {
         return 0;
       }
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+          bounded(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       const int ready = left.count() <= 0 ? 0 : wait_for(fd_, POLLOUT, left);
       if (ready <= 0) {
         ec = ready < 0 ? system_error(errno) : beast::error_code(asio::error::timed_out);
@@ -151,6 +151,20 @@ class PolledStream {
     return n;
   }
 
+  bool past_deadline() const { return deadline && Clock::now() >= *deadline; }
+  // A wait shortened to what is left before the deadline.
+  std::chrono::milliseconds bounded(std::chrono::milliseconds wait) const {
+    if (!deadline) return wait;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(wait, left));
+  }
+  std::size_t stop_waiting(beast::error_code& ec) {
+    idle_stopped = true;
+    ec = asio::error::timed_out;
+    return 0;
+  }
+
   void shutdown_send() noexcept {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
   }
@@ -163,6 +177,8 @@ class PolledStream {
   std::chrono::milliseconds write_timeout{1000};
   std::chrono::milliseconds idle_check{1000};
   const std::function<bool()>* on_idle = nullptr;
+  // A limit on every read and write together (the opening handshake's), none when absent.
+  std::optional<Clock::time_point> deadline;
   bool idle_stopped = false;
   bool pong_pending = false;  // a ping arrived and its pong is not written yet
   bool close_seen = false;    // the server's close frame arrived
@@ -208,7 +224,8 @@ ParakeetSocket& ParakeetSocket::operator=(ParakeetSocket&&) noexcept = default;
 ParakeetSocket::~ParakeetSocket() = default;
 
 util::Result<ParakeetSocket> ParakeetSocket::open(std::uint16_t port,
-                                                  const ParakeetSocketLimits& limits) {
+                                                  const ParakeetSocketLimits& limits,
+                                                  const std::function<bool()>& cancelled) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::fail("TCP connect failed: " + util::last_os_error_text());
   auto impl = std::make_unique<Impl>(fd, limits);
@@ -220,7 +237,14 @@ util::Result<ParakeetSocket> ParakeetSocket::open(std::uint16_t port,
     if (errno != EINPROGRESS) {
       return util::fail("TCP connect failed: " + util::last_os_error_text());
     }
-    const int ready = wait_for(fd, POLLOUT, limits.connect_timeout);
+    const auto connect_deadline = Clock::now() + limits.connect_timeout;
+    int ready = 0;
+    while (ready == 0 && Clock::now() < connect_deadline) {
+      if (cancelled && cancelled()) return util::fail(std::string(kParakeetCancelledText));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(connect_deadline - Clock::now());
+      ready = wait_for(fd, POLLOUT, std::min(limits.idle_check, left));
+    }
     if (ready <= 0) {
       return util::fail("TCP connect failed: " +
                         util::os_error_text(ready < 0 ? errno : ETIMEDOUT));
@@ -237,17 +261,30 @@ util::Result<ParakeetSocket> ParakeetSocket::open(std::uint16_t port,
   auto& stream = impl->ws.next_layer();
   stream.read_timeout = limits.handshake_timeout;
   stream.write_timeout = limits.handshake_timeout;
+  stream.idle_check = limits.idle_check;
+  // The whole handshake has the one limit, however the peer paces its answer, and a cancellation
+  // ends it at the next wake-up.
+  stream.deadline = Clock::now() + limits.handshake_timeout;
+  bool was_cancelled = false;
+  const std::function<bool()> keep_waiting = [&] {
+    was_cancelled = cancelled && cancelled();
+    return !was_cancelled;
+  };
+  stream.on_idle = &keep_waiting;
   impl->ws.auto_fragment(false);
+  impl->ws.read_message_max(kMaxParakeetReplyBytes);
   impl->ws.control_callback([&stream](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) stream.pong_pending = true;
     if (kind == websocket::frame_type::close) stream.close_seen = true;
   });
   beast::error_code ec;
   impl->ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+  stream.on_idle = nullptr;
+  stream.deadline.reset();
+  if (was_cancelled) return util::fail(std::string(kParakeetCancelledText));
   if (ec) return util::fail("WebSocket handshake failed: " + describe(ec));
   stream.read_timeout = limits.read_timeout;
   stream.write_timeout = limits.write_timeout;
-  stream.idle_check = limits.idle_check;
   return ParakeetSocket(std::move(impl));
 }
 

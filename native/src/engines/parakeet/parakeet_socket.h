@@ -16,13 +16,19 @@
 
 namespace kelo::engines {
 
+// The text of a request given up because its caller cancelled it.
+inline constexpr std::string_view kParakeetCancelledText = "Parakeet request was cancelled";
+// The longest message we take from the server: a reply is one transcript of a few KiB.
+inline constexpr std::size_t kMaxParakeetReplyBytes = std::size_t{1} << 20;
+
 struct ParakeetSocketLimits {
   std::chrono::milliseconds connect_timeout{500};
-  std::chrono::milliseconds handshake_timeout{1000};  // each read and write of the handshake
+  std::chrono::milliseconds handshake_timeout{1000};  // the whole opening handshake
   std::chrono::milliseconds read_timeout{250};
   std::chrono::milliseconds write_timeout{30000};
-  // How often a read that waits asks the caller whether to go on (at most the read time-out), so a
-  // cancellation ends a wait at once rather than a read time-out later.
+  // How often a wait with nothing arriving asks the caller whether to go on (at most the read
+  // time-out); the caller is also asked each time something arrives. So a cancellation or the
+  // caller's deadline ends a wait at once, whatever the peer sends meanwhile.
   std::chrono::milliseconds idle_check{50};
 };
 
@@ -42,10 +48,13 @@ struct ParakeetMessage {
 
 class ParakeetSocket {
  public:
-  // One attempt: the TCP connect and the opening handshake for "ws://127.0.0.1:{port}". Errors:
-  // "TCP connect failed: {}" or "WebSocket handshake failed: {}".
+  // One attempt: the TCP connect and the opening handshake for "ws://127.0.0.1:{port}", the
+  // handshake within its limit as a whole. `cancelled` (may be empty) is asked while either waits.
+  // Errors: "TCP connect failed: {}", "WebSocket handshake failed: {}" or "Parakeet request was
+  // cancelled".
   static util::Result<ParakeetSocket> open(std::uint16_t port,
-                                           const ParakeetSocketLimits& limits = {});
+                                           const ParakeetSocketLimits& limits = {},
+                                           const std::function<bool()>& cancelled = {});
 
   ParakeetSocket(ParakeetSocket&&) noexcept;
   ParakeetSocket& operator=(ParakeetSocket&&) noexcept;
@@ -57,8 +66,9 @@ class ParakeetSocket {
   util::Status send_binary(const void* data, std::size_t size);
   util::Status send_text(std::string_view text);
 
-  // Reads one message. While nothing arrives, `keep_waiting` is asked every idle check; when it
-  // answers false the read ends as Idle. Without it the read ends as Idle after the read time-out.
+  // Reads one message. `keep_waiting` is asked each time the read wakes up (something arrived, or
+  // an idle check passed with nothing); when it answers false the read ends as Idle. Without it the
+  // read ends as Idle after the read time-out of silence.
   ParakeetMessage read_message(const std::function<bool()>& keep_waiting);
 
   // The end of a session: the text message "Done", then up to `wait` for the server's close frame,

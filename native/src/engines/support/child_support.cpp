@@ -100,4 +100,9 @@ std::string quoted_text(std::string_view text) {
 
 std::string quoted_path(const std::filesystem::path& path) { return quoted_text(path.native()); }
 
+std::string foreign_port_listener_text(std::uint16_t port, std::string_view engine) {
+  return "Another program listens on port " + std::to_string(port) + ", reserved for the " +
+         std::string(engine) + " server; it is not taken for the server";
+}
+
 }  // namespace kelo::engines

@@ -29,6 +29,10 @@ util::Status assign_process_to_job(platform::KillOnCloseGroup& job,
 std::string quoted_path(const std::filesystem::path& path);
 std::string quoted_text(std::string_view text);
 
+// The warning of a server start that found another program listening on the port it reserved:
+// that listener is never taken for the server.
+std::string foreign_port_listener_text(std::uint16_t port, std::string_view engine);
+
 // "exit code: N", or the signal form (see platform::describe_exit_status).
 inline std::string exit_status_text(const platform::ExitStatus& status) {
   return platform::describe_exit_status(status);

@@ -37,12 +37,18 @@ struct EngineState {
   util::Lock whisper_lifecycle{"Whisper lifecycle"};
   std::atomic<std::uint16_t> whisper_port{0};
 
+  // Why the last start of each engine failed; empty once a server is published or stopped. Health
+  // and the report show it while no server of the engine runs.
+  util::Guarded<std::string> parakeet_start_error{"Parakeet start error"};
+  util::Guarded<std::string> whisper_start_error{"Whisper start error"};
+
   // Raised while a GPU runtime is installed or deleted (a count: two providers' changes may
   // overlap). No server starts meanwhile, so none loads the runtime that is being replaced; the
   // installation starts the configured engine itself once it has lowered it.
   std::atomic<unsigned> gpu_runtime_changes{0};
 
-  // Set once when the program quits: a server start in progress gives up at its next check.
+  // Set once when the program quits: no server start forks anything after it, a start in progress
+  // gives up at its next check, and the watchdogs end.
   std::atomic<bool> shutting_down{false};
   // The dictation pipeline's current session generation, wired by the state that holds both parts.
   // Unset (an engine state on its own), no session ever counts as superseded.

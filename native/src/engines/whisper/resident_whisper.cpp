@@ -8,6 +8,7 @@
 #include "engines/support/engine_locks.h"
 #include "engines/support/model_verification.h"
 #include "engines/support/server_records.h"
+#include "engines/support/server_supervision.h"
 #include "engines/support/sidecar_output.h"
 #include "engines/whisper/whisper_models.h"
 #include "engines/whisper/whisper_paths.h"
@@ -46,16 +47,17 @@ void leave_readers(SidecarLogReaders& readers) {
   }
 }
 
-}  // namespace
-
-util::Status ensure_resident_whisper_server(core::AppHandle& /*handle*/, EngineState& state,
-                                            std::string_view model_name,
-                                            const WhisperEngineConfig& config) {
-  return ensure_resident_whisper_server(state, model_name, config);
+// Kills a child whose start is given up and waits for its pumps.
+void abandon_child(platform::ChildProcess& child, SidecarLogReaders& readers) {
+  (void)child.kill();
+  (void)child.wait();
+  join_log_reader_threads(readers);
 }
 
-util::Status ensure_resident_whisper_server(EngineState& state, std::string_view model_name,
-                                            const WhisperEngineConfig& config) {
+util::Status start_or_reuse(EngineState& state, std::string_view model_name,
+                            const WhisperEngineConfig& config) {
+  // Once Kelo quits, a start (a watchdog poll, a queued pre-warm) forks nothing.
+  if (state.shutting_down.load()) return util::fail(std::string(kWhisperStartAbortedText));
   if (state.gpu_runtime_changes.load() > 0)
     return util::fail(std::string(kGpuRuntimeChangeHoldText));
   auto executable = locate_whisper_server_executable(config);
@@ -125,14 +127,18 @@ util::Status ensure_resident_whisper_server(EngineState& state, std::string_view
   if (job && !assign_process_to_job(*job, *child)) job.reset();
   SidecarLogReaders readers = spawn_sidecar_log_readers(*child);
 
-  // Readiness: the server accepts connections once the model is loaded. Any failure closes the
-  // group, which ends the child.
+  // Readiness: the server accepts connections once the model is loaded, on a listening socket of
+  // its own (another program may have taken the port since it was reserved: that one never counts).
+  // Any failure closes the group, which ends the child.
   const auto start = std::chrono::steady_clock::now();
+  bool foreign_listener_noted = false;
   for (;;) {
+    if (state.shutting_down.load()) {
+      abandon_child(*child, readers);
+      return util::fail(std::string(kWhisperStartAbortedText));
+    }
     if (std::chrono::steady_clock::now() - start >= config.readiness_timeout) {
-      (void)child->kill();
-      (void)child->wait();
-      join_log_reader_threads(readers);
+      abandon_child(*child, readers);
       return util::fail("Whisper server timed out waiting for HTTP port " + std::to_string(*port));
     }
     auto exited = child->try_wait();
@@ -144,7 +150,14 @@ util::Status ensure_resident_whisper_server(EngineState& state, std::string_view
       join_log_reader_threads(readers);
       return util::fail("Whisper server exited early with status " + exit_status_text(**exited));
     }
-    if (platform::probe_loopback_port(*port, config.readiness_connect_timeout)) break;
+    if (platform::probe_loopback_port(*port, config.readiness_connect_timeout)) {
+      const auto listener = platform::loopback_port_listener(*port, child->id());
+      if (listener == platform::PortListener::Process) break;
+      if (listener == platform::PortListener::Other && !foreign_listener_noted) {
+        foreign_listener_noted = true;
+        diagnostics::log_warn("Sidecar", foreign_port_listener_text(*port, "Whisper"));
+      }
+    }
     std::this_thread::sleep_for(config.readiness_poll_interval);
   }
 
@@ -170,9 +183,24 @@ util::Status ensure_resident_whisper_server(EngineState& state, std::string_view
   return {};
 }
 
-void stop_resident_whisper_server(EngineState& state) {
-  auto lifecycle = lock_named_mutex(state.whisper_lifecycle, "Whisper lifecycle");
+}  // namespace
+
+util::Status ensure_resident_whisper_server(EngineState& state, std::string_view model_name,
+                                            const WhisperEngineConfig& config) {
+  util::Status outcome = start_or_reuse(state, model_name, config);
+  note_start_outcome(state.whisper_start_error, outcome);
+  return outcome;
+}
+
+util::Status ensure_resident_whisper_server(core::AppHandle& /*handle*/, EngineState& state,
+                                            std::string_view model_name,
+                                            const WhisperEngineConfig& config) {
+  return ensure_resident_whisper_server(state, model_name, config);
+}
+
+void stop_resident_whisper_server_locked(EngineState& state) {
   state.whisper_port.exchange(0);
+  note_start_outcome(state.whisper_start_error, {});
   auto slot = lock_whisper_server_slot(state);
   if (slot->has_value()) {
     auto record = std::move(**slot);
@@ -181,8 +209,19 @@ void stop_resident_whisper_server(EngineState& state) {
   }
 }
 
+void stop_resident_whisper_server(EngineState& state) {
+  auto lifecycle = lock_named_mutex(state.whisper_lifecycle, "Whisper lifecycle");
+  stop_resident_whisper_server_locked(state);
+}
+
 void stop_resident_whisper_server(core::AppHandle& handle) {
   if (auto state = handle.try_state<EngineState>()) stop_resident_whisper_server(*state);
+}
+
+std::optional<std::string> resident_whisper_server_start_error(core::AppHandle& handle) {
+  auto state = handle.try_state<EngineState>();
+  if (!state) return std::nullopt;
+  return stopped_with_error(state->whisper_server, state->whisper_start_error);
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> resident_whisper_server_status(

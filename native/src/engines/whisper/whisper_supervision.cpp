@@ -8,6 +8,7 @@
 #include "engines/support/child_support.h"
 #include "engines/support/engine_locks.h"
 #include "engines/support/model_verification.h"
+#include "engines/support/server_supervision.h"
 #include "engines/whisper/resident_whisper.h"
 #include "engines/whisper/whisper_models.h"
 #include "engines/whisper/whisper_paths.h"
@@ -21,114 +22,41 @@ bool selects_local_whisper(const settings::Settings& settings) {
   return settings.transcription_mode == "local" && settings.local_engine == "whisper";
 }
 
-// Takes the record out when its child has exited or cannot be inspected. Lifecycle lock held.
-void clear_dead_record(EngineState& state) {
-  std::optional<ResidentWhisperServer> dead;
-  {
-    auto slot = lock_whisper_server_slot(state);
-    if (!slot->has_value()) return;
-    auto exited = (*slot)->process.child.try_wait();
-    if (exited.ok() && !exited->has_value()) return;
-    dead = std::move(*slot);
-    slot->reset();
-  }
-  state.whisper_port.exchange(0);
-  shutdown_whisper_server(std::move(*dead));
-}
-
-// Ends early (false) when the stop flag is set.
-bool sleep_ticks(unsigned ticks, const std::atomic<bool>& stop, std::chrono::milliseconds tick) {
-  for (unsigned i = 0; i < ticks; ++i) {
-    if (stop.load()) return false;
-    std::this_thread::sleep_for(tick);
-  }
-  return true;
+std::shared_ptr<const SupervisedEngine> whisper_supervision(const WhisperEngineConfig& config) {
+  auto engine = std::make_shared<SupervisedEngine>();
+  engine->name = "Whisper";
+  engine->crash_subject = "Resident Whisper server";
+  bind_engine_fields(*engine, EngineFields<ResidentWhisperServer>{
+                                  &EngineState::whisper_server, &EngineState::whisper_port,
+                                  &EngineState::whisper_lifecycle, &EngineState::whisper_watchdog,
+                                  &EngineState::whisper_start_error});
+  engine->stop_locked = [](EngineState& state) { stop_resident_whisper_server_locked(state); };
+  engine->load_settings = config.load_settings;
+  engine->selects = &selects_local_whisper;
+  // Only the type of the model file is tested here; the start checks its size and digest.
+  engine->start = [config](const std::shared_ptr<EngineState>& state,
+                           const settings::Settings& settings,
+                           const std::shared_ptr<std::atomic<bool>>&) {
+    const std::string& model = settings.model_name;
+    auto local = config.folders.local_data_dir();
+    std::error_code ec;
+    const bool startable =
+        local && fs::is_regular_file(models_dir(*local) / whisper_model_file_name(model), ec) &&
+        locate_whisper_server_executable(config).ok();
+    if (!startable) return std::optional<util::Status>();
+    return std::optional<util::Status>(ensure_resident_whisper_server(*state, model, config));
+  };
+  engine->tick = config.watchdog_tick;
+  engine->backoff_initial_ticks = config.watchdog_backoff_initial_ticks;
+  engine->backoff_max_ticks = config.watchdog_backoff_max_ticks;
+  return engine;
 }
 
 }  // namespace
 
-void restore_whisper_server(EngineState& state, const WhisperEngineConfig& config) {
-  auto lifecycle = lock_named_mutex(state.whisper_lifecycle, "Whisper lifecycle");
-  util::Result<settings::Settings> settings =
-      config.load_settings ? config.load_settings()
-                           : util::Result<settings::Settings>(util::fail(""));
-  if (!settings || !selects_local_whisper(*settings)) {
-    std::optional<ResidentWhisperServer> record;
-    {
-      auto slot = lock_whisper_server_slot(state);
-      record = std::move(*slot);
-      slot->reset();
-    }
-    if (record) {
-      state.whisper_port.exchange(0);
-      shutdown_whisper_server(std::move(*record));
-    }
-    return;
-  }
-  const std::string model = settings->model_name;
-  auto local = config.folders.local_data_dir();
-  std::error_code ec;
-  const bool startable =
-      local && fs::is_regular_file(models_dir(*local) / whisper_model_file_name(model), ec) &&
-      locate_whisper_server_executable(config).ok();
-  if (startable) {
-    if (auto started = ensure_resident_whisper_server(state, model, config); !started) {
-      diagnostics::log_warn("Sidecar",
-                            "Whisper watchdog could not restore the server: " + started.error());
-    }
-  }
-  clear_dead_record(state);
-}
-
-void run_whisper_watchdog(std::weak_ptr<EngineState> weak_state,
-                          std::shared_ptr<std::atomic<bool>> stop,
-                          const WhisperEngineConfig& config) {
-  const unsigned initial = std::max(1U, config.watchdog_backoff_initial_ticks);
-  const unsigned ceiling = std::max(initial, config.watchdog_backoff_max_ticks);
-  unsigned backoff = initial;
-  enum class Look { Empty, Unreadable, Exited, Running };
-  while (!stop->load()) {
-    auto state = weak_state.lock();
-    if (!state) return;  // the program is going away
-    Look look = Look::Empty;
-    std::string status;
-    {
-      auto slot = lock_whisper_server_slot(*state);
-      if (slot->has_value()) {
-        auto exited = (*slot)->process.child.try_wait();
-        if (!exited) {
-          look = Look::Unreadable;
-          diagnostics::log_warn(
-              "Sidecar", "Could not inspect Whisper server (" + exited.error() + "); restarting");
-        } else if (exited->has_value()) {
-          look = Look::Exited;
-          status = exit_status_text(**exited);
-        } else {
-          look = Look::Running;
-        }
-      }
-    }
-    if (look == Look::Running) {
-      state.reset();
-      std::this_thread::sleep_for(config.watchdog_tick);
-      backoff = initial;
-      continue;
-    }
-    if (look == Look::Exited || look == Look::Unreadable) {
-      diagnostics::log_warn("Sidecar", "Resident Whisper server exited unexpectedly (" +
-                                           (look == Look::Exited ? status : "status unavailable") +
-                                           "); restarting");
-      restore_whisper_server(*state, config);
-      state.reset();
-      std::this_thread::sleep_for(config.watchdog_tick);
-      backoff = initial;
-      continue;
-    }
-    restore_whisper_server(*state, config);
-    state.reset();
-    if (!sleep_ticks(backoff, *stop, config.watchdog_tick)) return;
-    backoff = std::min(backoff * 2, ceiling);
-  }
+void restore_whisper_server(const std::shared_ptr<EngineState>& state,
+                            const WhisperEngineConfig& config) {
+  restore_server(*whisper_supervision(config), state);
 }
 
 void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::string model_name,
@@ -153,24 +81,7 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
     result = util::fail("Application state is not initialized");
   } else {
     auto lifecycle = lock_named_mutex(state->whisper_lifecycle, "Whisper lifecycle");
-    {
-      auto watchdog = lock_whisper_watchdog_slot(*state);
-      if (!watchdog->has_value()) {
-        EngineWatchdog created;
-        auto thread = util::spawn_named_thread(
-            "whisper-watchdog",
-            [weak = std::weak_ptr<EngineState>(state), stop = created.stop,
-             config](std::stop_token) { run_whisper_watchdog(weak, stop, config); });
-        if (thread) {
-          created.thread.emplace(std::move(*thread));
-        } else {
-          diagnostics::log_warn("Sidecar",
-                                "Could not spawn the Whisper watchdog thread (" + thread.error() +
-                                    "); background auto-restart is disabled for this session");
-        }
-        *watchdog = std::move(created);
-      }
-    }
+    (void)start_watchdog_once(whisper_supervision(config), state);
     // The settings may have moved on since this pre-warm was queued (a switch to cloud or to the
     // other engine, another model): start only what they ask for now. Unreadable settings leave
     // the caller's choice in force.
@@ -192,7 +103,9 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
 void sync_whisper_server_with_settings(core::AppHandle& handle, const settings::Settings& settings,
                                        const WhisperEngineConfig& config) {
   if (!selects_local_whisper(settings)) {
-    stop_resident_whisper_server(handle);
+    if (auto state = handle.try_state<EngineState>()) {
+      stop_unless_selected(*whisper_supervision(config), *state);
+    }
     return;
   }
   // Detached: nobody waits for the pre-warm; it owns copies of what it needs.

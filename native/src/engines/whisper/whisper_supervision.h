@@ -15,8 +15,9 @@
 
 namespace kelo::engines {
 
-// Local Whisper selected: a pre-warm task on the runtime; otherwise the server is stopped. Never
-// waits for the server.
+// Local Whisper selected: a pre-warm task on the runtime; otherwise the server is stopped, unless
+// the settings read again under the lifecycle lock select it by then (a newer save). Never waits
+// for the server.
 void sync_whisper_server_with_settings(
     core::AppHandle& handle, const settings::Settings& settings,
     const WhisperEngineConfig& config = default_whisper_engine_config());
@@ -26,14 +27,12 @@ void sync_whisper_server_with_settings(
 void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::string model_name,
                                      const WhisperEngineConfig& config);
 
-// Watchdog body; ends when the flag is set or the state is gone.
-void run_whisper_watchdog(std::weak_ptr<EngineState> state, std::shared_ptr<std::atomic<bool>> stop,
-                          const WhisperEngineConfig& config);
-
-// Follows the settings under the lifecycle lock: stops the server when they leave local Whisper,
-// starts it when they select it and the program and model are there. A dead record left behind
-// (nothing could be started) is taken out, so the watchdog's back-off applies instead of a crash
-// report every tick.
-void restore_whisper_server(EngineState& state, const WhisperEngineConfig& config);
+// What the watchdog ("whisper-watchdog", engines/support/server_supervision.h) runs: follows the
+// settings under the lifecycle lock, stopping the server when they leave local Whisper and starting
+// it when they select it and the program and model are there. A dead record left behind (nothing
+// could be started) is taken out, so the watchdog's back-off applies instead of a crash report
+// every tick.
+void restore_whisper_server(const std::shared_ptr<EngineState>& state,
+                            const WhisperEngineConfig& config);
 
 }  // namespace kelo::engines

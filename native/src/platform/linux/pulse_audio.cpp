@@ -126,10 +126,12 @@ class PulseInputStream final : public InputStream {
     CorkResult result{core_->connection->loop()};
     pa_operation* operation = pa_stream_cork(core_->stream, 0, &on_cork, &result);
     if (operation == nullptr) return util::fail(core_->connection->last_error());
-    while (!result.done && pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-      pa_threaded_mainloop_wait(core_->connection->loop());
-    }
+    const bool answered = core_->connection->wait_until(
+        [&] { return result.done || pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+    // Cancelled, its callback never runs: `result` lives on this stack only until the return.
+    if (!answered) pa_operation_cancel(operation);
     pa_operation_unref(operation);
+    if (!answered) return util::fail(core_->connection->no_answer());
     if (!result.success) return util::fail(core_->connection->last_error());
     return {};
   }
@@ -210,11 +212,14 @@ class PulseInputDevice final : public InputDevice {
     if (pa_stream_connect_record(c.stream, source_.name.c_str(), &attr, flags) < 0) {
       return util::fail(connection_->last_error());
     }
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(c.stream);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return util::fail(connection_->last_error());
-      pa_threaded_mainloop_wait(connection_->loop());
+    pa_stream* built = c.stream;
+    const bool settled = connection_->wait_until([built] {
+      const pa_stream_state_t state = pa_stream_get_state(built);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (!settled) return util::fail(connection_->no_answer());
+    if (pa_stream_get_state(c.stream) != PA_STREAM_READY) {
+      return util::fail(connection_->last_error());
     }
     c.report_errors = true;
     return std::unique_ptr<InputStream>(std::move(stream));
@@ -227,8 +232,10 @@ class PulseInputDevice final : public InputDevice {
 
 class PulseAudioHost final : public AudioHost {
  public:
+  explicit PulseAudioHost(AudioHostOptions options) : options_(options) {}
+
   util::Result<std::vector<std::unique_ptr<InputDevice>>> input_devices() override {
-    auto connection = PulseConnection::connect(kClientName);
+    auto connection = PulseConnection::connect(kClientName, options_.reply_limit);
     if (!connection) return util::fail(connection.error());
     auto sources = (*connection)->list_sources();
     if (!sources) return util::fail(sources.error());
@@ -241,7 +248,7 @@ class PulseAudioHost final : public AudioHost {
   }
 
   util::Result<std::unique_ptr<InputDevice>> default_input_device() override {
-    auto connection = PulseConnection::connect(kClientName);
+    auto connection = PulseConnection::connect(kClientName, options_.reply_limit);
     if (!connection) return util::fail(connection.error());
     auto name = (*connection)->default_source_name();
     if (!name) return util::fail(name.error());
@@ -256,14 +263,19 @@ class PulseAudioHost final : public AudioHost {
     }
     return std::unique_ptr<InputDevice>();
   }
+
+ private:
+  AudioHostOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioHost> default_audio_host() { return std::make_shared<PulseAudioHost>(); }
+std::shared_ptr<AudioHost> default_audio_host(AudioHostOptions options) {
+  return std::make_shared<PulseAudioHost>(options);
+}
 
-util::Result<std::string> describe_audio_server() {
-  auto connection = PulseConnection::connect(kClientName);
+util::Result<std::string> describe_audio_server(AudioHostOptions options) {
+  auto connection = PulseConnection::connect(kClientName, options.reply_limit);
   if (!connection) return util::fail(connection.error());
   return (*connection)->server_identity();
 }

@@ -5,6 +5,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +26,10 @@ struct SourceInfo {
 
 class PulseConnection {
  public:
-  static util::Result<std::shared_ptr<PulseConnection>> connect(const std::string& client_name);
+  // Every wait for the server (the connection, each operation, a stream) lasts at most
+  // `reply_limit`.
+  static util::Result<std::shared_ptr<PulseConnection>> connect(
+      const std::string& client_name, std::chrono::milliseconds reply_limit);
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -33,6 +38,11 @@ class PulseConnection {
   pa_context* context() const noexcept { return context_; }
   // The context's last error as text; call with the loop locked.
   std::string last_error() const;
+  // Waits (loop locked, callbacks signalling the loop) until `done` holds; false when the reply
+  // limit passed first.
+  bool wait_until(const std::function<bool()>& done);
+  // "The sound server did not answer within {n} ms".
+  std::string no_answer() const;
 
   // Both lock the loop themselves.
   util::Result<std::vector<SourceInfo>> list_sources();
@@ -43,9 +53,12 @@ class PulseConnection {
 
  private:
   PulseConnection() = default;
-  // Waits (loop locked) until the operation is done; false when it was cancelled.
-  bool wait_for(pa_operation* operation);
+  // Waits (loop locked) until the operation is done; false when it was cancelled or got no
+  // answer in time (it is then cancelled, so its callback never runs).
+  // A null operation fails with the context's error.
+  util::Status wait_for(pa_operation* operation);
 
+  std::chrono::milliseconds reply_limit_{5000};
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool running_ = false;

@@ -30,9 +30,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stop_token>
 #include <utility>
@@ -82,6 +84,13 @@ class X11KeyboardHook final : public KeyboardHookBackend {
 
   bool can_swallow_key_ups() const override { return false; }
 
+  bool catch_up(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(catch_up_mutex_);
+    const std::uint64_t ticket = ++catch_up_asked_;
+    wake();
+    return caught_up_.wait_for(lock, limit, [&] { return catch_up_done_ >= ticket; });
+  }
+
  private:
   util::Status install(KeyboardHookClient& client);
   util::Status loop(KeyboardHookClient& client, const std::stop_token& stop);
@@ -105,9 +114,16 @@ class X11KeyboardHook final : public KeyboardHookBackend {
     unpaired.push_back(std::move(entry));
   }
 
+  // A round trip to the server brings every key event it handled before into the queue.
+  void serve_catch_up(KeyboardHookClient& client);
+
   KeyboardHookOptions options_;
   int wake_fd_ = -1;
   std::atomic<bool> grabs_dirty_{true};
+  std::mutex catch_up_mutex_;
+  std::condition_variable caught_up_;
+  std::uint64_t catch_up_asked_ = 0;  // both under catch_up_mutex_
+  std::uint64_t catch_up_done_ = 0;
 
   // Hook thread only.
   x11::DisplayConnection connection_;
@@ -249,6 +265,7 @@ util::Status X11KeyboardHook::loop(KeyboardHookClient& client, const std::stop_t
   const int x_fd = ConnectionNumber(display_);
   while (!stop.stop_requested()) {
     if (grabs_dirty_.exchange(false)) apply_grabs(client);
+    serve_catch_up(client);
     // Synthetic keys held for a grabbed copy that does not come (the grab did not match the
     // server's modifier state) go out after a short while.
     int timeout_ms = -1;
@@ -286,6 +303,26 @@ util::Status X11KeyboardHook::loop(KeyboardHookClient& client, const std::stop_t
     }
   }
   return {};
+}
+
+void X11KeyboardHook::serve_catch_up(KeyboardHookClient& client) {
+  std::uint64_t asked = 0;
+  {
+    std::lock_guard lock(catch_up_mutex_);
+    if (catch_up_asked_ == catch_up_done_) return;
+    asked = catch_up_asked_;
+  }
+  XSync(display_, False);
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    handle_event(client, event);
+  }
+  {
+    std::lock_guard lock(catch_up_mutex_);
+    catch_up_done_ = asked;
+  }
+  caught_up_.notify_all();
 }
 
 void X11KeyboardHook::handle_event(KeyboardHookClient& client, XEvent& event) {

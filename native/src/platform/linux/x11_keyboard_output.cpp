@@ -8,10 +8,10 @@
 // (every client reads the map again), and few of them is what makes typing fast.
 //
 // The window reads a key with the map in force when it gets to the key, which may be after later
-// changes when it lags behind; so a slot takes another character only `keycode_reuse_delay` after
-// its last key was sent, planning with the text still to come so that the slots given up are those
-// needed last, and the spare keycodes are cleared on a thread of their own ("kelo-keymap")
-// `keycode_restore_delay` after the last typing.
+// changes when it lags behind; so a slot takes another character only `keycode_reuse_delay` (1 s)
+// after a round trip that followed its last key, planning with the text still to come so that the
+// slots given up are those needed last, and the spare keycodes are cleared on a thread of their
+// own ("kelo-keymap") `keycode_restore_delay` after the last typing.
 //
 // Every key event is noted in the injection ledger first, so the keyboard hook takes it for Kelo's
 // own and not for the user's.
@@ -118,9 +118,10 @@ class X11KeyboardOutput final : public KeyboardOutput {
   void press(const KeyStroke& stroke);
   void release(const KeyStroke& stroke);
   void send_key(unsigned keycode, bool down);
-  // Hands what was queued to the server, waiting for it (when asked) only after bound slots were
-  // pressed; those slots count as used now.
-  void flush(bool wait_for_server);
+  // Hands what was queued to the server. Slots pressed since count as used once the server has
+  // answered a round trip, so their reuse delay starts when it has handled their keys; without such
+  // slots nothing waits for the server, which handles the keys while the typing pauses.
+  void flush();
   unsigned keycode_of(VirtualKey key, bool down);
   void restore_loop(std::stop_token stop);
 
@@ -254,14 +255,12 @@ void X11KeyboardOutput::release(const KeyStroke& stroke) {
   }
 }
 
-void X11KeyboardOutput::flush(bool wait_for_server) {
-  // The round trip dates the use of the slots pressed since; keys of the layout need none, and the
-  // server handles them while the typing pauses between batches instead of the typing waiting.
-  if (wait_for_server && !unflushed_.empty()) {
-    XSync(display_, False);
-  } else {
+void X11KeyboardOutput::flush() {
+  if (unflushed_.empty()) {
     XFlush(display_);
+    return;
   }
+  XSync(display_, False);
   const Clock::time_point now = Clock::now();
   for (const KeySym sym : unflushed_) keymap_->mark_used(sym, now);
   unflushed_.clear();
@@ -329,7 +328,7 @@ std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
     if (e.kind == KeyInput::Kind::kKey) {
       const unsigned code = keycode_of(e.key, e.down);
       if (code == 0) {
-        flush(true);
+        flush();
         return i;
       }
       send_key(code, e.down);
@@ -346,12 +345,12 @@ std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
     const Stroke& stroke = strokes[next_stroke];
     if (next_stroke == bound_until) {
       // Every slot was used a moment ago: send what is queued, and bind once one may change.
-      flush(false);
+      flush();
       bound_until = bind_ahead(strokes, next_stroke);
       while (bound_until == next_stroke) {
         const auto oldest = keymap_->oldest_use();
         if (!oldest || keymap_->slot_count() == 0) {
-          flush(true);
+          flush();
           return stroke.first_event;  // nothing to type this character with
         }
         std::this_thread::sleep_until(*oldest + options_.keycode_reuse_delay +
@@ -364,14 +363,14 @@ std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
     const std::optional<KeyStroke> key = stroke_for(stroke.character);
     if (!key) {
       // Nothing types this character: what was sent before it is all that arrived.
-      flush(true);
+      flush();
       return stroke.first_event;
     }
     if (!keymap_->direct(stroke.character)) unflushed_.push_back(keysym_for(stroke.character));
     press(*key);
     active = key;
   }
-  flush(true);
+  flush();
   if (connection_.broken()) return 0;
   return events.size();
 }

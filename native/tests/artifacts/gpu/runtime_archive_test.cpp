@@ -326,3 +326,121 @@ TEST(RuntimeArchive, ArchiveMadeByBsdtarFromARealTree) {
   for (const auto& name : cudnn) EXPECT_EQ(read_file(out / name), "real " + name);
   EXPECT_EQ(listing(out).size(), cudnn.size());
 }
+
+// Entries whose data does not make up what they declare, and sizes past the unpacking budget: a
+// file is written with the bytes its entry holds, never padded out to a declared size.
+TEST(RuntimeArchive, DeclaredSizesAreNeverTakenOnTrust) {
+  constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
+  const std::string extract = "Failed to extract runtime file 'libcufft.so.10': ";
+  struct Case {
+    std::string name;
+    ArchiveKind kind;
+    std::vector<ArchiveItem> items;
+    std::uint64_t budget;
+    std::string error;  // empty: success
+    std::string file;   // what the destination then holds
+  } cases[] = {
+      {"a 10 TiB sparse file past the budget",
+       ArchiveKind::Tar,
+       {ArchiveItem::sparse("lib/libcufft.so.10", 10 * kTiB, {{0, "hello"}})},
+       kMaxUnpackedRuntimeBytes,
+       extract + "the unpacked runtime files exceed 4 GiB",
+       ""},
+      {"a sparse file that ends in a hole",
+       ArchiveKind::TarGzip,
+       {ArchiveItem::sparse("lib/libcufft.so.10", 1000, {{0, "hello"}})},
+       kMaxUnpackedRuntimeBytes,
+       extract + "the entry's data ends at 5 of its declared 1000 bytes",
+       ""},
+      {"holes inside a file stay holes",
+       ArchiveKind::Tar,
+       {ArchiveItem::sparse("lib/libcufft.so.10", 3000, {{0, "hello"}, {2999, "!"}})},
+       kMaxUnpackedRuntimeBytes,
+       "",
+       "hello" + std::string(2994, '\0') + "!"},
+      {"a file one byte past the budget",
+       ArchiveKind::Zip,
+       {ArchiveItem::file("libcufft.so.10", std::string(101, 'a'))},
+       100,
+       extract + "the unpacked runtime files exceed 100 bytes",
+       ""},
+      {"a file that fills the budget",
+       ArchiveKind::Zip,
+       {ArchiveItem::file("libcufft.so.10", std::string(100, 'a'))},
+       100,
+       "",
+       std::string(100, 'a')},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    write_test_archive(dir / "archive", c.kind, c.items);
+    UnpackBudget budget{c.budget, 0};
+    const auto result = extract_runtime_archive(dir / "archive", out, {"libcufft.so.10"},
+                                                ArchiveLayout::kRuntimeArchive, budget);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      const std::string written = read_file(out / "libcufft.so.10");
+      EXPECT_EQ(written.size(), c.file.size());
+      EXPECT_EQ(written, c.file);
+      EXPECT_EQ(budget.used, c.file.size());
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_TRUE(listing(out).empty()) << "a refused entry leaves nothing behind";
+    }
+  }
+}
+
+// A ZIP entry of 5 bytes whose headers declare almost 4 GiB: refused, not padded out.
+TEST(RuntimeArchive, AZipEntryShortOfItsDeclaredSizeIsRefused) {
+  TempDir dir;
+  write_test_archive(dir / "a.zip", ArchiveKind::Zip,
+                     {ArchiveItem::file("libcufft.so.10", "hello")});
+  std::string zip = read_file(dir / "a.zip");
+  // The uncompressed size in the local header, the data descriptor and the central directory.
+  const auto declare = [&zip](std::size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(i == 0 ? 0xFE : 0xFF);
+  };
+  declare(22);
+  if (const auto descriptor = zip.find("PK\x07\x08"); descriptor != std::string::npos) {
+    declare(descriptor + 12);
+  }
+  const auto central = zip.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  declare(central + 24);
+  write_file(dir / "a.zip", zip);
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  const auto result = extract_runtime_archive(dir / "a.zip", out, {"libcufft.so.10"},
+                                              ArchiveLayout::kRuntimeArchive);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "Failed to extract runtime file 'libcufft.so.10': the entry's data ends at 5 of its "
+            "declared 4294967294 bytes");
+  EXPECT_TRUE(listing(out).empty());
+}
+
+// One budget covers every archive of a runtime.
+TEST(RuntimeArchive, TheBudgetSpansTheArchivesOfOneRuntime) {
+  TempDir dir;
+  write_test_archive(dir / "a.zip", ArchiveKind::Zip,
+                     {ArchiveItem::file("libcublas.so.11", std::string(60, 'a'))});
+  write_test_archive(dir / "b.tar.xz", ArchiveKind::TarXz,
+                     {ArchiveItem::file("lib/libcufft.so.10", std::string(60, 'b'))});
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  UnpackBudget budget{100, 0};
+  ASSERT_TRUE(extract_runtime_archive(dir / "a.zip", out, {"libcublas.so.11"},
+                                      ArchiveLayout::kRuntimeArchive, budget)
+                  .ok());
+  EXPECT_EQ(budget.used, 60u);
+  EXPECT_EQ(extract_runtime_archive(dir / "b.tar.xz", out, {"libcufft.so.10"},
+                                    ArchiveLayout::kRuntimeArchive, budget)
+                .error(),
+            "Failed to extract runtime file 'libcufft.so.10': the unpacked runtime files exceed "
+            "100 bytes");
+  EXPECT_EQ(listing(out), std::vector<std::string>{"libcublas.so.11"});
+}

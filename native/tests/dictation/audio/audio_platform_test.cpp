@@ -2,19 +2,26 @@
 // remapped to the default source "Virtual_Microphone". Speech made by espeak-ng and sox is played
 // into the sink while Kelo records the microphone.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "audio_test_support.h"
 #include "dictation/audio/audio_recorder.h"
 #include "dictation/audio/input_device.h"
 #include "dictation/audio/mic_meter.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/threads.h"
 
 namespace kelo::dictation {
@@ -110,6 +117,84 @@ class AudioPlatform : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// A sound server that takes connections and never answers: a listening socket nobody serves.
+class HungSoundServer {
+ public:
+  HungSoundServer() {
+    const fs::path path = dir_.path() / "native";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd_, 16) == 0;
+    env_.set("PULSE_SERVER", "unix:" + path.string());
+  }
+  ~HungSoundServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+  bool ok_ = false;
+  testing::ScopedEnv env_;
+};
+
+// Runs `call` on a thread of its own; its result, or none when it has not returned within a
+// minute (the thread is then left behind).
+template <typename T>
+std::optional<T> within_a_minute(std::function<T()> call) {
+  auto answer = std::make_shared<std::promise<T>>();
+  auto future = answer->get_future();
+  std::thread([answer, call] { answer->set_value(call()); }).detach();
+  if (future.wait_for(60s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST(HungSoundServer, EveryWaitEndsWithAnErrorAndTheRecorderStartWithIt) {
+  HungSoundServer server;
+  ASSERT_TRUE(server.ok());
+  const platform::AudioHostOptions options{200ms};
+  const auto host = platform::default_audio_host(options);
+  const std::string no_answer = "did not answer within 200 ms";
+  const auto device = within_a_minute<std::string>([host] {
+    auto found = host->default_input_device();
+    return found ? std::string("a device") : found.error();
+  });
+  ASSERT_TRUE(device.has_value()) << "the default device query hangs";
+  EXPECT_NE(device->find(no_answer), std::string::npos) << *device;
+  const auto listed = within_a_minute<std::string>([host] {
+    auto devices = host->input_devices();
+    return devices ? std::string("a list") : devices.error();
+  });
+  ASSERT_TRUE(listed.has_value()) << "the device list hangs";
+  EXPECT_NE(listed->find(no_answer), std::string::npos) << *listed;
+  const auto identity = within_a_minute<std::string>([options] {
+    auto named = platform::describe_audio_server(options);
+    return named ? *named : named.error();
+  });
+  ASSERT_TRUE(identity.has_value()) << "the server query hangs";
+  EXPECT_NE(identity->find(no_answer), std::string::npos) << *identity;
+
+  // The recorder's start ends with that error; no owner thread is left blocked behind it.
+  auto& t = AudioTestApp::get();
+  *t.services = AudioServices{};
+  t.services->host = host;
+  const std::size_t owners = threads_named("kelo-audio-reco");
+  TempDir dir;
+  RecorderRequest request;
+  request.wav_path = dir.path() / "hung.wav";
+  const util::Status started =
+      start_audio_recorder(t.state->recorder, t.state->recorder_start_in_progress, request, t.app,
+                           audio_services(t.app));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find(no_answer), std::string::npos) << started.error();
+  EXPECT_TRUE(testing::eventually([&] { return threads_named("kelo-audio-reco") == owners; }));
+  *t.services = AudioServices{};
+}
 
 TEST_F(AudioPlatform, TheDeviceListShowsTheMicrophoneAndNoMonitor) {
   const auto names = list_input_device_names(*platform::default_audio_host());

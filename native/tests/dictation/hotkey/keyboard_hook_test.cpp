@@ -107,6 +107,21 @@ TEST_F(KeyboardHookTest, ASecondStartOnlyReplacesTheCallback) {
   EXPECT_TRUE(reports().empty());
 }
 
+TEST_F(KeyboardHookTest, ReportsTheUsersKeyReleasesButNotKelosOwn) {
+  make();
+  std::vector<VirtualKey> released;
+  ASSERT_TRUE(register_key_release_callback(*hook_, [&](VirtualKey k) { released.push_back(k); }));
+  ASSERT_TRUE(start_recording());
+  deliver(kVkLMenu, true);
+  deliver(kV, true);
+  deliver(kV, false);
+  deliver(kVkLMenu, false);
+  platform::KeyEvent own = key(kVkLShift, false);
+  own.injected = true;
+  (void)fake_->deliver(own);
+  EXPECT_EQ(released, (std::vector<VirtualKey>{kV, kVkLMenu}));
+}
+
 TEST_F(KeyboardHookTest, ContainsCallbackFailuresAndKeepsTheCallbacks) {
   make();
   std::atomic<int> cancels{0}, inputs{0}, presses{0};

@@ -253,6 +253,19 @@ TEST_F(X11HookTest, KelosOwnKeysAreNotPhysicalInputButAnotherProgramsAre) {
   })) << text.size() << " characters: " << text;
 }
 
+// Once caught up, the hook's view of the keys held is the server's: no waiting for its thread.
+TEST_F(X11HookTest, CaughtUpTheHookKnowsWhatTheServerHandled) {
+  start();
+  for (int round = 0; round < 5; ++round) {
+    xdotool({"keydown", "shift"});
+    ASSERT_TRUE(catch_up_with_server(*hook_));
+    EXPECT_TRUE(physically_held(*hook_, platform::kVkLShift)) << round;
+    xdotool({"keyup", "shift"});
+    ASSERT_TRUE(catch_up_with_server(*hook_));
+    EXPECT_FALSE(physically_held(*hook_, platform::kVkLShift)) << round;
+  }
+}
+
 TEST_F(X11HookTest, AComboHeldByAnotherClientIsLoggedAndStillSeen) {
   start();
   std::vector<bool> second_reports;

@@ -109,7 +109,7 @@ TEST(OverlayOnX11, ShownBottomCentreAboveWithoutFocusAndHiddenAfterCancel) {
         fail("the target window lost the focus");
       }
       state->is_recording = false;  // cancelled
-      dictation::request_overlay_hide(app, "cancel");
+      dictation::request_overlay_hide(app, "cancel", 1);
       if (!eventually([&] { return !x.viewable(*overlay_window); })) {
         fail("the overlay stayed visible after the cancel");
       }

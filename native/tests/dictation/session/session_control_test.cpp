@@ -173,6 +173,80 @@ TEST_F(SessionFixture, AReleaseBeforeTheRecorderStartedLeavesNoRecorderRunning) 
   EXPECT_EQ(states(), std::vector<std::string>{"recording"});
 }
 
+// A press whose start is held between its claim and the arming of Escape (where it captures the
+// typing target), while the session is ended by the release (no start instant yet: a stop) or
+// by a cancel. Escape must not stay armed, and a stopped session is transcribed.
+TEST_F(SessionFixture, ASessionEndedBeforeItsStartArmedEscapeLeavesItDisarmed) {
+  const struct {
+    const char* name;
+    bool stop;
+  } cases[] = {{"release", true}, {"cancel", false}};
+  const std::jthread talking = keep_talking();
+  for (const auto& c : cases) {
+    const auto generation = state->session_generation.load() + 1;
+    std::atomic<long> tid{0};
+    std::thread pressing;
+    {
+      auto target = state->start_window.lock();
+      pressing = std::thread([this, &tid] {
+        tid = ::syscall(SYS_gettid);
+        press();
+      });
+      ASSERT_TRUE(eventually([&] {
+        return state->session_generation.load() == generation && tid.load() != 0 &&
+               thread_waits_on_futex(tid);
+      })) << c.name;
+      if (c.stop) {
+        release_after(400);
+      } else {
+        EXPECT_TRUE(dictation::cancel_recording_session(app)) << c.name;
+      }
+      EXPECT_FALSE(escape_armed()) << c.name;
+    }
+    pressing.join();
+    EXPECT_FALSE(escape_armed()) << c.name;
+    EXPECT_FALSE(state->is_recording.load()) << c.name;
+    EXPECT_TRUE(eventually([&] { return state->recorder.lock()->idle(); })) << c.name;
+    if (c.stop) {
+      ASSERT_TRUE(wait_closed()) << c.name;
+    }
+  }
+  // The stopped one went on to its transcription; the cancelled one did not.
+  EXPECT_EQ(cloud_calls.size(), 1u);
+  EXPECT_EQ(flush_test_log().find("Recording stop error"), std::string::npos);
+}
+
+// A slow settings load holds the start before its recorder; the user has held the key long
+// enough, so the release stops the session: it is transcribed, not discarded with an error.
+TEST_F(SessionFixture, AStopDuringASlowStartFinishesAsAStop) {
+  std::atomic<bool> loading{false};
+  std::atomic<bool> hold{true};
+  const std::jthread talking = keep_talking();
+  auto load = services->load_settings;
+  services->load_settings = [&, load] {
+    loading = true;
+    while (hold.load()) std::this_thread::sleep_for(1ms);
+    return load();
+  };
+  std::thread pressing([this] { press(); });
+  ASSERT_TRUE(eventually([&] { return loading.load(); }));
+  release_after(400);
+  EXPECT_FALSE(escape_armed());
+  hold = false;
+  pressing.join();
+  ASSERT_TRUE(wait_closed());
+  EXPECT_EQ(cloud_calls.size(), 1u);
+  EXPECT_TRUE(state->recorder.lock()->idle());
+  EXPECT_FALSE(escape_armed());
+  const auto all = states();
+  EXPECT_EQ(std::find(all.begin(), all.end(), "error:Recording stop error"), all.end());
+  EXPECT_EQ(all.front(), "processing");
+  const auto log = flush_test_log();
+  EXPECT_EQ(count_occurrences(log, "Finalizing recording session"), 1u);
+  EXPECT_EQ(log.find("Failed to stop recording"), std::string::npos);
+  EXPECT_EQ(log.find("recorder cancelled"), std::string::npos);
+}
+
 TEST_F(SessionFixture, EscapeWhileRecordingCancelsAndErasesTheTypedPreview) {
   set_settings([](settings::Settings& s) { s.streaming_enabled = true; });
   press();
@@ -253,7 +327,7 @@ TEST(OverlayPlacement, BottomCentreInLogicalPixels) {
 }
 
 TEST_F(SessionFixture, NoticeTimerNeverHidesANewerSessionsOverlay) {
-  dictation::show_overlay_notice(app, "focus-changed-copied");
+  dictation::show_overlay_notice(app, "focus-changed-copied", 0);
   EXPECT_EQ(states().back(), "notice:focus-changed-copied");
   press();  // a new session within the notice's time
   ASSERT_TRUE(wait_overlay_visible(true));
@@ -263,11 +337,34 @@ TEST_F(SessionFixture, NoticeTimerNeverHidesANewerSessionsOverlay) {
   EXPECT_TRUE(wait_overlay_visible(false));
 }
 
+TEST_F(SessionFixture, AnOlderSessionsOutcomeLeavesANewerRecordingsOverlayAlone) {
+  // Session 1 waits for the cloud while session 2 records; its text then arrives too late to be
+  // typed, which ends like a success.
+  set_settings([](settings::Settings& s) { s.streaming_enabled = true; });
+  cloud_hangs = true;
+  dictate();
+  press();
+  ASSERT_EQ(state->session_generation.load(), 2u);
+  cloud_release = true;
+  ASSERT_TRUE(wait_closed());
+  EXPECT_NE(flush_test_log().find("[#session-1] Skipping stale typing update"), std::string::npos);
+  EXPECT_TRUE(events.payloads("hide-overlay-requested").empty());
+  EXPECT_EQ(states(), (std::vector<std::string>{"recording", "processing", "recording"}));
+  // Requests carry their session: an older one's is dropped, the current one's goes out.
+  dictation::request_overlay_hide(app, "success", 1);
+  dictation::show_overlay_notice(app, "focus-changed-copied", 1);
+  dictation::emit_session_state(app, "notice:Cloud unavailable — used local model instead", 1);
+  EXPECT_TRUE(events.payloads("hide-overlay-requested").empty());
+  EXPECT_EQ(states().size(), 3u);
+  EXPECT_TRUE(dictation::cancel_recording_session(app));
+  EXPECT_EQ(last_hide(1).dump(), R"({"status":"cancel"})");
+}
+
 TEST_F(SessionFixture, ErrorsReachThePagesEvenWithoutTheWindow) {
   shell->destroy_window("overlay");
   dictation::show_overlay_error(app, "Microphone start error");
-  dictation::show_overlay_notice(app, "final-copied-after-edit");
-  dictation::request_overlay_hide(app, "success");
+  dictation::show_overlay_notice(app, "final-copied-after-edit", 0);
+  dictation::request_overlay_hide(app, "success", 0);
   EXPECT_EQ(states(), std::vector<std::string>{"error:Microphone start error"});
   EXPECT_TRUE(events.payloads("hide-overlay-requested").empty());
 }

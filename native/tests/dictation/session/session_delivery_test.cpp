@@ -316,6 +316,21 @@ TEST_F(DeliveryFixture, UnreachableCloudFallsBackToADownloadedLocalModel) {
   const auto entry = history().front();
   EXPECT_EQ(entry.mode, "local (cloud fallback)");
   EXPECT_EQ(entry.engine, "whisper");  // the engine of the model that ran
+
+  // An edit of selected text: the local model would type the spoken instruction over the
+  // selection, so the cloud error stands and nothing reaches the target.
+  const auto sent_before = typing.output->calls().size();
+  press();
+  *state->selected_text.lock() = "selected words";
+  release_after(1200);
+  ASSERT_TRUE(wait_closed(3));
+  EXPECT_EQ(local_models, std::vector<std::string>{"base"});
+  EXPECT_EQ(cloud_selected.back(), "selected words");
+  // The closing emits the error right after its log line.
+  EXPECT_TRUE(eventually([&] { return states().back().rfind("error:", 0) == 0; }))
+      << states().back();
+  EXPECT_EQ(typing.output->calls().size(), sent_before);
+  EXPECT_EQ(history().size(), 1u);
 }
 
 void select_live_parakeet(settings::Settings& s) {

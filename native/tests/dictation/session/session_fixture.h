@@ -174,6 +174,17 @@ class SessionFixture : public ::testing::Test {
       tone[i] = static_cast<std::int16_t>((i % 40) * 400 - 8000);
     if (host->default_device) (void)host->default_device->push(std::span<const std::int16_t>(tone));
   }
+  // The user speaks all along, so a recorder stopped right after its start has audio in its
+  // tail. Ends with the returned thread.
+  std::jthread keep_talking() {
+    audio->recorder.stop_tail = 100ms;
+    return std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        speak();
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
   // A whole dictation: held for `ms`, then released; waits for the finalizer to close.
   void dictate(int ms = 1200) {
     press();

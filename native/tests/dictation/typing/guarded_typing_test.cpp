@@ -167,6 +167,22 @@ TEST_F(GuardedTypingTest, StopsBeforeTypingWhenTheStateSaysSo) {
             std::string::npos);
 }
 
+TEST_F(GuardedTypingTest, ALateCallOfAnOlderSessionLeavesTheNewerOneAlone) {
+  // Session 8 records into another window; session 7's calls arrive late.
+  f_.session.session_generation = 8;
+  f_.focus->set_foreground(testing::kOtherWindow);
+  for (const TypingMode mode :
+       {TypingMode::kLivePreview, TypingMode::kCommittedSegment, TypingMode::kFinal}) {
+    EXPECT_EQ(type("x", mode, 7), ReplacementOutcome::kStaleSession) << typing_mode_name(mode);
+    EXPECT_FALSE(f_.session.physical_input_detected.load()) << typing_mode_name(mode);
+  }
+  // The newer session's own edit mark does not turn the stale call into one to preserve.
+  f_.session.physical_input_detected = true;
+  EXPECT_EQ(type("x", TypingMode::kFinal, 7), ReplacementOutcome::kStaleSession);
+  EXPECT_TRUE(f_.output->calls().empty());
+  EXPECT_EQ(flush_test_log().find("Focus changed since recording started"), std::string::npos);
+}
+
 TEST_F(GuardedTypingTest, AFocusChangeBeforeTypingStopsTheSessionForGood) {
   f_.focus->set_foreground(testing::kSameAppDialog);
   EXPECT_EQ(type("x", TypingMode::kFinal), ReplacementOutcome::kFocusChanged);

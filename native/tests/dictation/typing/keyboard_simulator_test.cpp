@@ -238,8 +238,11 @@ TEST(Modifiers, HeldModifiersAreLiftedAndPressedAgainOnlyWhileStillHeld) {
     const auto calls = f.output->calls();
     ASSERT_GE(calls.size(), 2u) << c.name;
     EXPECT_EQ(calls[0], (std::vector<KeyInput>{KeyInput::key_up(platform::kVkLMenu)})) << c.name;
+    // Alt comes back with a Ctrl tap after it: the user's own release is then no lone tap.
     const bool pressed = calls.size() == 3 &&
-                         calls[2] == std::vector<KeyInput>{KeyInput::key_down(platform::kVkLMenu)};
+                         calls[2] == std::vector<KeyInput>{KeyInput::key_down(platform::kVkLMenu),
+                                                           KeyInput::key_down(platform::kVkControl),
+                                                           KeyInput::key_up(platform::kVkControl)};
     EXPECT_EQ(pressed, c.pressed_again) << c.name;
     EXPECT_EQ(calls.size(), c.pressed_again ? 3u : 2u) << c.name;
   }
@@ -331,6 +334,81 @@ TEST(Chords, ARefusedChordIsLoggedAndLeavesNoKeyDown) {
                      "injection (UIPI/elevated window)"),
             std::string::npos);
   EXPECT_EQ(f.output->end_typing_count(), 0u);  // a chord is no typing run
+}
+
+}  // namespace
+}  // namespace kelo::dictation
+
+namespace kelo::dictation {
+namespace {
+
+// The hook's view lags: the user let go of Shift while Kelo had it lifted, the hook still says it
+// is held, so Kelo presses it again. When the hook then reports the release, Kelo's press goes up.
+TEST(ModifiersPressedAgain, GoUpWhenTheHookReportsTheUsersRelease) {
+  testing::TypingFixture f;
+  f.output->hold(platform::kVkLShift);
+  f.hold_physically(platform::kVkLShift, true);
+  (void)replace_typed_text(*f.simulator, 0, "abc", f.guard());
+  ASSERT_EQ(f.output->keys_down(), (std::set<VirtualKey>{platform::kVkLShift}));
+  f.hold_physically(platform::kVkLShift, false);
+  f.simulator->on_physical_key_up(platform::kVkLShift);
+  EXPECT_TRUE(f.output->keys_down().empty());
+  // Only Kelo's own press is taken back: a key the user presses again stays with the user.
+  f.output->hold(platform::kVkLControl);
+  const auto calls = f.output->calls().size();
+  f.simulator->on_physical_key_up(platform::kVkLControl);
+  f.simulator->on_physical_key_up(platform::kVkLShift);
+  EXPECT_EQ(f.output->calls().size(), calls);
+  EXPECT_EQ(f.output->keys_down(), (std::set<VirtualKey>{platform::kVkLControl}));
+}
+
+// The hook's view is brought up to date before a lifted modifier is pressed again: a release it
+// had not handled yet keeps Kelo from pressing the key at all.
+TEST(ModifiersPressedAgain, OnlyWhenTheHookCaughtUpStillSaysHeld) {
+  KeyboardSimulatorOptions options;
+  testing::TypingFixture* fixture = nullptr;
+  std::size_t catch_ups = 0;
+  options.catch_up = [&] {
+    ++catch_ups;
+    fixture->hold_physically(platform::kVkLShift, false);  // the release it had not handled
+  };
+  testing::TypingFixture f(options);
+  fixture = &f;
+  f.output->hold(platform::kVkLShift);
+  f.hold_physically(platform::kVkLShift, true);
+  (void)replace_typed_text(*f.simulator, 0, "abc", f.guard());
+  EXPECT_EQ(catch_ups, 1u);
+  EXPECT_TRUE(f.output->keys_down().empty());
+}
+
+// Live runs while the user holds Alt: it is lifted once and stays up between runs; the first run
+// that ends live typing presses it again, followed by a Ctrl tap.
+TEST(ModifiersPressedAgain, AHeldAltStaysUpBetweenLiveRuns) {
+  testing::TypingFixture f;
+  f.output->hold(platform::kVkLMenu);
+  f.hold_physically(platform::kVkLMenu, true);
+  for (int run = 0; run < 3; ++run) {
+    (void)replace_typed_text(*f.simulator, 0, "ab", f.guard(true));
+    EXPECT_TRUE(f.output->keys_down().empty()) << run;
+  }
+  std::size_t alt_events = 0;
+  for (const auto& call : f.output->calls()) {
+    for (const KeyInput& e : call)
+      alt_events += e.kind == KeyInput::Kind::kKey && e.key == platform::kVkLMenu;
+  }
+  EXPECT_EQ(alt_events, 1u);  // the one lift
+  (void)replace_typed_text(*f.simulator, 0, "c", f.guard(false));
+  EXPECT_EQ(f.output->keys_down(), (std::set<VirtualKey>{platform::kVkLMenu}));
+  EXPECT_EQ(f.output->calls().back(),
+            (std::vector<KeyInput>{KeyInput::key_down(platform::kVkLMenu),
+                                   KeyInput::key_down(platform::kVkControl),
+                                   KeyInput::key_up(platform::kVkControl)}));
+  // Let go while kept up: nothing is pressed again.
+  (void)replace_typed_text(*f.simulator, 0, "d", f.guard(true));
+  f.hold_physically(platform::kVkLMenu, false);
+  f.simulator->on_physical_key_up(platform::kVkLMenu);
+  (void)replace_typed_text(*f.simulator, 0, "e", f.guard(false));
+  EXPECT_TRUE(f.output->keys_down().empty());
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // focus queries. What arrives is read back from the entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +30,7 @@
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 using kelo::testing::eventually;
 #undef Status
@@ -82,6 +85,61 @@ class XProbe {
 
  private:
   Display* display_;
+};
+
+// Every key press the server handles, as XInput2 raw events: the keycode, the keys down with it
+// and the server time.
+class RawKeyRecorder {
+ public:
+  struct Press {
+    unsigned keycode;
+    std::set<unsigned> held;
+    Time time;
+  };
+  explicit RawKeyRecorder(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    int event = 0, error = 0;
+    if (display_ == nullptr ||
+        !XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error)) {
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+  }
+  ~RawKeyRecorder() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  // The presses handled so far, in order.
+  std::vector<Press> presses() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.xcookie.type != GenericEvent || event.xcookie.extension != opcode_ ||
+          !XGetEventData(display_, &event.xcookie)) {
+        continue;
+      }
+      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+      const auto code = static_cast<unsigned>(raw->detail);
+      if (event.xcookie.evtype == XI_RawKeyPress) {
+        presses_.push_back({code, down_, raw->time});
+        down_.insert(code);
+      } else {
+        down_.erase(code);
+      }
+      XFreeEventData(display_, &event.xcookie);
+    }
+    return presses_;
+  }
+
+ private:
+  Display* display_;
+  int opcode_ = 0;
+  std::set<unsigned> down_;
+  std::vector<Press> presses_;
 };
 
 class X11TypingTest : public ::testing::Test {
@@ -215,6 +273,58 @@ TEST_F(X11TypingTest, MoreCharactersThanTheSpareKeysHoldArriveExactly) {
   EXPECT_TRUE(eventually([&] { return probe_->empty_keycodes() == spare_before_; }, 10s));
 }
 
+TEST_F(X11TypingTest, ASpareKeySlotTakesAnotherCharacterOnlyASecondAfterItsLastKey) {
+  // One spare keycode left: its few slots must take new characters along the way.
+  ASSERT_GE(spare_before_.size(), 2u);
+  const unsigned spare = *spare_before_.begin();
+  {
+    Display* display = XOpenDisplay(x_->display().c_str());
+    ASSERT_NE(display, nullptr);
+    KeySym filler = 0x100E000;  // a private-use character nobody types here
+    for (const unsigned code : spare_before_) {
+      if (code != spare) XChangeKeyboardMapping(display, static_cast<int>(code), 1, &filler, 1);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+  }
+  // The product's delays, not the fixture's.
+  auto simulator = std::make_shared<KeyboardSimulator>(
+      platform::create_keyboard_output({x_->display(), ledger_}),
+      platform::create_desktop_focus(x_->display()), nullptr);
+  core::AppHandle app(std::make_shared<util::Runtime>());
+  app.manage<SessionState>(session_);
+  app.manage<KeyboardSimulator>(simulator);
+  RawKeyRecorder recorder(x_->display());
+
+  std::u32string characters;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 10; ++c) characters += c;
+  const std::string text = to_utf8(characters);
+  EXPECT_EQ(type_text_guarded(app, generation_, text, TypingMode::kFinal),
+            ReplacementOutcome::kApplied);
+  EXPECT_EQ(arrived(*a_, text), text);
+
+  // Each press of the spare keycode types the next character; a slot is the keycode with the
+  // keys held for its level.
+  std::map<std::set<unsigned>, std::pair<char32_t, Time>> last_use;
+  std::size_t next = 0;
+  std::size_t reused = 0;
+  for (const auto& press : recorder.presses()) {
+    if (press.keycode != spare) continue;
+    ASSERT_LT(next, characters.size());
+    const char32_t c = characters[next++];
+    const auto before = last_use.find(press.held);
+    if (before != last_use.end() && before->second.first != c) {
+      ++reused;
+      EXPECT_GE(press.time - before->second.second, 1000u)
+          << "a slot took another character " << press.time - before->second.second
+          << " ms after its last key";
+    }
+    last_use[press.held] = {c, press.time};
+  }
+  EXPECT_EQ(next, characters.size());
+  EXPECT_GT(reused, 0u);
+}
+
 TEST_F(X11TypingTest, ACharacterNoKeyTypesStopsTheTypingThere) {
   EXPECT_EQ(type_text_guarded(*app_, generation_,
                               "ab\x01"
@@ -322,6 +432,53 @@ TEST_F(X11TypingTest, ModifiersTheUserHoldsAreLiftedAndComeBackOnlyWhileHeld) {
   ASSERT_TRUE(eventually([&] { return !physically_held(*hook_, platform::kVkLControl); }));
   restore_released_modifiers(*simulator_, released);
   EXPECT_TRUE(probe_->modifiers_down().empty());
+}
+
+// The user holds the hotkey (Alt+V) while live previews are typed, then the final text: the
+// window must never get a lone Alt tap (a press and a release with no key between), which opens
+// a program's menu bar.
+TEST_F(X11TypingTest, LiveTypingUnderAHeldAltLeavesNoLoneAltTap) {
+  b_ = std::make_unique<TextTargetProcess>(x_->display(), (x_->folder() / "keys.log").string(),
+                                           "kelo-key-log", true);
+  ASSERT_TRUE(eventually([&] { return b_->focus_ins() > 0; }));
+  start_session();
+  xdotool({"keydown", "alt"});
+  xdotool({"keydown", "v"});  // the hotkey: held back from the window, menus kept closed
+  ASSERT_TRUE(eventually([&] { return physically_held(*hook_, platform::kVkLMenu); }));
+  // A session starts only once the hook has handled the hotkey's press, its menu-closing Ctrl tap
+  // included; typing earlier would race that tap.
+  ASSERT_TRUE(eventually([&] {
+    const auto keys = b_->key_events();
+    return std::find(keys.begin(), keys.end(), "release Control_L") != keys.end();
+  })) << "the hook's Ctrl tap never reached the window";
+  const char* previews[] = {"one", "one two", "one two three"};
+  for (const char* preview : previews) {
+    EXPECT_EQ(type_text_guarded(*app_, generation_, preview, TypingMode::kLivePreview),
+              ReplacementOutcome::kApplied);
+    EXPECT_EQ(arrived(*b_, preview), preview);
+  }
+  session_->is_recording = false;
+  EXPECT_EQ(type_text_guarded(*app_, generation_, "One two three.", TypingMode::kFinal),
+            ReplacementOutcome::kApplied);
+  EXPECT_EQ(arrived(*b_, "One two three."), "One two three.");
+  xdotool({"keyup", "v"});
+  xdotool({"keyup", "alt"});
+  EXPECT_TRUE(eventually([&] { return probe_->modifiers_down().empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    const auto keys = b_->key_events();
+    return !keys.empty() && keys.back() == "release Alt_L";
+  })) << "the window never saw Alt go up";
+
+  const auto keys = b_->key_events();
+  std::string seen;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    seen += keys[i] + "\n";
+    if (i + 1 < keys.size() && keys[i] == "press Alt_L") {
+      EXPECT_NE(keys[i + 1], "release Alt_L") << "a lone Alt tap at event " << i;
+    }
+  }
+  // Typed as letters, never as Alt shortcuts.
+  EXPECT_EQ(b_->text().value_or("<no answer>"), "One two three.") << seen;
 }
 
 TEST_F(X11TypingTest, FocusAndLayoutQueries) {

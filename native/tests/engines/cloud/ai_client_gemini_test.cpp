@@ -2,6 +2,7 @@
 // abandonment and the key and speech-text rules of the log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -94,9 +95,9 @@ TEST(CloudGemini, ModelOrderAndStopRules) {
        {json(R"({"candidates":[]})")},
        json(R"({"candidates":[]})"),
        std::nullopt,
-       "All Gemini models failed: ",
+       "All Gemini models failed: Gemini model 'gemini-2.0-flash' returned no text: no candidates",
        6,
-       0,
+       6,
        6},
       {"empty text part", {gemini_text("")}, gemini_text("x"), "", "", 1, 0, 1},
       {"parse failure then success", {json("{oops")}, gemini_text("ok"), "ok", "", 2, 1, 2},
@@ -134,6 +135,104 @@ TEST(CloudGemini, ModelOrderAndStopRules) {
     EXPECT_EQ(count_occurrences(lines, "[INFO] [LLM] Calling Gemini generateContent with model '"),
               c.infos_calling)
         << c.name;
+  }
+}
+
+// Replies as the service writes them: a thought signature before the text, the text split over
+// parts, the model's own reasoning beside the answer, a blocked prompt, a candidate stopped for
+// safety. A model without text records why as its error.
+TEST(CloudGemini, RepliesOfNewerModels) {
+  const Reply signature_first = json(
+      R"({"candidates":[{"content":{"parts":[{"thoughtSignature":"CiQBcsjafBl8k3t1hZ2Q=="},)"
+      R"({"text":"Hello, world."}],"role":"model"},"finishReason":"STOP","index":0}],)"
+      R"("usageMetadata":{"promptTokenCount":812,"candidatesTokenCount":4,"totalTokenCount":901,)"
+      R"("thoughtsTokenCount":85},"modelVersion":"gemini-3.6-flash","responseId":"r1"})");
+  const Reply two_parts = json(
+      R"({"candidates":[{"content":{"parts":[{"text":"Hello, "},{"text":"world."}],)"
+      R"("role":"model"},"finishReason":"STOP","index":0}],"modelVersion":"gemini-3.6-flash"})");
+  const Reply with_thought = json(
+      R"({"candidates":[{"content":{"parts":[{"text":"**Transcribing** the clip","thought":true},)"
+      R"({"text":"Hello, world.","thoughtSignature":"Cg=="}],"role":"model"},)"
+      R"("finishReason":"STOP","index":0}]})");
+  const Reply blocked =
+      json(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":)"
+           R"({"promptTokenCount":812,"totalTokenCount":812},"modelVersion":"gemini-3.6-flash",)"
+           R"("responseId":"r2"})");
+  const Reply safety =
+      json(R"({"candidates":[{"finishReason":"SAFETY","index":0,"safetyRatings":[{"category":)"
+           R"("HARM_CATEGORY_HARASSMENT","probability":"HIGH","blocked":true}]}],)"
+           R"("usageMetadata":{"promptTokenCount":812,"totalTokenCount":812}})");
+  struct Case {
+    const char* name;
+    Reply first;  // the first model's reply; the others answer `rest`
+    Reply rest;
+    std::optional<std::string> text;
+    std::string error;
+    std::size_t requests;
+    std::vector<std::string> warns;  // WARN lines that must be among those logged
+  };
+  const std::string no_text = "Gemini model 'gemini-3.6-flash' returned no text: ";
+  const Case cases[] = {
+      {"a thought signature first",
+       signature_first,
+       gemini_text("never"),
+       "Hello, world.",
+       "",
+       1,
+       {}},
+      {"text in two parts", two_parts, gemini_text("never"), "Hello, world.", "", 1, {}},
+      {"reasoning beside the answer",
+       with_thought,
+       gemini_text("never"),
+       "Hello, world.",
+       "",
+       1,
+       {}},
+      {"a blocked prompt, then a model that answers",
+       blocked,
+       gemini_text("second"),
+       "second",
+       "",
+       2,
+       {no_text + "the prompt was blocked (PROHIBITED_CONTENT)"}},
+      {"a safety stop, then a model that answers",
+       safety,
+       gemini_text("second"),
+       "second",
+       "",
+       2,
+       {no_text + "finish reason SAFETY"}},
+      {"every model blocks",
+       blocked,
+       blocked,
+       std::nullopt,
+       "All Gemini models failed: Gemini model 'gemini-2.0-flash' returned no text: the prompt "
+       "was blocked (PROHIBITED_CONTENT)",
+       6,
+       {no_text + "the prompt was blocked (PROHIBITED_CONTENT)"}},
+      {"safety stops to the end",
+       safety,
+       safety,
+       std::nullopt,
+       "All Gemini models failed: Gemini model 'gemini-2.0-flash' returned no text: finish "
+       "reason SAFETY",
+       6,
+       {no_text + "finish reason SAFETY"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    LogWindow log;
+    f.service.script(model_path(kGeminiModels[0]), {c.first});
+    for (std::size_t i = 1; i < 6; ++i) f.service.script(model_path(kGeminiModels[i]), {c.rest});
+    auto text = f.run(f.request(ApiProvider::Gemini));
+    EXPECT_EQ(outcome(text), outcome(c.text, c.error));
+    EXPECT_EQ(f.service.requests().size(), c.requests);
+    const auto lines = log.lines();
+    EXPECT_EQ(count_occurrences(lines, "[WARN] [LLM] "), c.requests - (c.text ? 1 : 0)) << lines;
+    for (const auto& warn : c.warns) {
+      EXPECT_TRUE(contains(lines, "[WARN] [LLM] " + warn + "\n")) << lines;
+    }
   }
 }
 
@@ -304,45 +403,62 @@ TEST(CloudTranscription, KeysStayOutOfErrorsAndLogs) {
 // Some services quote the authorization they received in an error reply: the key that was sent
 // must not reach an error text or the log through it, on any provider's path.
 TEST(CloudTranscription, ARejectionThatQuotesTheKeyLeavesNoTraceOfIt) {
-  const std::string echo =
-      std::string(R"({"error":{"message":"Incorrect API key provided: Bearer )") + kKey +
-      R"(","key":")" + kKey + R"("}})";
-  struct Case {
-    ApiProvider provider;
-    std::vector<std::string> rejecting;  // paths that answer 401 with the echo
-    std::vector<std::string> answering;  // paths that give a transcript
-    const char* selected;
-  } cases[] = {
-      {ApiProvider::OpenAi, {"/v1/audio/transcriptions"}, {}, ""},
-      {ApiProvider::Groq, {"/openai/v1/chat/completions"}, {"/openai/v1/audio/transcriptions"}, ""},
-      {ApiProvider::Custom,
-       {"/v1/openai/chat/completions"},
-       {"/v1/openai/audio/transcriptions"},
-       "sel"},
-      {ApiProvider::HuggingFace, {"/hf-inference/models/openai/whisper-large-v3-turbo"}, {}, ""},
-      {ApiProvider::HuggingFace,
-       {"/v1/chat/completions"},
-       {"/hf-inference/models/openai/whisper-large-v3-turbo"},
-       "sel"},
-      {ApiProvider::Gemini, {}, {}, ""},
-  };
-  for (const auto& c : cases) {
-    Fixture f;
-    LogWindow log;
-    for (const auto& path : c.rejecting) f.service.script(path, {json(echo, 401)});
-    for (const auto& path : c.answering) f.service.script(path, {whisper_text("words")});
-    if (c.provider == ApiProvider::Gemini) {
-      for (const auto& model : kGeminiModels)
-        f.service.script(model_path(model), {json(echo, 401)});
+  // As sent, and as a JSON encoder may write it: every character a \u escape, or only some.
+  std::string escaped;
+  std::string partly;
+  for (const char c : std::string(kKey)) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "\\u%04X", static_cast<unsigned>(c));
+    escaped += unit;
+    partly += c == '-' ? std::string("\\u002d") : std::string(1, c);
+  }
+  for (const std::string& quoted : {std::string(kKey), escaped, partly}) {
+    SCOPED_TRACE(quoted);
+    const std::string echo =
+        std::string(R"({"error":{"message":"Incorrect API key provided: Bearer )") + quoted +
+        R"(","key":")" + quoted + R"("}})";
+    struct Case {
+      ApiProvider provider;
+      std::vector<std::string> rejecting;  // paths that answer 401 with the echo
+      std::vector<std::string> answering;  // paths that give a transcript
+      const char* selected;
+    } cases[] = {
+        {ApiProvider::OpenAi, {"/v1/audio/transcriptions"}, {}, ""},
+        {ApiProvider::Groq,
+         {"/openai/v1/chat/completions"},
+         {"/openai/v1/audio/transcriptions"},
+         ""},
+        {ApiProvider::Custom,
+         {"/v1/openai/chat/completions"},
+         {"/v1/openai/audio/transcriptions"},
+         "sel"},
+        {ApiProvider::HuggingFace, {"/hf-inference/models/openai/whisper-large-v3-turbo"}, {}, ""},
+        {ApiProvider::HuggingFace,
+         {"/v1/chat/completions"},
+         {"/hf-inference/models/openai/whisper-large-v3-turbo"},
+         "sel"},
+        {ApiProvider::Gemini, {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+      Fixture f;
+      LogWindow log;
+      for (const auto& path : c.rejecting) f.service.script(path, {json(echo, 401)});
+      for (const auto& path : c.answering) f.service.script(path, {whisper_text("words")});
+      if (c.provider == ApiProvider::Gemini) {
+        for (const auto& model : kGeminiModels)
+          f.service.script(model_path(model), {json(echo, 401)});
+      }
+      auto r = f.request(c.provider);
+      r.selected_text = c.selected;
+      auto text = f.run(r);
+      const std::string seen = text ? text.value() : text.error();
+      EXPECT_FALSE(contains(seen, kKey)) << seen;
+      EXPECT_TRUE(contains(seen, "Bearer ***") || text.ok()) << seen;
+      const std::string lines = log.lines();
+      EXPECT_FALSE(contains(lines, kKey)) << lines;
+      EXPECT_FALSE(contains(seen, quoted)) << seen;
+      EXPECT_FALSE(contains(lines, quoted)) << lines;
     }
-    auto r = f.request(c.provider);
-    r.selected_text = c.selected;
-    auto text = f.run(r);
-    const std::string seen = text ? text.value() : text.error();
-    EXPECT_FALSE(contains(seen, kKey)) << seen;
-    EXPECT_TRUE(contains(seen, "Bearer ***") || text.ok()) << seen;
-    const std::string lines = log.lines();
-    EXPECT_FALSE(contains(lines, kKey)) << lines;
   }
 }
 

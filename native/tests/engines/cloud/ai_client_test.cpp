@@ -78,7 +78,7 @@ TEST(CloudTranscription, GroqCleanUpUsesItsChatModel) {
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(text.value(), "W.");
   const auto chat = body_json(f.service.requests().at(1));
-  EXPECT_EQ(chat["model"], "llama-3.3-70b-versatile");
+  EXPECT_EQ(chat["model"], "openai/gpt-oss-120b");
   EXPECT_EQ(chat["messages"][1]["content"], build_chat_user_message("w", "old text"));
 }
 
@@ -169,13 +169,7 @@ TEST(CloudTranscription, HuggingFaceTranscription) {
     r.language = "de";
     r.dictionary = "terms";
     auto text = f.run(r);
-    if (c.text) {
-      ASSERT_TRUE(text) << text.error();
-      EXPECT_EQ(text.value(), *c.text);
-    } else {
-      ASSERT_FALSE(text);
-      EXPECT_EQ(text.error(), c.error);
-    }
+    EXPECT_EQ(outcome(text), outcome(c.text, c.error));
     const auto recs = f.service.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].body, f.wav_bytes());
@@ -266,5 +260,127 @@ TEST(CloudTranscription, HuggingFaceCleanUpLoop) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(text.value(), "just words");
     EXPECT_EQ(f.service.requests().size(), 1u);
+  }
+}
+
+// The chat services' answers as they come today: Groq's for a retired model, the Hugging Face
+// router's for a model none of the account's providers serves, and the refusals that still end
+// the Hugging Face model loop.
+TEST(CloudTranscription, ChatServicesAnswersOfToday) {
+  const std::string decommissioned =
+      R"({"error":{"message":"The model `openai/gpt-oss-120b` has been decommissioned and is no )"
+      R"(longer supported. Please refer to https://console.groq.com/docs/deprecations for a )"
+      R"(recommendation on which model to use instead.","type":"invalid_request_error",)"
+      R"("code":"model_decommissioned"}})";
+  const std::string unsupported =
+      R"({"error":{"message":"The requested model 'meta-llama/Llama-3.3-70B-Instruct' is not )"
+      R"(supported by any provider you have enabled.","type":"invalid_request_error",)"
+      R"("param":"model","code":"model_not_supported"}})";
+  const std::string bad_request =
+      R"({"error":{"message":"messages: at least one message is required",)"
+      R"("type":"invalid_request_error"}})";
+  const std::string groq_400 =
+      "Groq Chat Completions API returned status code 400 Bad Request. Response body: ";
+  const std::string hf_400 =
+      "Hugging Face Chat Completions API returned status code 400 Bad Request. Response body: ";
+  const std::string edit_failed = "Failed to apply the spoken edit to the selected text: ";
+  const std::string groq_retired =
+      "[WARN] [LLM] Groq chat model 'openai/gpt-oss-120b' has been "
+      "decommissioned by the service; ";
+  struct Case {
+    const char* name;
+    ApiProvider provider;
+    const char* selected;
+    std::vector<Reply> chat;  // the chat endpoint's replies, in order
+    std::optional<std::string> text;
+    std::string error;
+    std::vector<std::string> chat_models;  // the models asked, in order
+    std::vector<std::string> logged;       // lines (or their starts) that must be in the log
+    std::vector<std::string> not_logged;
+  };
+  const Case cases[] = {
+      {"groq: a retired model is logged as such; the transcript stays",
+       ApiProvider::Groq,
+       "",
+       {json(decommissioned, 400)},
+       "raw words",
+       "",
+       {"openai/gpt-oss-120b"},
+       {groq_retired + "using the raw transcript: " + groq_400 + decommissioned + "\n"},
+       {"chat cleanup failed"}},
+      {"groq: a retired model with selected text",
+       ApiProvider::Groq,
+       "the selection",
+       {json(decommissioned, 400)},
+       std::nullopt,
+       edit_failed + groq_400 + decommissioned,
+       {"openai/gpt-oss-120b"},
+       {groq_retired + "the selected text is left as it was: " + groq_400 + decommissioned + "\n"},
+       {}},
+      {"groq: another 400 is an ordinary failure",
+       ApiProvider::Groq,
+       "",
+       {json(bad_request, 400)},
+       "raw words",
+       "",
+       {"openai/gpt-oss-120b"},
+       {"[WARN] [LLM] Groq chat cleanup failed; using the raw transcript: " + groq_400 +
+        bad_request + "\n"},
+       {"decommissioned"}},
+      {"hugging face: a model no provider serves, then one that answers",
+       ApiProvider::HuggingFace,
+       "Hallo Welt",
+       {json(unsupported, 400), chat_text("Hello world.")},
+       "Hello world.",
+       "",
+       {"meta-llama/Llama-3.3-70B-Instruct", "Qwen/Qwen2.5-72B-Instruct"},
+       {"[WARN] [LLM] Hugging Face model 'meta-llama/Llama-3.3-70B-Instruct' failed: " + hf_400 +
+            unsupported + "\n",
+        "[INFO] [LLM] Hugging Face context editing succeeded with model "
+        "'Qwen/Qwen2.5-72B-Instruct'\n"},
+       {}},
+      {"hugging face: another 400 still ends the loop",
+       ApiProvider::HuggingFace,
+       "Hallo Welt",
+       {json(bad_request, 400), chat_text("never")},
+       std::nullopt,
+       edit_failed + hf_400 + bad_request,
+       {"meta-llama/Llama-3.3-70B-Instruct"},
+       {},
+       {}},
+      {"hugging face: a 401 still ends the loop",
+       ApiProvider::HuggingFace,
+       "Hallo Welt",
+       {json(R"({"error":"Invalid credentials in Authorization header"})", 401),
+        chat_text("never")},
+       std::nullopt,
+       edit_failed +
+           "Hugging Face Chat Completions API returned status code 401 Unauthorized. Response "
+           "body: {\"error\":\"Invalid credentials in Authorization header\"}",
+       {"meta-llama/Llama-3.3-70B-Instruct"},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    LogWindow log;
+    const bool groq = c.provider == ApiProvider::Groq;
+    f.service.script(groq ? "/openai/v1/audio/transcriptions"
+                          : "/hf-inference/models/openai/whisper-large-v3-turbo",
+                     {whisper_text("raw words")});
+    f.service.script(groq ? "/openai/v1/chat/completions" : "/v1/chat/completions", c.chat);
+    auto r = f.request(c.provider);
+    r.selected_text = c.selected;
+    auto text = f.run(r);
+    EXPECT_EQ(outcome(text), outcome(c.text, c.error));
+    const auto recs = f.service.requests();
+    ASSERT_EQ(recs.size(), 1 + c.chat_models.size());
+    for (std::size_t i = 0; i < c.chat_models.size(); ++i) {
+      EXPECT_EQ(body_json(recs[1 + i])["model"], c.chat_models[i]);
+    }
+    const auto lines = log.lines();
+    for (const auto& line : c.logged) EXPECT_TRUE(contains(lines, line)) << line << "\n" << lines;
+    for (const auto& part : c.not_logged) EXPECT_FALSE(contains(lines, part)) << lines;
   }
 }

@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "engines/cloud/ai_client.h"
 #include "net/api_clients.h"
@@ -84,6 +86,15 @@ class ScriptedService {
   std::map<std::string, std::deque<Reply>> replies_;
   StubHttpServer stub_;
 };
+
+// A call's outcome as one comparable text, for table rows that give a text or (without one) an
+// error: "text: ..." or "error: ...".
+inline std::string outcome(const util::Result<std::string>& result) {
+  return result ? "text: " + result.value() : "error: " + result.error();
+}
+inline std::string outcome(const std::optional<std::string>& text, const std::string& error) {
+  return text ? "text: " + *text : "error: " + error;
+}
 
 // A small 16 kHz mono 16-bit WAV file in a private folder.
 inline std::string make_test_wav(const TempDir& dir, std::size_t samples = 1600) {

@@ -148,38 +148,59 @@ TEST(CloudWire, GeminiReadingTable) {
   struct Case {
     const char* body;
     bool parses;
-    std::optional<std::string> text;
-    std::string error_part;
+    std::string outcome;  // the reply text, "!" + why there is none, or a part of the parse error
   };
   const Case cases[] = {
       {R"({"candidates":[{"content":{"parts":[{"text":"t1"},{"text":"t2"}],"role":"model"},)"
        R"("finishReason":"STOP"},{"content":{"parts":[{"text":"other"}]}}],"usageMetadata":{}})",
-       true, "t1", ""},
-      {R"({"candidates":[{"content":{"parts":[{"text":""}]}}]})", true, "", ""},
-      {R"({"candidates":[]})", true, std::nullopt, ""},
-      {R"({})", true, std::nullopt, ""},
-      {R"({"candidates":[{}]})", true, std::nullopt, ""},
-      {R"({"candidates":[{"content":{"parts":[]}}]})", true, std::nullopt, ""},
-      {R"({"candidates":[{"content":{"parts":[{"inlineData":{"x":1}}]}}]})", true, std::nullopt,
-       ""},
-      {R"({"candidates":{}})", false, std::nullopt, "invalid type: map, expected a sequence"},
-      {R"({"candidates":[{"content":"x"}]})", false, std::nullopt,
-       "expected struct GeminiResponseContent"},
-      {R"({"candidates":[1]})", false, std::nullopt, "expected struct GeminiCandidate"},
-      {R"({"candidates":[{"content":{"parts":[1]}}]})", false, std::nullopt,
+       true, "t1t2"},
+      {R"({"candidates":[{"content":{"parts":[{"text":""}]}}]})", true, ""},
+      // A part with only a thought signature, and the model's reasoning, are not the answer.
+      {R"({"candidates":[{"content":{"parts":[{"thoughtSignature":"CiQBcsjafA=="},)"
+       R"({"text":"Hello.","thoughtSignature":"Cg=="}],"role":"model"},"finishReason":"STOP"}]})",
+       true, "Hello."},
+      {R"({"candidates":[{"content":{"parts":[{"text":"Let me think.","thought":true},)"
+       R"({"text":"Answer.","thought":false},{"text":"!"}]}}]})",
+       true, "Answer.!"},
+      {R"({"candidates":[]})", true, "!no candidates"},
+      {R"({})", true, "!no candidates"},
+      {R"({"candidates":[{}]})", true, "!no text parts"},
+      {R"({"candidates":[{"content":{"parts":[]}}]})", true, "!no text parts"},
+      {R"({"candidates":[{"content":{"parts":[{"inlineData":{"x":1}}]}}]})", true,
+       "!no text parts"},
+      {R"({"candidates":[{"content":{"parts":[{"text":"only a thought","thought":true}]}}]})", true,
+       "!no text parts"},
+      {R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":{}})", true,
+       "!the prompt was blocked (PROHIBITED_CONTENT)"},
+      {R"({"candidates":[{"finishReason":"SAFETY","index":0,"safetyRatings":[]}]})", true,
+       "!finish reason SAFETY"},
+      {R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})", true,
+       "!finish reason MAX_TOKENS"},
+      {R"({"candidates":[{"content":null,"finishReason":null}],"promptFeedback":null})", true,
+       "!no text parts"},
+      {R"({"candidates":{}})", false, "invalid type: map, expected a sequence"},
+      {R"({"candidates":[{"content":"x"}]})", false, "expected struct GeminiResponseContent"},
+      {R"({"candidates":[1]})", false, "expected struct GeminiCandidate"},
+      {R"({"candidates":[{"content":{"parts":[1]}}]})", false,
        "expected struct GeminiResponsePart"},
-      {R"({"candidates":[{"content":{"parts":[{"text":"a","text":"b"}]}}]})", false, std::nullopt,
+      {R"({"candidates":[{"content":{"parts":[{"text":"a","text":"b"}]}}]})", false,
        "duplicate field `text`"},
-      {R"(null)", false, std::nullopt, "invalid type: null, expected struct GeminiResponse"},
+      {R"({"candidates":[{"content":{"parts":[{"text":"a","thought":"yes"}]}}]})", false,
+       "expected a boolean"},
+      {R"({"candidates":[{"finishReason":1}]})", false, "expected a string"},
+      {R"({"promptFeedback":[]})", false, "expected struct GeminiPromptFeedback"},
+      {R"({"candidates":[],"candidates":[]})", false, "duplicate field `candidates`"},
+      {R"(null)", false, "invalid type: null, expected struct GeminiResponse"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_gemini_response(c.body);
-    ASSERT_EQ(parsed.ok(), c.parses) << c.body;
+    ASSERT_EQ(parsed.ok(), c.parses) << c.body << (parsed ? "" : parsed.error());
     if (!parsed) {
-      EXPECT_TRUE(contains(parsed.error(), c.error_part)) << parsed.error();
+      EXPECT_TRUE(contains(parsed.error(), c.outcome)) << parsed.error();
       continue;
     }
-    EXPECT_EQ(first_gemini_text(std::move(parsed.value())), c.text) << c.body;
+    auto text = gemini_reply_text(std::move(parsed.value()));
+    EXPECT_EQ(text ? text.value() : "!" + text.error(), c.outcome) << c.body;
   }
 }
 

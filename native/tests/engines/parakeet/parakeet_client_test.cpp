@@ -41,12 +41,16 @@ bool connected_to(std::uint16_t port) {
   return false;
 }
 
-// For a cancellation check against a "--ping-then-reset" server. The client asks it before it
-// reads the reply; once connected, it waits there until the server's reset has arrived, so the
-// client reads the ping only afterwards and its pong cannot be sent (a fast client could otherwise
-// answer before the reset).
-void wait_for_reset(std::uint16_t port) {
-  if (connected_to(port)) {
+// For a cancellation check against a "--ping-then-reset" server that records into `record`. The
+// client asks it while it waits (for the handshake, for the reply); once the server has the
+// request, it waits there until the server's reset has arrived, so the client reads the ping only
+// afterwards and its pong cannot be sent (a fast client could otherwise answer before the reset).
+void wait_for_reset(std::uint16_t port, const std::filesystem::path& record) {
+  const auto lines = kelo::testing::read_lines(record);
+  const bool requested = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("request ", 0) == 0;
+  });
+  if (requested && connected_to(port)) {
     EXPECT_TRUE(kelo::testing::eventually([&] { return !connected_to(port); }));
   }
 }
@@ -176,10 +180,13 @@ TEST_F(ParakeetEngineTest, EveryClientErrorText) {
       {{"--ping-then-reset"}, pong_failed, true},
   };
   for (const auto& c : cases) {
-    FakeParakeetServer server(c.flags);
+    std::filesystem::remove(record);
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--record", record.string()});
+    FakeParakeetServer server(flags);
     const std::uint16_t port = server.port();
     state->current_session_generation = [this, port, wait = c.read_after_reset] {
-      if (wait) wait_for_reset(port);
+      if (wait) wait_for_reset(port, record);
       return generation.load();
     };
     auto connection = connection_for(port);
@@ -191,9 +198,10 @@ TEST_F(ParakeetEngineTest, EveryClientErrorText) {
   state->current_session_generation = [this] { return generation.load(); };
 
   // The warm-up words a failed pong the same way.
-  FakeParakeetServer pinging({"--ping-then-reset"});
+  std::filesystem::remove(record);
+  FakeParakeetServer pinging({"--ping-then-reset", "--record", record.string()});
   const auto pong = engines::warm_up_parakeet_server(pinging.port(), limits, [&] {
-    wait_for_reset(pinging.port());
+    wait_for_reset(pinging.port(), record);
     return false;
   });
   EXPECT_EQ(pong.kind, engines::WarmUpOutcome::Kind::Failed);

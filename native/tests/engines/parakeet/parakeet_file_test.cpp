@@ -108,6 +108,37 @@ TEST_F(ParakeetFileTest, WavFormatErrors) {
   EXPECT_EQ(shrunk.error(), "WAV length changed while reading: expected 400000 bytes, sent 40000");
 }
 
+// The server drops a request longer than its limit in the middle of the upload; such a recording is
+// refused before anything is sent, with a text that names the limit.
+TEST_F(ParakeetFileTest, RecordingsBeyondTheServersLimitAreRefusedBeforeAnythingIsSent) {
+  install_server({});
+  // Twenty minutes and one sample, on a sparse file.
+  std::string header = kelo::testing::pcm16_wav(0);
+  const std::uint32_t bytes = (1200 * 16000 + 1) * 2;
+  for (int i = 0; i < 4; ++i) header[40 + i] = static_cast<char>(bytes >> (8 * i));
+  std::ofstream(dir / "long.wav", std::ios::binary) << header;
+  ASSERT_EQ(::truncate((dir / "long.wav").c_str(), 44 + static_cast<off_t>(bytes)), 0);
+  auto refused = transcribe(dir / "long.wav");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "Recording is too long for the local Parakeet server: 1200.001 s, while it accepts at "
+            "most 1200 s (20 min)");
+  EXPECT_EQ(requests().size(), 1u) << "the warm-up only";
+  EXPECT_EQ(kelo::testing::read_file(record).find("too-long"), std::string::npos);
+
+  // The limit the server is started with is the one applied: at one second, one second passes.
+  engines::stop_parakeet_server(*state);
+  config.max_utterance_secs = 1;
+  kelo::testing::write_pcm16_wav(dir / "second.wav", 16000);
+  kelo::testing::write_pcm16_wav(dir / "more.wav", 16001);
+  auto second = transcribe(dir / "second.wav");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(transcribe(dir / "more.wav").error(),
+            "Recording is too long for the local Parakeet server: 1.001 s, while it accepts at "
+            "most 1 s");
+  EXPECT_EQ(kelo::testing::read_file(record).find("too-long"), std::string::npos);
+}
+
 TEST_F(ParakeetFileTest, TheLoadingNoticeIsShownOnceWhileTheServerIsNotReachable) {
   install_server({});
   ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());

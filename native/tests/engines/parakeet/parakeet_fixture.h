@@ -100,6 +100,7 @@ class ParakeetEngineTest : public ::testing::Test {
     local = dir / "data";
     model_folder = local / "models" / "parakeet-v3";
     record = dir / "record.txt";
+    launches = dir / "launches.txt";
     fs::create_directories(resource / "binaries");
     fs::create_directories(model_folder);
     runtime = std::make_shared<util::Runtime>();
@@ -149,8 +150,8 @@ class ParakeetEngineTest : public ::testing::Test {
     change(settings);
   }
 
-  // The fake server under the server program's name, with its flags beside it (the record file
-  // always among them).
+  // The fake server under the server program's name, with its flags beside it (the record and
+  // launch files always among them).
   fs::path install_server(std::vector<std::string> flags, const fs::path& folder = {}) {
     const fs::path target =
         (folder.empty() ? resource / "binaries" : folder) / engines::kSherpaServerProgram;
@@ -159,6 +160,8 @@ class ParakeetEngineTest : public ::testing::Test {
     fs::copy_file(fake_parakeet_server_path(), target, fs::copy_options::overwrite_existing);
     flags.push_back("--record");
     flags.push_back(record.string());
+    flags.push_back("--launches");
+    flags.push_back(launches.string());
     std::ofstream out(target.string() + ".flags");
     for (const auto& flag : flags) out << flag << "\n";
     return target;
@@ -220,6 +223,7 @@ class ParakeetEngineTest : public ::testing::Test {
   fs::path local;
   fs::path model_folder;
   fs::path record;
+  fs::path launches;  // one line per server process started: "pid=N" and its arguments
   std::shared_ptr<util::Runtime> runtime;
   std::unique_ptr<core::AppHandle> handle;
   std::shared_ptr<engines::EngineState> state;

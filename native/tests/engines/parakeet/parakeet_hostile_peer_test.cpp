@@ -1,0 +1,220 @@
+// Peers that keep the line busy without ever answering: pings every 20 ms, a text message that
+// never ends, a frame sent a byte at a time, an opening handshake answered a byte at a time. The
+// file transcription, a streaming request and the server's warm-up each end within their limit
+// (plus a second) and within 300 ms of a cancellation, whatever the peer sends meanwhile.
+#include <thread>
+
+#include "engines/parakeet/parakeet_client.h"
+#include "engines/parakeet/parakeet_file_transcription.h"
+#include "parakeet_fixture.h"
+#include "support/wav_file.h"
+
+namespace {
+using namespace kelo;
+using kelo::testing::FakeParakeetServer;
+using kelo::testing::ParakeetEngineTest;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kCancelBound{300};
+constexpr milliseconds kLate{1000};  // how far past its limit a call may end
+
+const char* const kModes[] = {"--ping-flood", "--fragment-flood", "--trickle", "--slow-handshake"};
+
+bool slow_handshake(const std::string& mode) { return mode == "--slow-handshake"; }
+
+std::string handshake_timeout(std::uint16_t port) {
+  return "Failed to connect to Parakeet WebSocket on port " + std::to_string(port) +
+         ": WebSocket handshake failed: Connection timed out (os error 110)";
+}
+
+// The outcome of a call and when it ended.
+template <typename Outcome>
+struct Timed {
+  Outcome outcome;
+  Clock::time_point ended;
+};
+
+// The outcome of `call` and how long it took.
+template <typename Call>
+auto timed(Call&& call) {
+  const auto start = Clock::now();
+  auto outcome = call();
+  return std::pair{std::move(outcome),
+                   std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
+}
+
+// Runs `call` on a thread; once `engaged` says the peer has it in its grip, `cancel` runs. The
+// outcome, and how long after the cancellation the call ended.
+template <typename Outcome, typename Call, typename Engaged, typename Cancel>
+std::pair<Outcome, milliseconds> cancel_midway(Call&& call, Engaged&& engaged, Cancel&& cancel) {
+  std::optional<Timed<Outcome>> result;
+  std::thread caller([&] {
+    Outcome outcome = call();
+    result.emplace(Timed<Outcome>{std::move(outcome), Clock::now()});
+  });
+  EXPECT_TRUE(kelo::testing::eventually(engaged));
+  // Let the peer's traffic run for a while first.
+  std::this_thread::sleep_for(milliseconds(250));
+  const auto cancelled_at = Clock::now();
+  cancel();
+  caller.join();
+  return {std::move(result->outcome),
+          std::chrono::duration_cast<milliseconds>(result->ended - cancelled_at)};
+}
+
+class HostilePeerTest : public ParakeetEngineTest {
+ protected:
+  // The server and its watchdog stopped, so no restart runs while the next server is installed.
+  void stop_server() {
+    engines::stop_watchdog([&] {
+      auto slot = engines::lock_parakeet_watchdog_slot(*state);
+      auto taken = std::move(*slot);
+      slot->reset();
+      return taken;
+    }());
+    engines::stop_parakeet_server(*state);
+  }
+
+  // True once the server has the request of this call in hand (or is dripping its handshake).
+  bool engaged(const std::string& mode, std::size_t requests_before) {
+    const auto lines = kelo::testing::read_lines(record);
+    if (slow_handshake(mode)) {
+      return std::find(lines.begin(), lines.end(), "slow-handshake") != lines.end();
+    }
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line.rfind("request ", 0) == 0;
+           }) > static_cast<long>(requests_before);
+  }
+
+  engines::ParakeetClientLimits client_limits() const {
+    engines::ParakeetClientLimits limits;
+    limits.connect_window = milliseconds(300);
+    limits.close_wait = milliseconds(300);
+    limits.preview_reply_base = std::chrono::seconds(1);
+    limits.warm_up_reply = std::chrono::seconds(1);
+    return limits;
+  }
+};
+
+TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
+  kelo::testing::write_pcm16_wav(dir / "a.wav", 1600);
+  config.file_reply_base = std::chrono::seconds(1);
+  config.file_connect_timeout = milliseconds(500);
+  for (const std::string mode : kModes) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
+      stop_server();
+      std::filesystem::remove(record);
+      // The server's own readiness check gets a normal answer.
+      install_server({mode, "--plain-replies", "1"});
+      ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
+      const auto transcribe = [&] {
+        return engines::transcribe_wav_with_parakeet(*handle, dir / "a.wav", "en", "",
+                                                     generation.load(), config);
+      };
+      if (!cancel) {
+        const auto [result, took] = timed(transcribe);
+        ASSERT_FALSE(result.ok());
+        // The limit: the handshake's second, or the reply deadline.
+        EXPECT_LT(took, std::chrono::seconds(1) + kLate);
+        EXPECT_EQ(result.error(),
+                  slow_handshake(mode)
+                      ? "Parakeet server connection timeout: WebSocket handshake failed: "
+                        "Connection timed out (os error 110)"
+                      : "Parakeet transcription timed out for 1600 samples");
+        continue;
+      }
+      auto [result, after] = cancel_midway<util::Result<std::string>>(
+          transcribe, [&] { return engaged(mode, 1); }, [&] { generation.fetch_add(1); });
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "Parakeet request was cancelled");
+      EXPECT_LT(after, kCancelBound);
+    }
+  }
+}
+
+TEST_F(HostilePeerTest, AStreamingRequestEndsAtItsDeadlineAndOnCancel) {
+  const auto limits = client_limits();
+  const std::vector<float> samples(1600, 0.0F);
+  for (const std::string mode : kModes) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
+      std::filesystem::remove(record);
+      FakeParakeetServer server({mode, "--record", record.string()});
+      state->parakeet_port.store(server.port());
+      engines::ParakeetConnection connection;
+      connection.app = handle.get();
+      connection.stop = std::make_shared<std::atomic<bool>>(false);
+      connection.session = generation.load();
+      const auto request = [&] {
+        return engines::request_parakeet_preview(connection, samples, limits);
+      };
+      if (!cancel) {
+        const auto [result, took] = timed(request);
+        ASSERT_FALSE(result.ok());
+        EXPECT_LT(took, std::chrono::seconds(1) + kLate);
+        EXPECT_EQ(result.error(), slow_handshake(mode)
+                                      ? handshake_timeout(server.port())
+                                      : "Parakeet preview timed out for 1600 samples");
+        EXPECT_FALSE(connection.socket.has_value());
+        continue;
+      }
+      auto [result, after] = cancel_midway<util::Result<std::string>>(
+          request, [&] { return engaged(mode, 0); }, [&] { connection.stop->store(true); });
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "Parakeet request was cancelled");
+      EXPECT_LT(after, kCancelBound);
+      EXPECT_FALSE(connection.socket.has_value());
+    }
+  }
+}
+
+TEST_F(HostilePeerTest, TheWarmUpEndsAtItsDeadlineAndOnAbort) {
+  const auto limits = client_limits();
+  for (const std::string mode : kModes) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(mode + (cancel ? " aborted" : " deadline"));
+      std::filesystem::remove(record);
+      FakeParakeetServer server({mode, "--record", record.string()});
+      std::atomic<bool> abort{false};
+      const auto warm_up = [&] {
+        return engines::warm_up_parakeet_server(server.port(), limits,
+                                                [&] { return abort.load(); });
+      };
+      const auto expected_kind = slow_handshake(mode) ? engines::WarmUpOutcome::Kind::NotConnected
+                                                      : engines::WarmUpOutcome::Kind::Failed;
+      if (!cancel) {
+        const auto [outcome, took] = timed(warm_up);
+        EXPECT_LT(took, std::chrono::seconds(1) + kLate);
+        EXPECT_EQ(outcome.kind, expected_kind);
+        EXPECT_EQ(outcome.message, slow_handshake(mode)
+                                       ? handshake_timeout(server.port())
+                                       : "Parakeet preview timed out for 16000 samples");
+        continue;
+      }
+      auto [outcome, after] = cancel_midway<engines::WarmUpOutcome>(
+          warm_up, [&] { return engaged(mode, 0); }, [&] { abort = true; });
+      EXPECT_EQ(outcome.kind, expected_kind);
+      EXPECT_EQ(outcome.message, "Parakeet request was cancelled");
+      EXPECT_LT(after, kCancelBound);
+    }
+  }
+}
+
+// Whatever the peer sends, a reply longer than a transcript can be is refused, not collected.
+TEST_F(HostilePeerTest, AnOversizedReplyIsRefused) {
+  FakeParakeetServer server({"--reply-bytes", std::to_string(engines::kMaxParakeetReplyBytes + 1)});
+  state->parakeet_port.store(server.port());
+  engines::ParakeetConnection connection;
+  connection.app = handle.get();
+  connection.stop = std::make_shared<std::atomic<bool>>(false);
+  connection.session = generation.load();
+  const auto result =
+      engines::request_parakeet_preview(connection, std::vector<float>(100, 0.0F), client_limits());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("Failed to read Parakeet preview response: ", 0), 0u)
+      << result.error();
+}
+
+}  // namespace

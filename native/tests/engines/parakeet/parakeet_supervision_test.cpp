@@ -1,0 +1,170 @@
+// The Parakeet server's supervision with the fake server program: a server that died and cannot be
+// restored, a settings sync that comes late, Kelo quitting, and another program on the reserved
+// port.
+#include <signal.h>
+
+#include "engines/parakeet/parakeet_server_start.h"
+#include "parakeet_fixture.h"
+
+namespace {
+using namespace kelo;
+using kelo::testing::count_occurrences;
+using kelo::testing::eventually;
+using kelo::testing::FakeParakeetServer;
+using kelo::testing::flush_test_log;
+using kelo::testing::ParakeetEngineTest;
+using kelo::testing::read_file;
+using kelo::testing::read_lines;
+namespace fs = std::filesystem;
+
+// A line of the launch file: "pid=N" and the server's arguments.
+struct Launch {
+  pid_t pid = 0;
+  std::uint16_t port = 0;
+};
+
+Launch parse_launch(const std::string& line) {
+  Launch launch;
+  launch.pid = static_cast<pid_t>(std::stol(line.substr(line.find("pid=") + 4)));
+  const auto port = line.find("--port=");
+  if (port != std::string::npos) {
+    launch.port = static_cast<std::uint16_t>(std::stoul(line.substr(port + 7)));
+  }
+  return launch;
+}
+
+const std::string kAborted = "Parakeet startup aborted because the app is shutting down";
+
+TEST_F(ParakeetEngineTest, ADeadServerThatCannotBeRestoredReadsAsStoppedAndIsRetriedLessOften) {
+  install_server({});
+  config.watchdog_backoff_initial_ticks = 2;  // 100 ms, then 200 ms, then 400 ms at most
+  config.watchdog_backoff_max_ticks = 8;
+  ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());  // starts the watchdog
+  EXPECT_EQ(engines::parakeet_server_start_error(*handle), std::nullopt);
+  const pid_t first = server_pid();
+  const std::string encoder = read_file(model_folder / "encoder.onnx");
+  fs::remove(model_folder / "encoder.onnx");
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+  // The dead record leaves the slot: health and the report read "stopped", with the reason.
+  ASSERT_TRUE(eventually([&] { return server_pid() == 0; }));
+  EXPECT_EQ(state->parakeet_port.load(), 0);
+  EXPECT_EQ(engines::parakeet_server_status(*handle), std::nullopt);
+  const std::string missing = "Parakeet model file '" + (model_folder / "encoder.onnx").string() +
+                              "' is missing. Please redownload the model.";
+  EXPECT_EQ(engines::parakeet_server_start_error(*handle), missing);
+
+  // Twenty ticks later: no crash report for a record that is gone, and the restore was tried with
+  // the back-off, not at every tick.
+  const std::size_t before = flush_test_log().size();
+  std::this_thread::sleep_for(config.watchdog_tick * 20);
+  const std::string log = flush_test_log().substr(before);
+  EXPECT_EQ(count_occurrences(log, "exited unexpectedly"), 0u) << log;
+  const std::size_t retries = count_occurrences(
+      log, "[WARN] [Sidecar] Parakeet watchdog could not restore the server: " + missing + "\n");
+  EXPECT_GE(retries, 1u) << log;
+  EXPECT_LE(retries, 6u) << "without the back-off about one per tick: " << log;
+
+  // Once the model is back, the watchdog starts a server again and the reason goes.
+  std::ofstream(model_folder / "encoder.onnx") << encoder;
+  ASSERT_TRUE(eventually([&] { return server_running(); }));
+  EXPECT_EQ(engines::parakeet_server_start_error(*handle), std::nullopt);
+}
+
+// local -> cloud -> local saved in quick succession: the cloud save's sync runs last, after the
+// stored settings already say local again.
+TEST_F(ParakeetEngineTest, AStaleStopDoesNotUndoANewerSave) {
+  install_server({});
+  engines::sync_parakeet_server_with_settings(*handle, settings, config);
+  const pid_t pid = server_pid();
+  ASSERT_TRUE(server_running());
+  auto cloud = kelo::settings::clone_settings(settings);
+  cloud.transcription_mode = "cloud";
+  engines::sync_parakeet_server_with_settings(*handle, cloud, config);
+  EXPECT_EQ(server_pid(), pid);
+  EXPECT_TRUE(server_running());
+  EXPECT_NE(state->parakeet_port.load(), 0);
+
+  // Settings that cannot be read leave the stop in force.
+  config.load_settings = []() -> util::Result<kelo::settings::Settings> {
+    return util::fail("settings unreadable");
+  };
+  engines::sync_parakeet_server_with_settings(*handle, cloud, config);
+  EXPECT_EQ(server_pid(), 0);
+  EXPECT_EQ(state->parakeet_port.load(), 0);
+}
+
+// Programs that cannot be started: a start that tried one would say so instead of giving up.
+void make_unstartable(const fs::path& program) {
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A start that waited behind the exit's stop, the watchdog's restore and a late settings sync try
+// no program once Kelo quits: neither the chosen build nor the CPU fall-back of a GPU build.
+TEST_F(ParakeetEngineTest, NothingIsForkedOnceKeloQuits) {
+  make_unstartable(install_server({}));
+  make_unstartable(install_gpu_server({}));
+  state->shutting_down.store(true);
+  const std::size_t before = flush_test_log().size();
+  for (const char* acceleration : {"cpu", "cuda"}) {
+    set_settings([&](auto& s) { s.local_acceleration = acceleration; });
+    auto started = engines::ensure_parakeet_server(*handle, config);
+    EXPECT_EQ(started.error(), kAborted) << acceleration;
+    engines::restore_parakeet_server(state, config);
+    engines::sync_parakeet_server_with_settings(*handle, settings, config);
+  }
+  const std::string log = flush_test_log().substr(before);
+  EXPECT_EQ(log.find("Failed to spawn"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Starting Parakeet WebSocket server"), std::string::npos) << log;
+  EXPECT_EQ(server_pid(), 0);
+  EXPECT_FALSE(engines::lock_parakeet_watchdog_slot(*state)->has_value())
+      << "nor is a watchdog started";
+}
+
+TEST_F(ParakeetEngineTest, QuitDuringAGpuStartStartsNoCpuFallBack) {
+  set_settings([](auto& s) { s.local_acceleration = "cuda"; });
+  make_unstartable(install_server({}));
+  install_gpu_server({"--start-delay", "30000"});
+  config.gpu_readiness_deadline = std::chrono::seconds(30);
+  std::optional<util::Status> started;
+  std::thread start([&] { started.emplace(engines::ensure_parakeet_server(*handle, config)); });
+  ASSERT_TRUE(eventually([&] { return read_lines(launches).size() == 1; }));
+  state->shutting_down.store(true);
+  engines::stop_parakeet_server(*state);
+  start.join();
+  EXPECT_EQ(started->error(),
+            "GPU start failed (cuda sidecar failed readiness: " + kAborted +
+                "); CPU fallback also failed: cpu sidecar failed readiness: " + kAborted);
+  EXPECT_EQ(server_pid(), 0);
+}
+
+// Another program takes the port between its reservation and the server's own bind: readiness
+// never counts it, so no audio, not even the warm-up's, reaches it.
+TEST_F(ParakeetEngineTest, AnotherProgramOnTheReservedPortIsNeverTakenForTheServer) {
+  config.start_attempts = 1;
+  config.cpu_readiness_deadline = std::chrono::seconds(60);
+  install_server({"--refuse"});  // still loading its model: not listening yet
+  std::optional<util::Status> started;
+  std::thread start([&] { started.emplace(engines::ensure_parakeet_server(*handle, config)); });
+  ASSERT_TRUE(eventually([&] { return read_lines(launches).size() == 1; }));
+  const Launch child = parse_launch(read_lines(launches)[0]);
+  ASSERT_NE(child.port, 0);
+  const fs::path impostor_record = dir / "impostor.txt";
+  FakeParakeetServer impostor({"--record", impostor_record.string()}, child.port);
+  const std::string warning =
+      "[WARN] [Sidecar] Another program listens on port " + std::to_string(child.port) +
+      ", reserved for the Parakeet server; it is not taken for the server\n";
+  const std::string log = kelo::testing::wait_for_log(warning);
+  ::kill(child.pid, SIGKILL);  // as its own bind would have failed
+  start.join();
+  EXPECT_NE(log.find(warning), std::string::npos);
+  EXPECT_EQ(started->error(),
+            "cpu sidecar failed readiness: sidecar exited before becoming ready (signal: 9 "
+            "(SIGKILL))");
+  EXPECT_EQ(state->parakeet_port.load(), 0);
+  EXPECT_EQ(server_pid(), 0);
+  EXPECT_EQ(count_occurrences(read_file(impostor_record), "request"), 0u)
+      << read_file(impostor_record);
+}
+
+}  // namespace
