@@ -178,7 +178,8 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   {
     const auto text_file = home / "user-clipboard.txt";
     testing::write_file(text_file, kUserClipboard);
-    for (const char* t : kGtkTextTargets) owner_argv.push_back(std::string(t) + "=" + text_file.string());
+    for (const char* t : kGtkTextTargets)
+      owner_argv.push_back(std::string(t) + "=" + text_file.string());
   }
 
   SeamTimes stub_times, gate_times, cloud_times;
@@ -251,9 +252,8 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   const KeyCode v = XKeysymToKeycode(sender, XStringToKeysym("v"));
 
   std::vector<const char*> stage_names = {
-      "release_to_hook", "hook_to_stop",   "recorder_stop", "finalize_start",
-      "vad_gate",        "to_cloud_call",  "request_send",  "stub_answer",
-      "response_parse",  "normalise"};
+      "release_to_hook", "hook_to_stop", "recorder_stop", "finalize_start", "vad_gate",
+      "to_cloud_call",   "request_send", "stub_answer",   "response_parse", "normalise"};
   if (delivery == Delivery::kTyped) {
     stage_names.push_back("typing_to_last_char");
   } else {

@@ -26,9 +26,9 @@
 #include "dictation/hotkey/keyboard_hook.h"
 #include "dictation/session/session_entry.h"
 #include "dictation/session/session_state.h"
+#include "dictation/session/warm_up.h"
 #include "dictation/typing/chord_sender.h"
 #include "dictation/typing/keyboard_simulator.h"
-#include "dictation/session/warm_up.h"
 #include "platform/desktop_focus.h"
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_hook.h"
@@ -253,8 +253,8 @@ class DictationDesktop {
         !registered) {
       return registered;
     }
-    auto started = dictation::start_keyboard_hook(
-        *hook, [this, hotkey = session.hotkey_event](bool pressed) {
+    auto started =
+        dictation::start_keyboard_hook(*hook, [this, hotkey = session.hotkey_event](bool pressed) {
           (pressed ? hook_pressed : hook_released).mark();
           hotkey(app, pressed);
         });

@@ -121,8 +121,8 @@ TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
     at = found + 1;
   }
   // The first dictation finds the voice-activity model loaded.
-  ASSERT_TRUE(eventually([&] { return log_has(dir_, "[INFO] [VAD] Voice-activity model loaded in "); },
-                         30s))
+  ASSERT_TRUE(eventually(
+      [&] { return log_has(dir_, "[INFO] [VAD] Voice-activity model loaded in "); }, 30s))
       << kelo::testing::read_file(kelo_log_file(dir_.path()));
 
   // SIGTERM is the tray's Quit from outside: the loop ends, the engines are stopped, exit 0.

@@ -193,7 +193,8 @@ class Recording {
     if (!stream_) return;
     std::shared_ptr<platform::InputStream> stream = std::move(stream_);
     auto closer = util::spawn_named_thread(
-        "kelo-audio-close", [stream = std::move(stream)](std::stop_token) mutable { stream.reset(); });
+        "kelo-audio-close",
+        [stream = std::move(stream)](std::stop_token) mutable { stream.reset(); });
     if (closer) closer->detach();
   }
 

@@ -49,7 +49,7 @@ class PendingWav {
   std::optional<Pcm16WavWriter> writer_;  // absent once finalized
   // Absent without a detector, and once a write failed: the file then holds what it never saw.
   std::optional<RecordingSpeechTracker> speech_;
-  std::uint64_t samples_written_ = 0;     // saturates
+  std::uint64_t samples_written_ = 0;  // saturates
   bool published_ = false;
   bool owns_file_ = true;  // false once moved from
 };
@@ -71,8 +71,9 @@ util::Status write_processed_samples(std::vector<float> samples, RecorderShared&
                                      LiveSampleSender* live, PendingWav& wav);
 
 // Finalizes and renames to the final path (replacing an earlier file there), and remembers the
-// speech detection made while writing for the gate. On failure the partial file is removed. Errors: "No audio samples were recorded", "Pending WAV writer is
-// already closed", "Failed to finalize WAV file: {e}", "Failed to publish finalized WAV file: {e}".
+// speech detection made while writing for the gate. On failure the partial file is removed. Errors:
+// "No audio samples were recorded", "Pending WAV writer is already closed", "Failed to finalize WAV
+// file: {e}", "Failed to publish finalized WAV file: {e}".
 util::Status publish_recorded_wav(PendingWav wav);
 
 }  // namespace kelo::dictation

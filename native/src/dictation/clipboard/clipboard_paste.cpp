@@ -25,8 +25,7 @@ std::optional<ClipboardSnapshot> ClipboardSavedAhead::take_if_current(
   if (!job_.valid()) return std::nullopt;
   auto saved = job_.wait();
   job_ = {};
-  if (!saved || !saved->owner_changes ||
-      saved->snapshot.kind == ClipboardSnapshot::Kind::Unknown) {
+  if (!saved || !saved->owner_changes || saved->snapshot.kind == ClipboardSnapshot::Kind::Unknown) {
     return std::nullopt;
   }
   if (access.clipboard->owner_changes(platform::Selection::Clipboard) != saved->owner_changes) {

@@ -1,7 +1,7 @@
 #include "platform/linux/x11_selection_watch.h"
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
 namespace kelo::platform::x11 {
@@ -31,8 +31,8 @@ std::optional<std::uint64_t> SelectionOwnerWatch::changes(Selection selection) {
 bool SelectionOwnerWatch::ready() {
   if (failed_) return false;
   if (connection_) return true;
-  connection_ = DisplayConnection(XOpenDisplay(display_name_.empty() ? nullptr
-                                                                     : display_name_.c_str()));
+  connection_ =
+      DisplayConnection(XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str()));
   Display* display = connection_.get();
   int error_base = 0;
   if (display == nullptr || !XFixesQueryExtension(display, &event_base_, &error_base)) {

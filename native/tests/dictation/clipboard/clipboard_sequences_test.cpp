@@ -332,11 +332,12 @@ TEST_F(ClipboardSequenceTest, ASaveMadeAheadServesThePasteUntilTheClipboardChang
   core::AppHandle app(runtime);
   app.manage<ClipboardAccess>(std::make_shared<ClipboardAccess>(access_));
   SessionState state(false);
-  const std::vector<ClipboardItem> mine{item("text/html", "<p>mine</p>"), item("text/plain", "mine")};
+  const std::vector<ClipboardItem> mine{item("text/html", "<p>mine</p>"),
+                                        item("text/plain", "mine")};
   const std::vector<ClipboardItem> copied_later{item("UTF8_STRING", "copied later")};
   struct Case {
     const char* name;
-    std::function<void()> after_save;  // on the desktop right after the save ahead read it
+    std::function<void()> after_save;   // on the desktop right after the save ahead read it
     std::vector<ClipboardItem> backup;  // what the paste keeps to put back
     int reads;                          // reads of the contents, the save ahead's included
     bool tells = true;                  // the desktop tells when the clipboard changes hands
@@ -349,7 +350,8 @@ TEST_F(ClipboardSequenceTest, ASaveMadeAheadServesThePasteUntilTheClipboardChang
        copied_later, 2},
       {"Kelo wrote to it (an older paste put the user's back)",
        [&] { (void)write_clipboard_text(access_, "put back"); },
-       {FakeClipboard::text_item("put back")}, 2},
+       {FakeClipboard::text_item("put back")},
+       2},
       {"its owner went away", [&] { fake_->set_external(Selection::Clipboard, {}); }, {}, 2},
       {"the desktop cannot tell", [] {}, mine, 1, false},
       {"the text is typed after all", [] {}, mine, 1, true, false},

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -258,8 +258,12 @@ TEST_F(GtkClipboardTest, AClipboardChangedByAnotherProgramDuringThePasteStaysAsI
 // in the very next answer: Kelo's own writes (also while it owns the clipboard), another
 // program's, an owner that exits; PRIMARY counts apart.
 TEST_F(GtkClipboardTest, EveryChangeOfHandsIsCountedByTheNextAnswer) {
-  const auto clipboard = [&] { return access_.clipboard->owner_changes(platform::Selection::Clipboard); };
-  const auto primary = [&] { return access_.clipboard->owner_changes(platform::Selection::Primary); };
+  const auto clipboard = [&] {
+    return access_.clipboard->owner_changes(platform::Selection::Clipboard);
+  };
+  const auto primary = [&] {
+    return access_.clipboard->owner_changes(platform::Selection::Primary);
+  };
   const auto start = clipboard();
   ASSERT_TRUE(start.has_value()) << "the private display has XFixes";
   const auto primary_start = primary();
@@ -270,9 +274,16 @@ TEST_F(GtkClipboardTest, EveryChangeOfHandsIsCountedByTheNextAnswer) {
     std::uint64_t clipboard_changes;  // since the start
   };
   const Step steps[] = {
-      {"Kelo writes", [&] { ASSERT_TRUE(access_.clipboard->write({std::string("one"), {}})); }, 1},
+      {"Kelo writes",
+       [&] {
+         ASSERT_TRUE(access_.clipboard->write({std::string("one"), {}}));
+       },
+       1},
       {"Kelo writes again while it owns it",
-       [&] { ASSERT_TRUE(access_.clipboard->write({std::string("two"), {}})); }, 2},
+       [&] {
+         ASSERT_TRUE(access_.clipboard->write({std::string("two"), {}}));
+       },
+       2},
       {"another program takes it", [&] { offer_with_xclip("UTF8_STRING", "theirs"); }, 3},
       {"that program exits", [&] { owners_.clear(); }, 4},
   };

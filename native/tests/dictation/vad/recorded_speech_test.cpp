@@ -164,15 +164,9 @@ TEST_F(RecorderDetection, ADetectionThatDoesNotCoverTheFileIsNotUsed) {
   };
   const Case cases[] = {
       {"replaced by silence of the same length",
-       [&](const fs::path& path) {
-         testing::write_pcm16_wav(path, length);
-       },
-       false},
+       [&](const fs::path& path) { testing::write_pcm16_wav(path, length); }, false},
       {"cut short to its silent start",
-       [&](const fs::path& path) {
-         testing::write_pcm16_wav(path, 4000);
-       },
-       false},
+       [&](const fs::path& path) { testing::write_pcm16_wav(path, 4000); }, false},
       {"left as it was", [](const fs::path&) {}, true},
   };
   for (const auto& c : cases) {
