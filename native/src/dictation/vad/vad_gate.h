@@ -20,7 +20,8 @@ struct VadGateOptions {
   // Tests: called before each step of the rewrite ("create", "write", "finalize", "replace"); an
   // error it returns fails that step as the system would.
   std::function<util::Status(std::string_view step)> fault;
-  // Off: the file is judged whole even when the recorder left its detection.
+  // Off: the file is judged whole even when the recorder left its detection. The recorder judges
+  // with the built-in model; a caller gating with another detector turns this off.
   bool use_recorded_speech = true;
 };
 
