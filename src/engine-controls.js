@@ -74,6 +74,13 @@ function onLocalEngineChanged() {
 
 // --- engine status chip
 
+// The reasons the health answer gives for an engine that cannot start, and their texts.
+const PROBLEM_TEXTS = {
+  'program-missing': 'engine_problem_program_missing',
+  'model-missing': 'engine_problem_model_missing',
+  'start-failed': 'engine_problem_start_failed',
+};
+
 let lastHealthState = null;
 let engineStartNoticeUntil = 0;
 let engineFastPollTimer = null;
@@ -100,6 +107,7 @@ export async function refreshEngineHealth() {
   if (!chip) return;
   chip.classList.remove('health-ok', 'health-warn');
   chip.hidden = false;
+  chip.removeAttribute('title');
   const whisper = health.engine === 'whisper';
   if (health.running) {
     chip.textContent = t(whisper ? 'engine_health_whisper_running' : 'engine_health_parakeet_running', {
@@ -107,6 +115,14 @@ export async function refreshEngineHealth() {
       port: health.port ?? '?',
     });
     chip.classList.add('health-ok');
+  } else if (typeof health.problem === 'string') {
+    // The engine's last start failed: say why instead of waiting for a start that will not come.
+    // The log's own text stays in the tooltip.
+    chip.textContent = t(PROBLEM_TEXTS[health.problem] || 'engine_problem_start_failed', {
+      engine: whisper ? 'Whisper' : 'Parakeet',
+    });
+    if (typeof health.error === 'string' && health.error !== '') chip.title = health.error;
+    chip.classList.add('health-warn');
   } else if (Date.now() < engineStartNoticeUntil) {
     chip.replaceChildren(spinner(), document.createTextNode(` ${t('engine_starting')}`));
     chip.classList.add('health-warn');

@@ -375,6 +375,17 @@ export async function updateGpuCardStates() {
   );
 }
 
+// Without NVIDIA's driver no CUDA runtime can work: the download is not offered and NVIDIA's terms
+// are not shown. A failed query does not stand in the way (the download itself checks again).
+async function nvidiaDriverPresent() {
+  try {
+    return (await invoke('check_nvidia_driver')) !== false;
+  } catch (error) {
+    console.error('Failed to check the NVIDIA driver', error);
+    return true;
+  }
+}
+
 // True when the user may download: NVIDIA's libraries are on the search path already, or the
 // user accepted NVIDIA's terms. `accepted` tells which.
 async function consentToNvidiaTerms() {
@@ -405,6 +416,10 @@ export async function downloadGpuBinaries(provider) {
     gpuStartsPending.add(provider);
     let consent;
     try {
+      if (!(await nvidiaDriverPresent())) {
+        showStatus(t('gpu_no_nvidia_driver'), true);
+        return;
+      }
       consent = await consentToNvidiaTerms();
     } finally {
       gpuStartsPending.delete(provider);

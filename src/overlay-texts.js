@@ -27,16 +27,18 @@
     tr: 'İşleniyor…',
   };
 
+  // Shown for every "No network: …" message. The detail after the colon is the HTTP client's own
+  // English and stays in the log: the overlay names the cause in the user's language only.
   const netTranslations = {
-    ru: 'Нет сети:',
-    en: 'No network:',
-    de: 'Kein Netzwerk:',
-    es: 'Sin red:',
-    fr: 'Pas de réseau :',
-    it: 'Nessuna rete:',
-    zh: '无网络：',
-    pt: 'Sem rede:',
-    tr: 'Ağ bağlantısı yok:',
+    ru: 'Нет подключения к сети',
+    en: 'No network connection',
+    de: 'Keine Netzwerkverbindung',
+    es: 'Sin conexión de red',
+    fr: 'Pas de connexion réseau',
+    it: 'Nessuna connessione di rete',
+    zh: '无网络连接',
+    pt: 'Sem conexão de rede',
+    tr: 'Ağ bağlantısı yok',
   };
 
   const noticeTranslations = {
@@ -97,17 +99,19 @@
     },
   };
 
-  // Keyed by the whole message; the English text is the key itself.
+  // Keyed by the whole message. The English text is the key itself unless the key is too long for
+  // the pill: every text fits its two lines of the status box without a word cut in two.
   const errorTranslations = {
     'Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or switch server': {
-      ru: 'Доступ запрещён (403): IP VPN/прокси заблокирован. Отключите VPN для Groq/OpenAI или смените сервер',
-      de: 'Zugriff verboten (403): VPN/Proxy-IP ist blockiert. Deaktivieren Sie das VPN für Groq/OpenAI oder wechseln Sie den Server',
-      es: 'Acceso denegado (403): la IP de VPN/proxy está bloqueada. Desactive la VPN para Groq/OpenAI o cambie de servidor',
-      fr: "Accès refusé (403) : l'IP VPN/proxy est bloquée. Désactivez le VPN pour Groq/OpenAI ou changez de serveur",
-      it: 'Accesso vietato (403): IP VPN/proxy bloccato. Disattiva la VPN per Groq/OpenAI o cambia server',
-      zh: '访问被拒绝 (403)：VPN/代理 IP 已被封禁。请为 Groq/OpenAI 关闭 VPN 或更换服务器',
-      pt: 'Acesso proibido (403): IP de VPN/proxy bloqueada. Desative a VPN para Groq/OpenAI ou mude de servidor',
-      tr: "Erişim engellendi (403): VPN/proxy IP'si bloklanmış. Groq/OpenAI için VPN'i kapatın veya sunucuyu değiştirin",
+      en: 'Access denied (403): VPN or proxy blocked',
+      ru: 'Доступ запрещён (403): VPN/прокси',
+      de: 'Zugriff verweigert (403): VPN/Proxy',
+      es: 'Acceso denegado (403): VPN o proxy',
+      fr: 'Accès refusé (403) : VPN ou proxy',
+      it: 'Accesso negato (403): VPN o proxy',
+      zh: '访问被拒绝 (403)：VPN/代理被封禁',
+      pt: 'Acesso negado (403): VPN ou proxy',
+      tr: 'Erişim engellendi (403): VPN/proxy',
     },
     'Microphone start error': {
       ru: 'Ошибка запуска микрофона',
@@ -140,14 +144,75 @@
       tr: 'Ayarlar yüklenemedi',
     },
     'Gemini is unavailable in your region. Enable global VPN or choose Groq': {
-      ru: 'Gemini недоступен в вашем регионе. Включите VPN для всех приложений или выберите Groq',
-      de: 'Gemini ist in Ihrer Region nicht verfügbar. Aktivieren Sie VPN oder wählen Sie Groq',
-      es: 'Gemini no está disponible en su región. Active una VPN o elija Groq',
-      fr: "Gemini n'est pas disponible dans votre région. Activez un VPN ou choisissez Groq",
-      it: 'Gemini non è disponibile nella tua regione. Abilita la VPN o scegli Groq',
-      zh: 'Gemini 在您所在地区不可用。请启用全局 VPN 或选择 Groq',
-      pt: 'Gemini indisponível na sua região. Ative a VPN ou escolha o Groq',
-      tr: "Gemini bölgenizde kullanılamıyor. VPN'i etkinleştirin veya Groq'u seçin",
+      en: 'Gemini unavailable here: use VPN or Groq',
+      ru: 'Gemini недоступен: VPN или Groq',
+      de: 'Gemini hier gesperrt: VPN oder Groq',
+      es: 'Gemini no disponible: VPN o Groq',
+      fr: 'Gemini indisponible : VPN ou Groq',
+      it: 'Gemini non disponibile: VPN o Groq',
+      zh: 'Gemini 在您所在地区不可用：请用 VPN 或 Groq',
+      pt: 'Gemini indisponível: VPN ou Groq',
+      tr: 'Gemini kullanılamıyor: VPN veya Groq',
+    },
+    'No API key. Add one in Settings → Speech': {
+      ru: 'Нет API-ключа. Добавьте: Настройки → Речь',
+      de: 'Kein API-Schlüssel. Einstellungen → Sprache',
+      es: 'Sin clave API. Añádala en Ajustes → Voz',
+      fr: 'Aucune clé API. Ajoutez-la : Réglages → Parole',
+      it: 'Nessuna chiave API: Impostazioni → Voce',
+      zh: '没有 API 密钥。请在设置 → 语音中添加',
+      pt: 'Sem chave API. Adicione em Configurações → Voz',
+      tr: 'API anahtarı yok. Ayarlar → Konuşma',
+    },
+    'Server refused the connection': {
+      ru: 'Сервер отклонил подключение',
+      de: 'Server hat die Verbindung abgelehnt',
+      es: 'El servidor rechazó la conexión',
+      fr: 'Le serveur a refusé la connexion',
+      it: 'Il server ha rifiutato la connessione',
+      zh: '服务器拒绝了连接',
+      pt: 'O servidor recusou a conexão',
+      tr: 'Sunucu bağlantıyı reddetti',
+    },
+    'Parakeet server program is missing': {
+      ru: 'Нет программы сервера Parakeet',
+      de: 'Parakeet-Serverprogramm fehlt',
+      es: 'Falta el programa del servidor Parakeet',
+      fr: 'Programme du serveur Parakeet absent',
+      it: 'Manca il programma del server Parakeet',
+      zh: '缺少 Parakeet 服务器程序',
+      pt: 'Falta o programa do servidor Parakeet',
+      tr: 'Parakeet sunucu programı eksik',
+    },
+    'Whisper program is missing': {
+      ru: 'Нет программы Whisper',
+      de: 'Whisper-Programm fehlt',
+      es: 'Falta el programa Whisper',
+      fr: 'Programme Whisper absent',
+      it: 'Manca il programma Whisper',
+      zh: '缺少 Whisper 程序',
+      pt: 'Falta o programa Whisper',
+      tr: 'Whisper programı eksik',
+    },
+    'Recording too long for local Parakeet': {
+      ru: 'Запись слишком длинная для Parakeet',
+      de: 'Aufnahme zu lang für lokales Parakeet',
+      es: 'Grabación demasiado larga para Parakeet local',
+      fr: 'Enregistrement trop long pour Parakeet local',
+      it: 'Registrazione troppo lunga per Parakeet locale',
+      zh: '录音过长，本地 Parakeet 无法处理',
+      pt: 'Gravação longa demais para o Parakeet local',
+      tr: 'Kayıt yerel Parakeet için çok uzun',
+    },
+    'Server reply too large': {
+      ru: 'Ответ сервера слишком большой',
+      de: 'Antwort des Servers zu groß',
+      es: 'Respuesta del servidor demasiado grande',
+      fr: 'Réponse du serveur trop volumineuse',
+      it: 'Risposta del server troppo grande',
+      zh: '服务器响应过大',
+      pt: 'Resposta do servidor grande demais',
+      tr: 'Sunucu yanıtı çok büyük',
     },
     'Invalid API key in settings': {
       ru: 'Неверный API-ключ в настройках',
@@ -234,16 +299,15 @@
 
   const NO_NETWORK = 'No network:';
 
-  // `translateError`: the table's text for the exact message; a "No network:" message with the
-  // prefix of the language; any other message (a provider's own words, say) unchanged.
+  // `translateError`: the table's text for the exact message; for a "No network:" message the
+  // language's no-network text alone; any other message (a provider's own words, say) unchanged.
   function translateError(message, language) {
     if (own(errorTranslations, message)) {
       const texts = errorTranslations[message];
-      return own(texts, language) ? texts[language] : message;
+      if (own(texts, language)) return texts[language];
+      return own(texts, 'en') ? texts.en : message;
     }
-    if (message.startsWith(NO_NETWORK)) {
-      return `${pick(netTranslations, language)} ${message.slice(NO_NETWORK.length).trim()}`;
-    }
+    if (message.startsWith(NO_NETWORK)) return pick(netTranslations, language);
     return message;
   }
 

@@ -72,6 +72,7 @@ constexpr CommandSpec kCommands[] = {
     {"delete_model_command", kModelName, kApp, R, kModelDeletion},
     {"check_gpu_downloaded", kProvider, kApp, R, {}},
     {"check_nvidia_runtime_on_path", {}, kNone, E, {}},
+    {"check_nvidia_driver", {}, kNone, E, {}},
     {"download_gpu_binaries", kGpuDownload, kApp, R, kGpuInstall},
     {"cancel_gpu_download", kProvider, kApp, R, {}},
     {"delete_gpu_binaries", kProvider, kApp, R, kGpuDeletion},

@@ -1,4 +1,4 @@
-// The declared table of the pages' named commands: for each of the 31 names, its page arguments
+// The declared table of the pages' named commands: for each of the 32 names, its page arguments
 // (in signature order), what the shell injects, where it runs and the names of the blocking workers
 // it awaits. Bodies bind to these declarations by name; the table itself never changes at run time.
 #pragma once
@@ -39,9 +39,9 @@ struct CommandSpec {
   const ArgSpec* find_arg(std::string_view arg) const;
 };
 
-inline constexpr std::size_t kDeclaredCommandCount = 31;
+inline constexpr std::size_t kDeclaredCommandCount = 32;
 
-// All 31, in the order of the dispatcher's table.
+// All 32, in the order of the dispatcher's table.
 std::span<const CommandSpec> declared_commands();
 
 // Byte-for-byte lookup: no case folding, no trimming. The names are 8 to 28 bytes long; the lookup

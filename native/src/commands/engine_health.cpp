@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engines/error_classification.h"
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/whisper/resident_whisper.h"
 #include "settings/settings_store.h"
@@ -14,8 +15,10 @@ std::string serialize_engine_health(const EngineHealth& health) {
   json["running"] = health.running;
   json["provider"] = health.provider ? nlohmann::ordered_json(*health.provider) : nullptr;
   json["port"] = health.port ? nlohmann::ordered_json(*health.port) : nullptr;
+  json["problem"] = health.problem ? nlohmann::ordered_json(*health.problem) : nullptr;
   json["error"] = health.error ? nlohmann::ordered_json(*health.error) : nullptr;
-  return json.dump();
+  // The error may quote a path that is not UTF-8.
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 EngineHealth get_engine_health(core::AppHandle& app) {
@@ -35,6 +38,10 @@ EngineHealth get_engine_health(core::AppHandle& app) {
     health.running = true;
     health.provider = std::move(server->first);
     health.port = server->second;
+  }
+  if (health.error) {
+    health.problem = std::string(
+        engines::engine_start_problem_name(engines::engine_start_problem(*health.error)));
   }
   return health;
 }

@@ -1,5 +1,5 @@
-// The GPU runtime commands of the settings page: installed test, the library search test,
-// download and install, cancel, delete.
+// The GPU runtime commands of the settings page: installed test, the library search tests (the
+// runtime, the driver), download and install, cancel, delete.
 #include "artifacts/gpu/gpu_runtime_actions.h"
 #include "artifacts/gpu/gpu_runtime_job.h"
 #include "commands/command_table.h"
@@ -14,6 +14,9 @@ void register_gpu_commands(CommandTable& table) {
   });
   table.bind("check_nvidia_runtime_on_path", [](CommandCall&) -> CommandResult {
     return Answer::boolean(artifacts::check_nvidia_runtime_on_path());
+  });
+  table.bind("check_nvidia_driver", [](CommandCall&) -> CommandResult {
+    return Answer::boolean(artifacts::check_nvidia_driver());
   });
   table.bind("download_gpu_binaries", [](CommandCall& call) -> CommandResult {
     auto done = artifacts::download_gpu_runtime(call.app(), call.args().text("provider"),

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "util/text_util.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
 
@@ -61,7 +62,49 @@ constexpr std::string_view kLinuxUnreachable[] = {"couldn't connect to server",
                                                   "(os error 111)",
                                                   "(os error 113)"};
 
+// The engines' own words for a program that is not where it is looked for.
+constexpr std::string_view kProgramMissing[] = {"failed to find sidecar file",
+                                                "could not find sidecar executable",
+                                                "whisper server executable was not found"};
+// The engines' own words for a model file that cannot be used.
+constexpr std::string_view kModelMissing[] = {"model file", "redownload the model",
+                                              "re-download the model"};
+
+// A refused connection: the network works and the host answered, but nothing listens at the
+// port (a custom or local server that is not running). errno 111, Windows error 10061.
+constexpr std::string_view kRefused[] = {"connection refused", "(os error 111)", "os error 10061"};
+
+// The first `keep` code points plus "..." when the text is longer than `limit` code points, cut
+// at the last blank within them when there is one, so no word is cut in two.
+std::string cut_at_word(std::string_view text, std::size_t limit, std::size_t keep) {
+  if (util::count_code_points(text) <= limit) return std::string(text);
+  std::string_view kept = util::utf8_prefix(text, keep);
+  if (const auto blank = kept.find_last_of(' '); blank != std::string_view::npos && blank > 0) {
+    kept = util::trim_white_space(kept.substr(0, blank));
+  }
+  return append_ellipsis(std::string(kept));
+}
+
 }  // namespace
+
+EngineStartProblem engine_start_problem(std::string_view error) {
+  const std::string lower = unicode_lower(error);
+  if (contains_any_of(lower, kProgramMissing)) return EngineStartProblem::kProgramMissing;
+  if (contains_any_of(lower, kModelMissing)) return EngineStartProblem::kModelMissing;
+  return EngineStartProblem::kOther;
+}
+
+std::string_view engine_start_problem_name(EngineStartProblem problem) {
+  switch (problem) {
+    case EngineStartProblem::kProgramMissing:
+      return "program-missing";
+    case EngineStartProblem::kModelMissing:
+      return "model-missing";
+    case EngineStartProblem::kOther:
+      break;
+  }
+  return "start-failed";
+}
 
 std::string unicode_lower(std::string_view text) {
   const std::string valid = util::to_valid_utf8(text);
@@ -74,6 +117,19 @@ std::string unicode_lower(std::string_view text) {
 
 std::string describe_transcription_error(std::string_view error) {
   const std::string lower = unicode_lower(error);
+  // The session's own text for a provider without a key: nothing was sent anywhere.
+  if (lower.find("please enter your api key") != std::string::npos) {
+    return "No API key. Add one in Settings → Speech";
+  }
+  // Refusals of Kelo's own, before the words they quote (a server name, a URL) are looked at.
+  if (lower.find("recording is too long for the local parakeet server") != std::string::npos) {
+    return "Recording too long for local Parakeet";
+  }
+  if (lower.find("response body exceeds") != std::string::npos) return "Server reply too large";
+  if (contains_any_of(lower, kProgramMissing)) {
+    return contains_any(lower, {"sherpa", "parakeet"}) ? "Parakeet server program is missing"
+                                                       : "Whisper program is missing";
+  }
   if (contains_any(lower, {"location is not supported", "user location", "failed_precondition"})) {
     return "Gemini is unavailable in your region. Enable global VPN or choose Groq";
   }
@@ -88,6 +144,7 @@ std::string describe_transcription_error(std::string_view error) {
   if (contains_any(lower, {"proxy", "certificate", "tls", "ssl"})) {
     return "Connection error via VPN/Proxy";
   }
+  if (contains_any_of(lower, kRefused)) return "Server refused the connection";
   if (contains_any(
           lower, {"network", "timeout", "timed out", "dns", "connection", net::kHttpClientName}) ||
       contains_any_of(lower, kLinuxNoNetwork)) {
@@ -104,11 +161,13 @@ std::string describe_transcription_error(std::string_view error) {
   if (contains_any(lower, {"whisper-sidecar", "sidecar"})) return "Local Whisper client failure";
   if (contains_any(lower, {"rate limit", "429"})) return "API rate limit reached";
   if (contains_any(lower, {"quota", "insufficient balance"})) return "API key balance exhausted";
-  return cut(error, 40, 37);
+  return cut_at_word(error, 40, 37);
 }
 
 bool is_cloud_unreachable_error(std::string_view error) {
   const std::string lower = unicode_lower(error);
+  // The server answered, only too much; the words of the URL it quotes say nothing.
+  if (lower.find("response body exceeds") != std::string::npos) return false;
   if (contains_any(lower, {"location is not supported", "user location", "failed_precondition"})) {
     return true;
   }

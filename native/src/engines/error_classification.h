@@ -1,6 +1,7 @@
 // Turns the error text of a failed transcription into the short message the overlay shows, and
 // decides whether a failed cloud call counts as an unreachable cloud (so the local fall-back may
-// run). Both are ordered, case-insensitive substring tables; they log nothing and never fail.
+// run); tells from a local engine's start failure what keeps it from starting. All are ordered,
+// case-insensitive substring tables; they log nothing and never fail.
 #pragma once
 
 #include <string>
@@ -12,6 +13,16 @@ namespace kelo::engines {
 
 std::string describe_transcription_error(std::string_view error);
 bool is_cloud_unreachable_error(std::string_view error);
+
+// What keeps a local engine from starting, read from the text its start failed with.
+enum class EngineStartProblem {
+  kProgramMissing,  // the engine's program is in none of the places it is looked for
+  kModelMissing,    // a model file is missing, empty, incomplete or fails its digest
+  kOther,
+};
+EngineStartProblem engine_start_problem(std::string_view error);
+// "program-missing", "model-missing" or "start-failed": the names the pages know them by.
+std::string_view engine_start_problem_name(EngineStartProblem problem);
 
 // Full Unicode lower-case mapping (not only ASCII).
 std::string unicode_lower(std::string_view text);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "manifest/embedded_file.h"
+#include "manifest/overlay_shape.h"
 #include "manifest/page_bridge.h"
 #include "manifest/update_config.h"
 
@@ -57,6 +58,8 @@ AppContext build_app_context(PageTable pages) {
   main_window.focus = true;
   main_window.focusable = true;
   main_window.shadow = true;
+  // Frameless: the page draws its own title area, the shell the edges a resizable window needs.
+  main_window.resize_edge = 5;
 
   platform::WindowSpec overlay;
   overlay.label = "overlay";
@@ -70,6 +73,7 @@ AppContext build_app_context(PageTable pages) {
   overlay.focus = false;
   overlay.focusable = false;
   overlay.shadow = false;
+  overlay.shape_reporter = std::string(kOverlayShapeReporter);
   context.windows = {main_window, overlay};
 
   context.content_security_policy = kContentSecurityPolicy;

@@ -12,6 +12,7 @@ constexpr AppCommandPermission kAppCommands[] = {
     {"check_for_app_update", true, "main"},
     {"check_for_update", true, ""},
     {"check_gpu_downloaded", true, "main"},
+    {"check_nvidia_driver", false, "main"},
     {"check_nvidia_runtime_on_path", false, "main"},
     {"clear_history", true, "main"},
     {"close_window", true, "main"},

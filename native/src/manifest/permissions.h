@@ -60,7 +60,7 @@ struct AppCommandPermission {
   bool has_deny_entry;
   std::string_view granted_to;
 };
-// The 33 names of the application manifest, alphabetical.
+// The 34 names of the application manifest, alphabetical.
 std::span<const AppCommandPermission> app_command_permissions();
 
 // "allow-" + the name with every underscore replaced by a hyphen.

@@ -33,6 +33,16 @@ struct WindowSpec {
   bool shadow = true;
   bool resizable = true;
   bool skip_taskbar = false;
+  // Resize edges, this many pixels wide, over the border of an undecorated resizable window; 0:
+  // none (the window manager gives a decorated window its own).
+  int resize_edge = 0;
+  // A script placed in the window's page that reports the boxes its content occupies, so that
+  // without a compositor (a transparent window is then drawn opaque, black where it should be
+  // clear) the window takes the content's shape, for drawing and for the pointer alike. It calls
+  // window.webkit.messageHandlers.keloShape.postMessage(text) with a JSON array of
+  // {"x", "y", "width", "height", "radius"} in CSS pixels of the page whenever they change. None:
+  // the window stays a rectangle.
+  std::string shape_reporter;
 };
 
 // One response of the program's own origin.

@@ -11,7 +11,9 @@
 #include "commands/shell_services.h"
 #include "dictation/history/history_store.h"
 #include "dictation/session/session_state.h"
+#include "engines/parakeet/parakeet_server.h"
 #include "engines/support/engine_state.h"
+#include "engines/whisper/whisper_supervision.h"
 #include "platform/fake/fake_shell.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
@@ -308,8 +310,9 @@ TEST_F(CommandBodies, GetSettingsAnswersTheViewInItsOrder) {
 // --- Engine health ------------------------------------------------------------------------------
 
 TEST_F(CommandBodies, EngineHealthLooksOnlyAtTheSelectedEnginesSlot) {
-  EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null,"error":null})");
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"whisper","running":false,"provider":null,"port":null,"problem":null,"error":null})");
   auto engines = std::make_shared<engines::EngineState>();
   harness.app().manage<engines::EngineState>(engines);
   {
@@ -320,27 +323,102 @@ TEST_F(CommandBodies, EngineHealthLooksOnlyAtTheSelectedEnginesSlot) {
     slot->emplace(std::move(server));
   }
   // Whisper selected: the running Parakeet server is not reported.
-  EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null,"error":null})");
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"whisper","running":false,"provider":null,"port":null,"problem":null,"error":null})");
   // Stored directly: a set_settings would also stop the server the settings no longer ask for.
   settings::Settings parakeet = settings::default_settings();
   parakeet.local_engine = "parakeet";
   parakeet.model_name = "parakeet-v3";
   ASSERT_TRUE(settings::save_settings(parakeet).ok());
-  EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"parakeet","running":true,"provider":"cpu","port":41234,"error":null})");
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"parakeet","running":true,"provider":"cpu","port":41234,"problem":null,"error":null})");
   // No server, after a failed start: stopped, with the reason.
   engines->parakeet_server.lock()->reset();
   *engines->parakeet_start_error.lock() = "Parakeet model file '/m/encoder.onnx' is missing.";
   EXPECT_EQ(
       call("get_engine_health").text,
-      R"({"engine":"parakeet","running":false,"provider":null,"port":null,"error":"Parakeet model file '/m/encoder.onnx' is missing."})");
+      R"({"engine":"parakeet","running":false,"provider":null,"port":null,"problem":"model-missing","error":"Parakeet model file '/m/encoder.onnx' is missing."})");
+  // A path that is not UTF-8 is answered with U+FFFD in place of its bad byte.
+  *engines->parakeet_start_error.lock() = "Parakeet model file '/m/\xff.onnx' is missing.";
+  EXPECT_EQ(ordered_json::parse(call("get_engine_health").text)["error"],
+            "Parakeet model file '/m/\xEF\xBF\xBD.onnx' is missing.");
   engines->parakeet_start_error.lock()->clear();
   // A file that fails to load answers for Whisper, whatever it says.
   write_settings_text(R"({"local_engine":"parakeet","hotkey":""})");
-  EXPECT_EQ(call("get_engine_health").text,
-            R"({"engine":"whisper","running":false,"provider":null,"port":null,"error":null})");
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"whisper","running":false,"provider":null,"port":null,"problem":null,"error":null})");
   engines->parakeet_server.lock()->reset();
+}
+
+// What keeps the selected engine from starting, as its last start failed: the program missing,
+// then (the program in place) the model missing; nothing once another start begins.
+TEST_F(CommandBodies, EngineHealthSaysWhyTheSelectedEngineCannotStart) {
+  auto engines = std::make_shared<engines::EngineState>();
+  harness.app().manage<engines::EngineState>(engines);
+  kelo::testing::TempDir folders;
+  const fs::path resource = folders.path() / "resource";
+  const fs::path data = folders.path() / "data";
+  fs::create_directories(resource);
+  fs::create_directories(data);
+  engines::EngineFolders where;
+  where.resource_dir = [resource] { return util::Result<fs::path>(resource); };
+  where.local_data_dir = [data] { return util::Result<fs::path>(data); };
+  where.executable_dir = [] { return std::optional<fs::path>(); };
+  settings::Settings parakeet = settings::default_settings();
+  parakeet.transcription_mode = "local";
+  parakeet.local_engine = "parakeet";
+  parakeet.model_name = "parakeet-v3";
+  ASSERT_TRUE(settings::save_settings(parakeet).ok());
+  engines::ParakeetEngineConfig config;
+  config.folders = where;
+  config.load_settings = [parakeet] { return util::Result<settings::Settings>(parakeet); };
+
+  auto health = [&] { return ordered_json::parse(call("get_engine_health").text); };
+  // A program that is found but fails at once.
+  auto place_program = [&](const char* name) {
+    fs::create_directories(resource / "binaries");
+    kelo::testing::write_file(resource / "binaries" / name, "#!/bin/sh\nexit 1\n");
+    fs::permissions(resource / "binaries" / name, fs::perms::owner_all);
+  };
+  engines::sync_parakeet_server_with_settings(harness.app(), parakeet, config);
+  auto answer = health();
+  EXPECT_EQ(answer["running"], false);
+  EXPECT_EQ(answer["problem"], "program-missing");
+  EXPECT_NE(answer["error"].get<std::string>().find("sherpa-onnx-offline-websocket-server"),
+            std::string::npos);
+
+  // The program in place, no model.
+  place_program("sherpa-onnx-offline-websocket-server");
+  engines::sync_parakeet_server_with_settings(harness.app(), parakeet, config);
+  answer = health();
+  EXPECT_EQ(answer["problem"], "model-missing");
+  EXPECT_NE(answer["error"].get<std::string>().find("encoder.onnx"), std::string::npos);
+
+  // Whisper without its programs, then without its model: what the pre-warm found.
+  settings::Settings whisper = parakeet;
+  whisper.local_engine = "whisper";
+  whisper.model_name = "base";
+  ASSERT_TRUE(settings::save_settings(whisper).ok());
+  engines::WhisperEngineConfig whisper_config;
+  whisper_config.folders = where;
+  whisper_config.load_settings = [whisper] { return util::Result<settings::Settings>(whisper); };
+  EXPECT_TRUE(health()["problem"].is_null()) << "the Parakeet failure is not Whisper's";
+  engines::prewarm_resident_whisper_server(engines, "base", whisper_config);
+  EXPECT_EQ(health()["problem"], "program-missing");
+  place_program("whisper-sidecar");
+  engines::prewarm_resident_whisper_server(engines, "base", whisper_config);
+  EXPECT_EQ(health()["problem"], "model-missing");
+
+  // A new sync starts over: nothing is known until it ends.
+  engines::sync_whisper_server_with_settings(harness.app(), settings::default_settings(),
+                                             whisper_config);
+  EXPECT_EQ(
+      call("get_engine_health").text,
+      R"({"engine":"whisper","running":false,"provider":null,"port":null,"problem":null,"error":null})");
+  engines::stop_parakeet_server(*engines);
 }
 
 // --- Windows ------------------------------------------------------------------------------------

@@ -42,6 +42,7 @@ const char* const kExpected[] = {
     "Parakeet deletion, Punctuation deletion",
     "check_gpu_downloaded | provider text | appHandle | runtime | ",
     "check_nvidia_runtime_on_path |  | none | event loop | ",
+    "check_nvidia_driver |  | none | event loop | ",
     "download_gpu_binaries | provider text, acceptedNvidiaTerms bool | appHandle | runtime | CUDA "
     "install, Artifact verification, Artifact installation",
     "cancel_gpu_download | provider text | appHandle | runtime | ",
@@ -87,7 +88,7 @@ TEST(CommandSpecs, TheDeclaredTable) {
     EXPECT_GE(commands[i].name.size(), 8u);
     EXPECT_LE(commands[i].name.size(), 28u);
   }
-  EXPECT_EQ(event_loop, 8u);
+  EXPECT_EQ(event_loop, 9u);
   EXPECT_EQ(commands.size() - event_loop, 23u);
 }
 

@@ -48,6 +48,7 @@ TEST_F(GpuCommands, WithoutTheDriverBothChecksAnswerFalseAndADownloadIsRefused) 
   };
   const Case cases[] = {
       {"check_nvidia_runtime_on_path", nlohmann::json::object(), true, "false"},
+      {"check_nvidia_driver", nlohmann::json::object(), true, "false"},
       {"check_gpu_downloaded", {{"provider", "cuda"}}, true, "false"},
       {"check_gpu_downloaded", {{"provider", "directml"}}, true, "false"},
       {"check_gpu_downloaded", {{"provider", "cpu"}}, false, "Invalid provider"},
@@ -74,6 +75,21 @@ TEST_F(GpuCommands, WithoutTheDriverBothChecksAnswerFalseAndADownloadIsRefused) 
   }
   // Refused before anything was created.
   EXPECT_FALSE(fs::exists(kelo::platform::app_local_data_dir().value() / "binaries"));
+}
+
+// The driver's library in the library search is what the page asks about before NVIDIA's terms.
+TEST_F(GpuCommands, TheDriverCheckFollowsTheLibrarySearch) {
+  if (kelo::artifacts::nvidia_driver_present(kelo::artifacts::current_library_search())) {
+    GTEST_SKIP() << "this machine has an NVIDIA driver";
+  }
+  kelo::testing::TempDir libraries;
+  kelo::testing::write_file(libraries.path() / "libcuda.so.1", "a stand-in of the driver");
+  env.set("LD_LIBRARY_PATH", libraries.path().string());
+  const Answered answered = call("check_nvidia_driver", nlohmann::json::object());
+  EXPECT_TRUE(answered.ok);
+  EXPECT_EQ(answered.text, "true");
+  EXPECT_EQ(call("check_nvidia_runtime_on_path", nlohmann::json::object()).text, "false")
+      << "the driver alone is not the runtime";
 }
 
 TEST_F(GpuCommands, MissingConsentArgumentIsTheDispatchersRefusal) {

@@ -25,7 +25,8 @@ TEST(ErrorClassification, MessagesAndFallBack) {
     bool unreachable;
   } cases[] = {
       {"", "", false},
-      {"Please enter your API key in settings", "Invalid API key in settings", false},
+      // No key at all says so and where to add one.
+      {"Please enter your API key in settings", "No API key. Add one in Settings → Speech", false},
       {"Cloud transcription timed out after 45s",
        "No network: Cloud transcription timed out after 45s", true},
       {"Rate limit exceeded: timeout", "No network: Rate limit exceeded: timeout", false},
@@ -39,7 +40,8 @@ TEST(ErrorClassification, MessagesAndFallBack) {
        "for Groq/OpenAI or switch server",
        false},
       {"429 Too Many Requests", "API rate limit reached", false},
-      {refused, "No network: " + refused.substr(0, 47) + "...", true},
+      // A refused connection: the server is not running, the network is fine.
+      {refused, "Server refused the connection", true},
       {"USER LOCATION IS NOT SUPPORTED",
        "Gemini is unavailable in your region. Enable global VPN or choose Groq", true},
       {"FAILED_PRECONDITION",
@@ -67,7 +69,28 @@ TEST(ErrorClassification, MessagesAndFallBack) {
       {repeat("x", 41), repeat("x", 37) + "...", false},
       {repeat("ж", 41), repeat("ж", 37) + "...", false},
       // The Linux forms, as libcurl and the C library word them.
-      {curl_refused, "No network: " + curl_refused.substr(0, 47) + "...", true},
+      {curl_refused, "Server refused the connection", true},
+      {"Custom Whisper API request failed: " + curl_refused, "Server refused the connection", true},
+      {"Whisper server request failed: " + curl_refused, "Server refused the connection", true},
+      {"Parakeet server connection timeout: connect: Connection refused (os error 111)",
+       "Server refused the connection", true},
+      // Through a proxy the proxy is the cause.
+      {"proxy connection error: Connection refused (os error 111)",
+       "Connection error via VPN/Proxy", true},
+      // A missing engine program or model says which.
+      {"Parakeet server is not running and failed to start: Failed to find sidecar file "
+       "'sherpa-onnx-offline-websocket-server' or alternatives in candidates.",
+       "Parakeet server program is missing", false},
+      {"GPU start failed (cuda sidecar failed readiness: timed out); CPU sidecar is unavailable: "
+       "Failed to find sidecar file 'sherpa-onnx-offline-websocket-server' or alternatives in "
+       "candidates.",
+       "Parakeet server program is missing", true},
+      {"Could not find sidecar executable in resource dir (\"/opt/kelo\") or the folder of the "
+       "Kelo executable.",
+       "Whisper program is missing", false},
+      {"Parakeet server is not running and failed to start: Parakeet model file "
+       "'/d/models/parakeet-v3/encoder.onnx' is missing. Please redownload the model.",
+       "Local model not downloaded", false},
       {"OpenAI request failed: Couldn't connect to server",
        "No network: OpenAI request failed: Couldn't connect to server", true},
       {"Could not resolve host: api.example", "No network: Could not resolve host: api.example",
@@ -81,11 +104,28 @@ TEST(ErrorClassification, MessagesAndFallBack) {
        "No network: getaddrinfo: Temporary failure in name resolution", true},
       {"getaddrinfo: Name or service not known",
        "No network: getaddrinfo: Name or service not known", true},
-      {"Verbindungsaufbau abgelehnt (os error 111)", "Verbindungsaufbau abgelehnt (os error...",
-       true},
+      {"Verbindungsaufbau abgelehnt (os error 111)", "Server refused the connection", true},
       {"Zeitüberschreitung (os error 110)", "Zeitüberschreitung (os error 110)", true},
-      {"error sending request: Connection refused (os error 111)",
-       "No network: error sending request: Connection refused (os e...", true},
+      {"error sending request: Connection refused (os error 111)", "Server refused the connection",
+       true},
+      // Kelo's own refusals name themselves, whatever server or URL they quote.
+      {"Recording is too long for the local Parakeet server: 1200.001 s, while it accepts at "
+       "most 1200 s (20 min)",
+       "Recording too long for local Parakeet", false},
+      {"Parakeet server request failed: Recording is too long for the local Parakeet server: "
+       "75.500 s, while it accepts at most 60 s (1 min)",
+       "Recording too long for local Parakeet", false},
+      {"OpenAI request failed: error reading response body from url "
+       "(https://api.openai.com/v1/audio/transcriptions): Response body exceeds 8 MiB",
+       "Server reply too large", false},
+      {"Custom Whisper API request failed: error sending request for url "
+       "(https://proxy.example/ssl/v1/audio/transcriptions): Response body exceeds 8 MiB",
+       "Server reply too large", false},
+      // An unmatched text is cut at its last blank within 37 code points, never inside a word.
+      {"Provider said something went wrong with the upload",
+       "Provider said something went wrong...", false},
+      {"Сервер ответил странной ошибкой загрузки файла", "Сервер ответил странной ошибкой...",
+       false},
       {"Operation timed out after 20001 milliseconds with 0 bytes received",
        "No network: Operation timed out after 20001 milliseconds wi...", true},
   };
@@ -113,4 +153,33 @@ TEST(ErrorClassification, NetworkDetailLimits) {
 TEST(ErrorClassification, FullUnicodeLowerCase) {
   EXPECT_EQ(engines::unicode_lower("ÄÖÜ ΣΑΣ TIMEOUT"), "äöü σας timeout");
   EXPECT_EQ(engines::describe_transcription_error("ÜBER QUOTA"), "API key balance exhausted");
+}
+
+TEST(ErrorClassification, EngineStartProblems) {
+  struct Case {
+    std::string error;
+    engines::EngineStartProblem problem;
+    std::string_view name;
+  } cases[] = {
+      {"Failed to find sidecar file 'sherpa-onnx-offline-websocket-server' or alternatives in "
+       "candidates.",
+       engines::EngineStartProblem::kProgramMissing, "program-missing"},
+      {"Whisper server executable was not found in resource dir (\"/opt/kelo\").",
+       engines::EngineStartProblem::kProgramMissing, "program-missing"},
+      {"Parakeet model file '/d/parakeet-v3/joiner.onnx' is empty. Please redownload the model.",
+       engines::EngineStartProblem::kModelMissing, "model-missing"},
+      {"Model file missing or incomplete at: \"/d/models/ggml-base.bin\". Please download it "
+       "first.",
+       engines::EngineStartProblem::kModelMissing, "model-missing"},
+      {"encoder.onnx (/d/parakeet-v3/encoder.onnx) failed SHA-256 integrity (expected a, got b). "
+       "Re-download the model in settings.",
+       engines::EngineStartProblem::kModelMissing, "model-missing"},
+      {"cpu sidecar failed readiness: exit code: 1", engines::EngineStartProblem::kOther,
+       "start-failed"},
+      {"", engines::EngineStartProblem::kOther, "start-failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engines::engine_start_problem(c.error), c.problem) << c.error;
+    EXPECT_EQ(engines::engine_start_problem_name(engines::engine_start_problem(c.error)), c.name);
+  }
 }

@@ -20,6 +20,7 @@ const std::vector<std::pair<std::string, std::string>> kGranted = {
     {"check_for_app_update", "main"},
     {"check_for_update", ""},
     {"check_gpu_downloaded", "main"},
+    {"check_nvidia_driver", "main"},
     {"check_nvidia_runtime_on_path", "main"},
     {"clear_history", "main"},
     {"close_window", "main"},
@@ -72,13 +73,13 @@ TEST(Permissions, ApplicationManifestEntries) {
       EXPECT_TRUE(entry.allowed.empty()) << entry.identifier;
     }
   }
-  EXPECT_EQ(allows, 33u);
+  EXPECT_EQ(allows, 34u);
   EXPECT_EQ(denies, 30u);
   ASSERT_NE(app.find("allow-cancel-gpu-download"), nullptr);
   EXPECT_EQ(app.find("allow-cancel-gpu-download")->allowed.front(), "cancel_gpu_download");
   EXPECT_EQ(app.find("deny-cancel-gpu-download")->denied.front(), "cancel_gpu_download");
-  for (const char* without_deny :
-       {"check_nvidia_runtime_on_path", "get_audio_input_devices", "set_ui_language"}) {
+  for (const char* without_deny : {"check_nvidia_driver", "check_nvidia_runtime_on_path",
+                                   "get_audio_input_devices", "set_ui_language"}) {
     EXPECT_NE(app.find(allow_identifier(without_deny)), nullptr) << without_deny;
     EXPECT_EQ(app.find(deny_identifier(without_deny)), nullptr) << without_deny;
   }
@@ -105,7 +106,7 @@ TEST(Permissions, ResolvedGrants) {
   const ResolvedGrants grants = resolve_grants(build_permission_manifests(), build_capabilities());
   EXPECT_TRUE(grants.app_manifest_present);
   EXPECT_TRUE(grants.denied.empty());
-  EXPECT_EQ(grants.allowed.size(), 33u);
+  EXPECT_EQ(grants.allowed.size(), 34u);
   std::size_t main_commands = 0;
   for (const auto& [command, window] : kGranted) {
     auto it = grants.allowed.find(command);
@@ -120,7 +121,7 @@ TEST(Permissions, ResolvedGrants) {
     EXPECT_TRUE(it->second[0].webviews.empty());
     main_commands += window == "main";
   }
-  EXPECT_EQ(main_commands, 30u);
+  EXPECT_EQ(main_commands, 31u);
   for (const char* event : {"plugin:event|listen", "plugin:event|unlisten"}) {
     ASSERT_EQ(grants.allowed.count(event), 1u) << event;
     const auto& both = grants.allowed.at(event);
@@ -192,5 +193,5 @@ TEST(AppContext, UpdaterAndPermissions) {
   EXPECT_EQ(context.updater.pubkey.size(), 152u) << "Base64 of a minisign public-key file";
   EXPECT_TRUE(context.permissions.allows("get_settings", "main", "main", kAppOrigin));
   EXPECT_FALSE(context.permissions.allows("get_settings", "overlay", "overlay", kAppOrigin));
-  EXPECT_EQ(context.permissions.grants().allowed.size(), 33u);
+  EXPECT_EQ(context.permissions.grants().allowed.size(), 34u);
 }

@@ -37,9 +37,9 @@ after(async () => {
   await browser?.close();
 });
 
-test('the nine maps share 171 keys and, per key, the same placeholders', () => {
+test('the nine maps share 175 keys and, per key, the same placeholders', () => {
   const keys = Object.keys(dict.ru).sort();
-  assert.equal(keys.length, 171);
+  assert.equal(keys.length, 175);
   for (const code of LANGUAGES) {
     assert.deepEqual(Object.keys(dict[code]).sort(), keys, `keys of ${code}`);
     for (const key of keys) {

@@ -2,6 +2,7 @@
 // scripts and policy as start-up serves them, and the shell created as a program of that name.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ inline void serve_embedded_pages(platform::ShellOptions& options,
   options.pages = [context](std::string_view path) {
     return manifest::serve_page(context->pages, context->content_security_policy, path);
   };
+}
+
+// A count a long run can raise through the environment (stress rounds, say).
+inline int count_from_env(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
 }
 
 inline util::Result<std::unique_ptr<platform::DesktopShell>> create_test_shell(

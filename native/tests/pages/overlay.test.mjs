@@ -288,7 +288,7 @@ test('texts follow the language stored at each state, Russian when none, English
       ['ja', 'processing', 'Processing…'],
       ['ja', 'notice:final-copied-after-edit', 'Text copied'],
       ['ja', 'error:API rate limit reached', 'API rate limit reached'],
-      ['pt', 'error:Gemini is unavailable in your region. Enable global VPN or choose Groq', 'Gemini indisponível na sua região. Ative a VPN ou escolha o Groq'],
+      ['pt', 'error:Gemini is unavailable in your region. Enable global VPN or choose Groq', 'Gemini indisponível: VPN ou Groq'],
       ['it', 'notice:a-key-nobody-knows', 'a-key-nobody-knows'],
       ['es', 'error:Provider said: quota of project 12 exceeded', 'Provider said: quota of project 12 exceeded'],
       [null, 'notice:elevated-paste-blocked', 'Система заблокировала вставку в активное окно. Текст сохранён в буфере обмена'],
@@ -305,20 +305,21 @@ test('texts follow the language stored at each state, Russian when none, English
   });
 });
 
-test('"No network:" takes the prefix of each language; markup in an error stays text', async () => {
+test('"No network:" shows the text of each language without the detail; markup in an error stays text', async () => {
   await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
-    const prefixes = {
-      ru: 'Нет сети:', en: 'No network:', de: 'Kein Netzwerk:', es: 'Sin red:', fr: 'Pas de réseau :',
-      it: 'Nessuna rete:', zh: '无网络：', pt: 'Sem rede:', tr: 'Ağ bağlantısı yok:', ja: 'No network:',
+    const texts = {
+      ru: 'Нет подключения к сети', en: 'No network connection', de: 'Keine Netzwerkverbindung',
+      es: 'Sin conexión de red', fr: 'Pas de connexion réseau', it: 'Nessuna connessione di rete',
+      zh: '无网络连接', pt: 'Sem conexão de rede', tr: 'Ağ bağlantısı yok', ja: 'No network connection',
     };
-    for (const [code, prefix] of Object.entries(prefixes)) {
+    for (const [code, text] of Object.entries(texts)) {
       await setLanguage(kelo, code);
       await kelo.emit('recording-state', 'error:No network:   timed out after 45 s  ');
-      assert.equal((await read(kelo)).status, `${prefix} timed out after 45 s`, code);
+      assert.equal((await read(kelo)).status, text, code);
     }
     await setLanguage(kelo, 'ru');
     await kelo.emit('recording-state', 'error:No network: proxy: refused');
-    assert.equal((await read(kelo)).status, 'Нет сети: proxy: refused', 'only the first prefix is replaced');
+    assert.equal((await read(kelo)).status, 'Нет подключения к сети');
 
     const markup = 'Bad request: <b>bold</b><img src=x onerror="window.__pwned=1">';
     await kelo.emit('recording-state', `error:${markup}`);

@@ -42,7 +42,11 @@ inline WebKitWebView* web_view_of(const std::string& label) {
   for (GList* it = toplevels; it != nullptr; it = it->next) {
     GtkWidget* window = GTK_WIDGET(it->data);
     if (label != gtk_widget_get_name(window) || !GTK_IS_BIN(window)) continue;
+    // The view, or the view inside the container that lays resize edges over it.
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    while (child != nullptr && !WEBKIT_IS_WEB_VIEW(child) && GTK_IS_BIN(child)) {
+      child = gtk_bin_get_child(GTK_BIN(child));
+    }
     if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
   }
   g_list_free(toplevels);

@@ -36,6 +36,13 @@ class XQuery {
   bool has_window_type(Window window, const char* type) {
     return holds_atom(window, "_NET_WM_WINDOW_TYPE", type);
   }
+  // The virtual desktop the user is on, and the one a window is on.
+  std::optional<unsigned long> current_desktop() {
+    return cardinal(DefaultRootWindow(display_), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+  }
+  std::optional<unsigned long> desktop_of(Window window) {
+    return cardinal(window, "_NET_WM_DESKTOP", XA_CARDINAL);
+  }
   int screen_width() { return DisplayWidth(display_, DefaultScreen(display_)); }
   int screen_height() { return DisplayHeight(display_, DefaultScreen(display_)); }
 

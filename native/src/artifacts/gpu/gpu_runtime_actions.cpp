@@ -40,6 +40,10 @@ bool check_nvidia_runtime_on_path(const GpuRuntimeConfig& config) {
   return nvidia_runtime_on_path(library_search_of(config), gpu_runtime_files_of(config.artifacts));
 }
 
+bool check_nvidia_driver(const GpuRuntimeConfig& config) {
+  return nvidia_driver_present(library_search_of(config));
+}
+
 util::Status cancel_gpu_download(core::AppHandle& app, std::string_view provider) {
   if (provider != "cuda") return util::fail("Invalid provider");
   const auto state = app.try_state<ArtifactState>();

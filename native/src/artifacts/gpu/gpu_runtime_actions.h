@@ -18,6 +18,9 @@ util::Result<bool> check_gpu_downloaded(
     std::string_view provider, const GpuRuntimeConfig& config = default_gpu_runtime_config());
 // nvidia_runtime_on_path of the library search as it is now; never fails.
 bool check_nvidia_runtime_on_path(const GpuRuntimeConfig& config = default_gpu_runtime_config());
+// Whether the NVIDIA driver's library is in the library search as it is now: without it no CUDA
+// runtime can work, so the page asks before it offers NVIDIA's terms. Never fails.
+bool check_nvidia_driver(const GpuRuntimeConfig& config = default_gpu_runtime_config());
 
 // Records "gpu-" + provider for the running download: "Invalid provider" (only "cuda"), "No active
 // GPU download for '{provider}' to cancel" (also while a deletion holds the provider).

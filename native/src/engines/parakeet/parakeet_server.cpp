@@ -259,6 +259,8 @@ std::optional<std::string> parakeet_server_start_error(core::AppHandle& handle) 
 void sync_parakeet_server_with_settings(core::AppHandle& handle, const settings::Settings& settings,
                                         const ParakeetEngineConfig& config) {
   const auto state = handle.try_state<EngineState>();
+  // New settings, a new start: what kept the last one from starting may be gone now.
+  if (state) note_start_outcome(state->parakeet_start_error, {});
   if (!selects_local_parakeet(settings)) {
     if (state) stop_unless_selected(*parakeet_supervision(config), *state);
     return;

@@ -30,6 +30,8 @@ std::string lower_ascii(std::string text) {
 }  // namespace
 
 void note_start_outcome(util::Guarded<std::string>& start_error, const util::Status& outcome) {
+  // Held back is not "cannot start": the GPU runtime change starts the engine itself once done.
+  if (!outcome && outcome.error() == kGpuRuntimeChangeHoldText) return;
   auto error = lock_named(start_error);
   if (outcome) {
     error->clear();

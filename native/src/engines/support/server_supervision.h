@@ -129,8 +129,9 @@ void bind_engine_fields(SupervisedEngine& engine, const EngineFields<Record>& fi
   };
 }
 
-// The start error kept for health and the report: a failed start notes its text, a published
-// server or a stop clears it.
+// The start error kept for health and the report: a failed start notes its text (one held back
+// for a GPU runtime change leaves it as it was), a published server, a stop or a settings sync
+// clears it.
 void note_start_outcome(util::Guarded<std::string>& start_error, const util::Status& outcome);
 // Why the last start failed, while no server runs (the slot is empty); nullopt otherwise.
 template <typename Record>

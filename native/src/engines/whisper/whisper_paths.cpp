@@ -156,19 +156,29 @@ std::vector<std::pair<std::string, std::optional<std::string>>> library_path_env
   return {{std::string(kLibraryPathVariable), std::move(*joined)}};
 }
 
-util::Result<fs::path> verified_whisper_model_path(const WhisperEngineConfig& config,
+util::Result<fs::path> complete_whisper_model_path(const WhisperEngineConfig& config,
                                                    std::string_view model_name) {
-  const std::string file_name = whisper_model_file_name(model_name);
   auto local = config.folders.local_data_dir();
   if (!local) return util::fail("Failed to get app local data dir: " + local.error());
-  fs::path model_path = models_dir(*local) / file_name;
+  fs::path model_path = models_dir(*local) / whisper_model_file_name(model_name);
   auto spec = lookup_whisper_model(model_name, config.models);
   if (!spec) return util::fail(spec.error());
   if (!is_model_file_complete(model_path, spec->size_bytes)) {
     return util::fail("Model file missing or incomplete at: " + quoted_path(model_path) +
                       ". Please download it first.");
   }
-  if (auto verified = verify_model_file_cached(file_name, model_path, spec->sha256); !verified) {
+  return model_path;
+}
+
+util::Result<fs::path> verified_whisper_model_path(const WhisperEngineConfig& config,
+                                                   std::string_view model_name) {
+  auto model_path = complete_whisper_model_path(config, model_name);
+  if (!model_path) return util::fail(model_path.error());
+  auto spec = lookup_whisper_model(model_name, config.models);
+  if (!spec) return util::fail(spec.error());
+  if (auto verified =
+          verify_model_file_cached(whisper_model_file_name(model_name), *model_path, spec->sha256);
+      !verified) {
     return util::fail(verified.error());
   }
   return model_path;

@@ -35,6 +35,10 @@ util::Result<std::filesystem::path> locate_whisper_server_executable(
 // The one-shot program; logs WARN "Sidecar" when the first one found lacks its libraries.
 util::Result<std::filesystem::path> locate_whisper_sidecar(const WhisperEngineConfig& config);
 
+// The model file of `model_name` in the models folder when it has its pinned size, else
+// "Model file missing or incomplete at: …". No digest check.
+util::Result<std::filesystem::path> complete_whisper_model_path(const WhisperEngineConfig& config,
+                                                                std::string_view model_name);
 // The model file of `model_name` in the models folder, once it is complete and its digest checked
 // (once per process). Errors name the missing or incomplete file.
 util::Result<std::filesystem::path> verified_whisper_model_path(const WhisperEngineConfig& config,

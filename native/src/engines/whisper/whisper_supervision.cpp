@@ -65,10 +65,19 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
     // No server program: verify the model in the background so the one-shot run finds it checked.
     auto spec = lookup_whisper_model(model_name, config.models);
     if (!spec) return;
-    auto local = config.folders.local_data_dir();
-    if (!local) return;
-    fs::path path = models_dir(*local) / spec->file_name;
-    if (!is_model_file_complete(path, spec->size_bytes)) return;
+    auto complete = complete_whisper_model_path(config, model_name);
+    // Without the one-shot program, or without the model, Whisper cannot run at all.
+    if (state) {
+      util::Status runnable;
+      if (auto sidecar = locate_whisper_sidecar(config); !sidecar) {
+        runnable = util::fail(sidecar.error());
+      } else if (!complete) {
+        runnable = util::fail(complete.error());
+      }
+      note_start_outcome(state->whisper_start_error, runnable);
+    }
+    if (!complete) return;
+    const fs::path path = *complete;
     auto thread = util::spawn_named_thread(
         "kelo-model-prewarm", [label = spec->file_name, path, sha = spec->sha256](std::stop_token) {
           run_model_prewarm_verification(label, path, sha);
@@ -102,6 +111,9 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
 
 void sync_whisper_server_with_settings(core::AppHandle& handle, const settings::Settings& settings,
                                        const WhisperEngineConfig& config) {
+  // New settings, a new start: what kept the last one from starting may be gone now.
+  if (auto state = handle.try_state<EngineState>())
+    note_start_outcome(state->whisper_start_error, {});
   if (!selects_local_whisper(settings)) {
     if (auto state = handle.try_state<EngineState>()) {
       stop_unless_selected(*whisper_supervision(config), *state);

@@ -2,6 +2,11 @@
 // URI scheme; each window has its own script message handler, so an invocation always names the
 // window that really sent it, and carries the origin of the address its view shows. A view never
 // leaves the program's origin and never opens another window.
+//
+// Answers go back to the page as a script, like events, never as a script value made here: WebKit
+// serialises a reply value in a script engine of its own, and a string made in any other engine
+// (a context of ours) becomes an atom of WebKit's engine that ours later frees; the next message
+// or the engine's teardown then frees it again and takes the process down.
 #include "platform/shell.h"
 
 #include <gdk/gdkx.h>
@@ -20,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/linux/gtk_window_frame.h"
 #include "util/secret.h"
 
 namespace kelo::platform {
@@ -30,6 +36,8 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool focus_on_show = true;
+  // The content boxes its page last reported, for a window shaped to its content.
+  std::optional<std::vector<gtk::ShapeBox>> shape;
 };
 
 // "scheme://host[:port]" of an address; "null" when it has no host.
@@ -102,14 +110,21 @@ class GtkShell final : public DesktopShell {
       g_bytes_unref(bytes);
       gtk_window_set_default_icon(icon_);
     }
+    // A compositor that starts or stops changes whether a shaped window needs its shape.
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+      g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed),
+                       this);
+    }
   }
 
   ~GtkShell() override {
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+      g_signal_handlers_disconnect_by_data(screen, this);
+    }
     for (auto& [label, entry] : windows_) {
       if (entry.window != nullptr) gtk_widget_destroy(entry.window);
     }
     if (icon_ != nullptr) g_object_unref(icon_);
-    if (reply_context_ != nullptr) g_object_unref(reply_context_);
     g_object_unref(context_);
   }
 
@@ -161,12 +176,24 @@ class GtkShell final : public DesktopShell {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
+    if (!spec.shape_reporter.empty()) {
+      WebKitUserScript* reporter =
+          webkit_user_script_new(spec.shape_reporter.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, reporter);
+      webkit_user_script_unref(reporter);
+      webkit_user_content_manager_register_script_message_handler(content, "keloShape");
+      g_signal_connect_data(
+          content, "script-message-received::keloShape", G_CALLBACK(&GtkShell::on_shape),
+          new MessageTarget{this, spec.label},
+          [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+          GConnectFlags(0));
+    }
     auto* target = new MessageTarget{this, spec.label};
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelo",
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "kelo");
     g_signal_connect_data(
-        content, "script-message-with-reply-received::kelo", G_CALLBACK(&GtkShell::on_invoke),
-        target, [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+        content, "script-message-received::kelo", G_CALLBACK(&GtkShell::on_invoke), target,
+        [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
         GConnectFlags(0));
 
     // Every later window is related to the first, so all pages share one web process.
@@ -209,7 +236,11 @@ class GtkShell final : public DesktopShell {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (spec.resize_edge > 0 && spec.resizable && !spec.decorations) {
+      gtk::add_with_resize_edges(window, GTK_WIDGET(view), spec.resize_edge);
+    } else {
+      gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    }
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window);
     std::string uri = options_.scheme + "://localhost/" + spec.page;
@@ -234,6 +265,9 @@ class GtkShell final : public DesktopShell {
   void focus_window(const std::string& label) override {
     auto* entry = find(label);
     if (entry == nullptr || !entry->focus_on_show) return;
+    // Shown on another virtual desktop, it would stay there (or take the user along): it comes to
+    // the user's desktop instead.
+    gtk::move_to_current_desktop(entry->window);
     // A request from another launch carries no user timestamp; the server time lets the window
     // manager honour it.
     guint32 stamp = GDK_CURRENT_TIME;
@@ -420,6 +454,26 @@ class GtkShell final : public DesktopShell {
     }
   }
 
+  static void on_shape(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    WindowEntry* entry = target->shell->find(target->label);
+    JSCValue* value = result != nullptr ? webkit_javascript_result_get_js_value(result) : nullptr;
+    if (entry == nullptr || value == nullptr || !jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    auto boxes = gtk::parse_shape_boxes(text != nullptr ? text : "");
+    g_free(text);
+    if (!boxes) return;
+    entry->shape = std::move(*boxes);
+    gtk::apply_content_shape(entry->window, *entry->shape);
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    for (auto& [label, entry] : static_cast<GtkShell*>(data)->windows_) {
+      if (entry.window == nullptr || !entry.shape) continue;
+      gtk::apply_content_shape(entry.window, *entry.shape);
+    }
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
     if (event == WEBKIT_LOAD_FINISHED && target->shell->options_.on_page_loaded) {
@@ -493,17 +547,31 @@ class GtkShell final : public DesktopShell {
     return nullptr;
   }
 
-  // The message is {"cmd": name, "args": object} or, for raw bytes, {"cmd": name, "bytes": true}.
-  // Its text may carry an API key: it is wiped once read, and never logged.
-  static std::optional<PageInvocation> read_message(JSCValue* value) {
-    if (!jsc_value_is_string(value)) return std::nullopt;
+  // The message is {"cmd": name, "id": text, "args": object} or, for raw bytes, {"cmd": name,
+  // "id": text, "bytes": true}. Its text may carry an API key: it is wiped once read, and never
+  // logged. The id alone is taken from a message that is otherwise invalid, so it can be answered.
+  struct Message {
+    std::string id;
+    std::optional<PageInvocation> invocation;
+  };
+  static constexpr std::size_t kMaxCallIdLength = 64;
+
+  static Message read_message(JSCValue* value) {
+    Message read;
+    if (value == nullptr || !jsc_value_is_string(value)) return read;
     char* text = jsc_value_to_string(value);
+    if (text == nullptr) return read;
     auto message = nlohmann::json::parse(text, nullptr, false);
     util::secure_zero(text, std::strlen(text));
     g_free(text);
-    if (!message.is_object()) return std::nullopt;
+    if (!message.is_object()) return read;
+    if (auto id = message.find("id");
+        id != message.end() && id->is_string() && !id->get_ref<const std::string&>().empty() &&
+        id->get_ref<const std::string&>().size() <= kMaxCallIdLength) {
+      read.id = id->get_ref<const std::string&>();
+    }
     auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
+    if (cmd == message.end() || !cmd->is_string()) return read;
     PageInvocation invocation;
     invocation.command = std::move(cmd->get_ref<std::string&>());
     if (auto bytes = message.find("bytes"); bytes != message.end() && *bytes == true) {
@@ -513,55 +581,57 @@ class GtkShell final : public DesktopShell {
     } else {
       invocation.args = nlohmann::json::object();
     }
-    return invocation;
+    read.invocation = std::move(invocation);
+    return read;
   }
 
-  static gboolean on_invoke(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer data) {
+  // The script that settles one call in its page; every text goes in as a JSON string literal
+  // (bytes that are not UTF-8 replaced), so no answer can break out of it.
+  static std::string settle_script(const std::string& id, bool ok, const std::string& text) {
+    const auto literal = [](const std::string& value) {
+      return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    return "window.__keloSettle && window.__keloSettle(" + literal(id) + ", " +
+           (ok ? "true" : "false") + ", " + literal(text) + ");";
+  }
+
+  static void on_invoke(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
     GtkShell* self = target->shell;
-    auto invocation = read_message(value);
-    webkit_script_message_reply_ref(reply);
+    Message message =
+        read_message(result != nullptr ? webkit_javascript_result_get_js_value(result) : nullptr);
+    if (message.id.empty()) return;  // nothing in the page waits for an answer it cannot name
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    InvokeReply answer = [self, reply, answered](bool ok, std::string text) {
+    InvokeReply answer = [self, label = target->label, id = message.id, answered](
+                             bool ok, std::string text) {
       if (answered->exchange(true)) return;
-      self->post_to_ui([self, reply, ok, text = std::move(text)] {
-        if (ok) {
-          JSCValue* result = jsc_value_new_string(self->reply_context(), text.c_str());
-          webkit_script_message_reply_return_value(reply, result);
-          g_object_unref(result);
-        } else {
-          webkit_script_message_reply_return_error_message(reply, text.c_str());
+      self->post_to_ui([self, label, script = settle_script(id, ok, text)] {
+        // A window closed meanwhile has no page left to answer; one made again since has a page
+        // whose ids differ, so the answer settles nothing there.
+        if (const WindowEntry* entry = self->find(label); entry != nullptr && entry->view) {
+          webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
         }
-        webkit_script_message_reply_unref(reply);
       });
     };
-    if (!invocation) {
+    if (!message.invocation) {
       answer(false, "invalid IPC message");
-      return TRUE;
+      return;
     }
-    invocation->window = target->label;
+    PageInvocation& invocation = *message.invocation;
+    invocation.window = target->label;
     const WindowEntry* entry = self->find(target->label);
-    invocation->origin =
+    invocation.origin =
         origin_of(entry != nullptr ? webkit_web_view_get_uri(entry->view) : nullptr);
     if (self->options_.invoke) {
-      self->options_.invoke(std::move(*invocation), std::move(answer));
+      self->options_.invoke(std::move(invocation), std::move(answer));
     } else {
-      answer(false, "Command " + invocation->command + " not found");
+      answer(false, "Command " + invocation.command + " not found");
     }
-    return TRUE;
-  }
-
-  // One context for every answer's value, made on first use on the UI thread: a context per
-  // answer would start and tear down a whole script engine each time.
-  JSCContext* reply_context() {
-    if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
-    return reply_context_;
   }
 
   ShellOptions options_;
   std::string own_origin_;
-  JSCContext* reply_context_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // owned by its window
   GdkPixbuf* icon_ = nullptr;

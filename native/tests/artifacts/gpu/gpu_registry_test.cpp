@@ -285,6 +285,9 @@ TEST_F(GpuActions, EngineStartsAreHeldBackWhileARuntimeChanges) {
               kelo::engines::kGpuRuntimeChangeHoldText);
     EXPECT_FALSE(kelo::engines::lock_parakeet_watchdog_slot(*engine_state)->has_value())
         << "no watchdog started";
+    // Held back is not a failed start: the settings page keeps waiting for the engine.
+    EXPECT_EQ(*engine_state->whisper_start_error.lock(), "");
+    EXPECT_EQ(*engine_state->parakeet_start_error.lock(), "");
   }
   EXPECT_EQ(engine_state->gpu_runtime_changes.load(), 0u);
 }

@@ -270,7 +270,8 @@ TEST_F(DeliveryFixture, FailedTranscriptionWritesTheErrorFileAndShowsTheMessage)
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
-  EXPECT_EQ(last_state("error:Invalid API key in settings").rfind("error:", 0), 0u);
+  EXPECT_EQ(last_state("error:No API key. Add one in Settings → Speech"),
+            "error:No API key. Add one in Settings → Speech");
   EXPECT_TRUE(history().empty());
   EXPECT_FALSE(std::filesystem::exists(recording_of(1)));
 }

@@ -1,0 +1,77 @@
+#include <cairo.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/gtk_window_frame.h"
+
+namespace kelo::platform::gtk {
+namespace {
+
+constexpr double kLargest = 16384;  // no window of ours comes near it
+
+std::optional<double> number(const nlohmann::json& box, const char* key) {
+  auto it = box.find(key);
+  if (it == box.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return std::clamp(value, -kLargest, kLargest);
+}
+
+void rounded_rectangle(cairo_t* cr, const ShapeBox& box) {
+  const double r = std::clamp(box.radius, 0.0, std::min(box.width, box.height) / 2);
+  const double x = box.x, y = box.y, w = box.width, h = box.height;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+}  // namespace
+
+std::optional<std::vector<ShapeBox>> parse_shape_boxes(std::string_view json) {
+  const auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_array()) return std::nullopt;
+  std::vector<ShapeBox> boxes;
+  for (const auto& item : parsed) {
+    if (!item.is_object()) return std::nullopt;
+    auto x = number(item, "x"), y = number(item, "y");
+    auto width = number(item, "width"), height = number(item, "height");
+    if (!x || !y || !width || !height) return std::nullopt;
+    if (*width <= 0 || *height <= 0) continue;
+    boxes.push_back({*x, *y, *width, *height, number(item, "radius").value_or(0)});
+  }
+  return boxes;
+}
+
+void apply_content_shape(GtkWidget* window, const std::vector<ShapeBox>& boxes) {
+  if (!gtk_widget_get_realized(window)) gtk_widget_realize(window);
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+    gtk_widget_shape_combine_region(window, nullptr);
+    gtk_widget_input_shape_combine_region(window, nullptr);
+    return;
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  // The boxes drawn into a mask, edges antialiased off: a pixel is the window's or the desktop's.
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+  cairo_t* cr = cairo_create(mask);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  for (const auto& box : boxes) rounded_rectangle(cr, box);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(mask);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  cairo_surface_destroy(mask);
+  gtk_widget_shape_combine_region(window, region);
+  gtk_widget_input_shape_combine_region(window, region);
+  cairo_region_destroy(region);
+}
+
+}  // namespace kelo::platform::gtk

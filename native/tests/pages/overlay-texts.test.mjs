@@ -1,0 +1,136 @@
+// The overlay's error texts as a user meets them in chromium: each message the native side sends
+// in each of the nine languages, in the pill's status box as the page lays it out. Every text is the
+// page's own (no library English after a translated prefix), and fits the box's two lines without
+// a word cut in two.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness/kelo-page.mjs';
+import { withOverlay, read } from './harness/overlay-page.mjs';
+
+const LANGUAGES = ['ru', 'en', 'de', 'es', 'fr', 'it', 'zh', 'pt', 'tr'];
+
+// Messages of the native error classification the overlay must translate, beside the older ones.
+const NEW_MESSAGES = [
+  'No API key. Add one in Settings → Speech',
+  'Server refused the connection',
+  'Parakeet server program is missing',
+  'Whisper program is missing',
+  'Recording too long for local Parakeet',
+  'Server reply too large',
+];
+
+// Each of the library's own words that once reached the pill after a translated prefix.
+const NETWORK_ERRORS = [
+  'No network: error sending request for url (https://api.groq.com/openai/v1/audio/transcription...',
+  'No network: Cloud transcription timed out after 45s',
+  "No network: OpenAI request failed: Couldn't connect to server",
+];
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const setLanguage = (kelo, code) => kelo.evaluate((c) => localStorage.setItem('kelo_ui_lang', c), code);
+
+// The shown status text's lines (by the tops of its characters) and every place where a line
+// ends inside a word: between two letters, neither of them a CJK character.
+function layoutOfStatus() {
+  const node = document.getElementById('overlay-status-text').firstChild;
+  const text = node ? node.textContent : '';
+  const range = document.createRange();
+  const tops = [];
+  for (let i = 0; i < text.length; i += 1) {
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    const rects = range.getClientRects();
+    tops.push(rects.length > 0 ? Math.round(rects[0].top) : null);
+  }
+  const lines = new Set(tops.filter((top) => top !== null)).size;
+  const cjk = /[\u3000-\u9fff\uff00-\uffef]/u;
+  const letter = /\p{L}/u;
+  const cuts = [];
+  for (let i = 1; i < text.length; i += 1) {
+    if (tops[i] === null || tops[i - 1] === null || tops[i] === tops[i - 1]) continue;
+    const [a, b] = [text[i - 1], text[i]];
+    if (letter.test(a) && letter.test(b) && !cjk.test(a) && !cjk.test(b)) {
+      cuts.push(`${text.slice(Math.max(0, i - 6), i)}|${text.slice(i, i + 6)}`);
+    }
+  }
+  const box = document.getElementById('overlay-status').getBoundingClientRect();
+  const pill = document.getElementById('overlay-pill').getBoundingClientRect();
+  return { text, lines, cuts, boxBottom: box.bottom, pillTop: pill.top };
+}
+
+test('every error text of every language fits two lines of the pill, no word cut in two', async () => {
+  await withOverlay(browser, { pauseTransitions: true, reducedMotion: true }, async (kelo) => {
+    const messages = await kelo.evaluate(() => Object.keys(window.keloOverlayTexts.errorTranslations));
+    for (const message of NEW_MESSAGES) assert.ok(messages.includes(message), `${message} has texts`);
+    const problems = [];
+    for (const language of LANGUAGES) {
+      await setLanguage(kelo, language);
+      for (const message of [...messages, ...NETWORK_ERRORS]) {
+        await kelo.emit('recording-state', `error:${message}`);
+        const shown = await kelo.evaluate(layoutOfStatus);
+        if (shown.lines > 2 || shown.cuts.length > 0 || shown.boxBottom > 80 || shown.pillTop < 0) {
+          problems.push(`${language} "${shown.text}": ${shown.lines} lines, cut ${shown.cuts.join(' ')}`);
+        }
+      }
+    }
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('a network failure shows the language\'s own text, never the HTTP client\'s English', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const expected = {
+      ru: 'Нет подключения к сети',
+      en: 'No network connection',
+      de: 'Keine Netzwerkverbindung',
+      zh: '无网络连接',
+      ja: 'No network connection',
+    };
+    for (const [language, text] of Object.entries(expected)) {
+      await setLanguage(kelo, language);
+      for (const message of NETWORK_ERRORS) {
+        await kelo.emit('recording-state', `error:${message}`);
+        assert.equal((await read(kelo)).status, text, `${language} ${message}`);
+      }
+    }
+  });
+});
+
+test('the new causes are translated in every language; English shows the short text', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const cases = [
+      ['ru', 'No API key. Add one in Settings → Speech', 'Нет API-ключа. Добавьте: Настройки → Речь'],
+      ['de', 'Server refused the connection', 'Server hat die Verbindung abgelehnt'],
+      ['fr', 'Parakeet server program is missing', 'Programme du serveur Parakeet absent'],
+      ['tr', 'Whisper program is missing', 'Whisper programı eksik'],
+      ['it', 'Recording too long for local Parakeet', 'Registrazione troppo lunga per Parakeet locale'],
+      ['pt', 'Server reply too large', 'Resposta do servidor grande demais'],
+      ['en', 'Server refused the connection', 'Server refused the connection'],
+      [
+        'en',
+        'Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or switch server',
+        'Access denied (403): VPN or proxy blocked',
+      ],
+      ['ja', 'Gemini is unavailable in your region. Enable global VPN or choose Groq', 'Gemini unavailable here: use VPN or Groq'],
+    ];
+    for (const [language, message, text] of cases) {
+      await setLanguage(kelo, language);
+      await kelo.emit('recording-state', `error:${message}`);
+      assert.equal((await read(kelo)).status, text, `${language} ${message}`);
+    }
+    const untranslated = await kelo.evaluate((news, languages) => {
+      const table = window.keloOverlayTexts.errorTranslations;
+      return news.flatMap((message) =>
+        languages.filter((l) => l !== 'en' && !Object.prototype.hasOwnProperty.call(table[message] || {}, l))
+          .map((l) => `${message} (${l})`));
+    }, NEW_MESSAGES, LANGUAGES);
+    assert.deepEqual(untranslated, []);
+  });
+});

@@ -1,0 +1,230 @@
+// The overlay in Kelo's own view on a desktop without a compositor, where a transparent window is
+// drawn opaque: over a window of a known colour, the overlay's pixels outside the pill must be that
+// window's, not black, also beside the status box once an error shows it, and a click beside the
+// pill must reach the window underneath.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manifest/app_context.h"
+#include "manifest/embedded_assets.h"
+#include "manifest/page_bridge.h"
+#include "pages/kelo_view_shell.h"
+#include "pages/web_view_probe.h"
+#include "platform/shell.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/x11_query.h"
+
+using namespace kelo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using kelo::testing::Rgb;
+using kelo::testing::rgb_text;
+
+namespace {
+
+constexpr Rgb kDesktop{46, 139, 87};  // the window under the overlay
+
+bool near(const Rgb& a, const Rgb& b, int tolerance = 12) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+bool dark(const Rgb& c) { return c.r >= 0 && c.r < 40 && c.g < 40 && c.b < 40; }
+
+// A plain GTK window of one colour that counts the clicks it gets.
+GtkWidget* make_backdrop(std::atomic<int>& clicks) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, "backdrop");
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 480, 360);
+  gtk_window_move(GTK_WINDOW(window), 120, 120);
+  GtkWidget* area = gtk_drawing_area_new();
+  g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_set_source_rgb(cr, kDesktop.r / 255.0, kDesktop.g / 255.0,
+                                          kDesktop.b / 255.0);
+                     cairo_paint(cr);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(area, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     ++*static_cast<std::atomic<int>*>(data);
+                     return TRUE;
+                   }),
+                   &clicks);
+  gtk_container_add(GTK_CONTAINER(window), area);
+  gtk_widget_show_all(window);
+  return window;
+}
+
+// The page's boxes of the indicator and the status box, in window pixels.
+constexpr char kParts[] = R"JS((() => {
+  const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+  const status = document.getElementById('overlay-status');
+  return { indicator: box(document.querySelector('.overlay-indicator')),
+           status: status.hidden ? null : box(status) };
+})())JS";
+
+}  // namespace
+
+TEST(OverlayWithoutCompositor, ShapedToThePillForDrawingAndForThePointer) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test X server";
+  kelo::testing::TempDir dir;
+  kelo::testing::use_private_xdg_folders(dir);
+
+  auto context = std::make_shared<manifest::AppContext>(manifest::build_app_context(
+      manifest::embedded_assets({std::string(manifest::kPageBridgeScript)})));
+  std::mutex mutex;
+  bool loaded = false;
+  platform::DesktopShell* shell_ptr = nullptr;
+  platform::ShellOptions options;
+  kelo::testing::serve_embedded_pages(options, context);
+  options.on_page_loaded = [&](const std::string& label, bool ok, const std::string&) {
+    std::lock_guard lock(mutex);
+    if (label == "overlay" && ok) loaded = true;
+  };
+  options.invoke = [](platform::PageInvocation invocation, platform::InvokeReply reply) {
+    if (invocation.command == "hide_overlay_window") {
+      reply(true, "null");  // the test keeps the window shown
+    } else {
+      reply(false, "Command " + invocation.command + " not allowed by ACL");
+    }
+  };
+  auto shell = kelo::testing::create_test_shell("overlay_shape_test", std::move(options));
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  shell_ptr = shell->get();
+  ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()))
+      << "the test desktop runs without a compositor";
+  std::atomic<int> clicks{0};
+  GtkWidget* backdrop = make_backdrop(clicks);
+  for (const auto& window : context->windows) {
+    if (window.label != "overlay") continue;
+    ASSERT_TRUE((*shell)->create_window(window).ok());
+  }
+
+  std::vector<std::string> problems;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) problems.push_back(what);
+    return ok;
+  };
+  const fs::path artifacts = KELO_PAGE_ARTIFACTS;
+  fs::create_directories(artifacts);
+
+  std::jthread driver([&](std::stop_token) {
+    auto& desktop = *shell_ptr;
+    auto finish = [&] { desktop.request_exit(0); };
+    std::string last;
+    for (auto until = std::chrono::steady_clock::now() + 60s;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (loaded) break;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        check(false, "the overlay page did not load");
+        return finish();
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    desktop.post_to_ui([&] {
+      desktop.set_window_position("overlay", 260, 240);
+      desktop.raise_window_topmost("overlay");
+    });
+    desktop.emit_to_pages("recording-state", json("recording").dump());
+
+    kelo::testing::XQuery x;
+    std::optional<Window> window;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !window && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      window = x.find_window(getpid(), "overlay");
+      if (window && !x.viewable(*window)) window.reset();
+    }
+    if (!check(window.has_value(), "the overlay window was not shown")) return finish();
+
+    // Waits until the screen shows the pill's parts dark and the points beside them in the
+    // desktop's colour; the last capture is kept.
+    auto shaped = [&](const std::string& state, bool with_status) {
+      const fs::path file = artifacts / ("webkit-overlay-uncomposited-" + state + ".png");
+      std::string seen;
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+        int left = 0, top = 0;
+        unsigned width = 0, height = 0;
+        if (!x.root_geometry(*window, left, top, width, height)) continue;
+        const auto parts =
+            json::parse(kelo::testing::evaluate_in_page(desktop, "overlay", kParts).value_or("{}"),
+                        nullptr, false);
+        if (!parts.is_object() || !parts.contains("indicator")) continue;
+        if (with_status && parts["status"].is_null()) continue;
+        if (!kelo::testing::capture_screen_area(left, top, width, height, file).empty()) continue;
+        auto at = [&](double px, double py) {
+          return kelo::testing::pixel_of(file, static_cast<int>(px), static_cast<int>(py),
+                                         dir / "pixel.txt");
+        };
+        const auto& indicator = parts["indicator"];
+        const double ix = indicator[0], iy = indicator[1], iw = indicator[2], ih = indicator[3];
+        const Rgb corner = at(2, 2);
+        const Rgb beside_indicator = at(ix / 2, iy + ih / 2);
+        const Rgb inside_indicator = at(ix + iw - 12, iy + ih / 2);
+        bool ok =
+            near(corner, kDesktop) && near(beside_indicator, kDesktop) && dark(inside_indicator);
+        seen = "corner " + rgb_text(corner) + ", beside the indicator " +
+               rgb_text(beside_indicator) + ", inside it " + rgb_text(inside_indicator);
+        if (with_status) {
+          const auto& status = parts["status"];
+          const double sx = status[0], sy = status[1], sh = status[3];
+          const Rgb beside_status = at(sx - 4, sy + sh / 2);
+          const Rgb in_status = at(sx + 3, sy + sh / 2);
+          ok = ok && near(beside_status, kDesktop) && dark(in_status);
+          seen +=
+              ", beside the status " + rgb_text(beside_status) + ", in it " + rgb_text(in_status);
+        }
+        if (ok) return true;
+      }
+      return check(false, state + ": " + seen);
+    };
+
+    shaped("recording", false);
+    desktop.emit_to_pages("recording-state", json("error:Microphone start error").dump());
+    shaped("error", true);
+
+    // The pointer: a click beside the pill reaches the window underneath, one on the pill not.
+    int left = 0, top = 0;
+    unsigned width = 0, height = 0;
+    if (x.root_geometry(*window, left, top, width, height)) {
+      auto click_at = [&](int px, int py) {
+        kelo::testing::ChildProcess xdotool(
+            {"xdotool", "mousemove", std::to_string(px), std::to_string(py), "click", "1"});
+        xdotool.wait_for(30s);
+      };
+      const int before = clicks.load();
+      click_at(left + 2, top + 2);
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           clicks.load() == before && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(25ms);
+      }
+      check(clicks.load() == before + 1, "a click beside the pill reached the window underneath");
+      click_at(left + static_cast<int>(width) / 2, top + 10);
+      std::this_thread::sleep_for(500ms);
+      check(clicks.load() == before + 1, "a click on the pill stayed with the overlay");
+    }
+    finish();
+  });
+
+  const int code = (*shell)->run([] {});
+  driver.join();
+  gtk_widget_destroy(backdrop);
+  EXPECT_EQ(code, 0);
+  for (const auto& problem : problems) ADD_FAILURE() << problem;
+}
