@@ -1,23 +1,26 @@
 // Kelo's own time from the hotkey release to the last character in the window, for a 10 s
-// dictation, broken down by stage. Everything is the product's but the recogniser: the X11
-// keyboard hook on a private Xvfb (openbox) with the session's entry points as start-up wires
-// them, the PulseAudio recorder on the sound server's default microphone (an espeak-ng text of
-// about 9 s plays into it through the virtual speaker), the stop, the voice-activity gate and trim
-// of the WAV, the cloud client against a loopback stub of an OpenAI-compatible service (the custom
-// server provider; it checks it got a recording and answers a known sentence at once), the
-// normaliser and filter, and typing through XTest into a focused GTK entry (kelo_text_target, which
-// stamps each change of its text). Settings: the defaults with the custom provider and live typing
-// on (so the text is typed, not pasted), no live preview; no overlay window.
+// dictation, broken down by stage, for both deliveries: typed (live typing on) and pasted (the
+// default). Everything is the product's but the recogniser: the X11 keyboard hook on a private
+// Xvfb (openbox) with the session's entry points as start-up wires them (and the voice-activity
+// warm-up start-up runs), the PulseAudio recorder on the sound server's default microphone (an
+// espeak-ng text of about 9 s plays into it through the virtual speaker), the stop, the
+// voice-activity gate and trim of the WAV, the cloud client against a loopback stub of an
+// OpenAI-compatible service (the custom server provider; it checks it got a recording and answers
+// a known 30-word sentence at once), the normaliser and filter, and the delivery into a focused
+// GTK entry (kelo_text_target, which stamps each change of its text): typing through XTest, or the
+// GTK clipboard (a GTK main loop on a thread of this process, as the shell runs it) and the paste
+// chord. Before each pasted dictation another program takes the clipboard with a sentence offered
+// under a GTK editor's six text targets, so the saved copy is read from a real owner. No overlay.
 //
 // Alt+V goes down through XTest; 10 s later the clock starts and V and Alt go up. Stages, by the
 // times the product shows: its log lines (the logger writes each to standard error at once; the
-// benchmark reads them from a pipe and stamps them on arrival) and the session's service seams
-// (the gate and the cloud transcriber, each wrapped around the product's own function):
+// benchmark reads them from a pipe and stamps them on arrival), the session's service seams (the
+// gate and the cloud transcriber, each wrapped around the product's own function), the clipboard
+// (wrapped around the GTK one) and the paste chord (wrapped around the keyboard simulator's):
 //   release_to_hook       XTest release to the hook's callback
 //   hook_to_stop          the release task up to "Finalizing recording session"
 //   recorder_stop         recorder stop, its 160 ms tail, drain and WAV publication
-//   ("stop_recording
-//                         result")
+//                         ("stop_recording result")
 //   finalize_start        the finalizer task and its settings load, up to the gate
 //   vad_gate              the gate and trim of the WAV
 //   to_cloud_call         gate to the cloud transcriber's start (its task)
@@ -26,13 +29,29 @@
 //   stub_answer           the stub's own time (subtracted from Kelo's time)
 //   response_parse        stub answer to the cloud call's return (receive and JSON parse)
 //   normalise             cloud return to "Final result" (recording removed, normaliser)
+// Typed:
 //   typing_to_last_char   "Final result" to the window's last change (filter, guarded typing)
-// Counters (ms, medians over the dictations): each stage, kelo_total (release to last character
-// minus stub_answer; also its 90th percentile), kelo_after_tail (the same without recorder_stop),
-// first_dictation (kelo_total of the first one, which also loads the voice-activity model) and
-// text_equal (1 when the window held exactly the stub's sentence every time). KELO_BENCH_DICTATIONS
-// sets the number of dictations (default 8; each takes about 11 s); KELO_BENCH_VERBOSE=1
-// prints each one's stages and log lines.
+// Pasted:
+//   to_write              "Final result" to the clipboard write (focus and window class, the saved
+//                         copy of the clipboard when it is taken here)
+//   snapshot              the last read of the user's clipboard for the saved copy (wherever it
+//                         was taken: on the path above, or while the recogniser worked)
+//   write                 putting the transcript on the clipboard (the GTK main loop takes it)
+//   chord                 write done to the chord sent (the focus checked again, the chord)
+//   chord_to_text         chord sent to the window's last change (the window asks Kelo's GTK
+//                         main loop for the text and inserts it)
+// Counters (ms, medians over the dictations): each stage;
+//   tail_to_recogniser    "Finalizing recording session" to the cloud call less the 160 ms tail:
+//                         Kelo's own time from the end of the tail to the recogniser call (the stop
+//                         job's start, the drain and publication, the finalizer, the gate)
+//   release_to_text       release to the last character less the tail and stub_answer (also its
+//                         90th percentile); the pasted figure ends with the text in the window, the
+//                         400 ms before the clipboard is put back come after it
+//   first_dictation       release_to_text of the first dictation of the process
+//   first_vs_rest         first_dictation / the median of the others
+//   text_equal            1 when the window held exactly the stub's sentence every time
+// KELO_BENCH_DICTATIONS sets the number of dictations per delivery (default 8; each takes about
+// 11 s); KELO_BENCH_VERBOSE=1 prints each one's stages and log lines.
 //
 // Run it on the test desktop (PulseAudio with the virtual microphone; the benchmark starts its own
 // Xvfb):
@@ -45,6 +64,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "dictation/clipboard/clipboard_access.h"
+#include "dictation/clipboard/gtk_test_desktop.h"
 #include "dictation/session/session_services.h"
 #include "dictation/vad/vad_gate.h"
 #include "engines/cloud/ai_client.h"
@@ -71,16 +92,62 @@ using bench::percentile;
 using namespace std::chrono_literals;
 
 constexpr auto kDictation = 10s;
+constexpr auto kStopTail = 160ms;
 constexpr const char* kSpoken =
     "Please write down that the meeting with the design team moves to Thursday afternoon, and "
     "that everyone should bring the latest figures.";
 constexpr const char* kAnswer =
     "Please write down that the meeting with the design team moves to Thursday afternoon, and "
     "that everyone should bring the latest figures for the second quarter.";
+constexpr const char* kUserClipboard = "A sentence the user copied before dictating.";
+const char* const kGtkTextTargets[] = {"UTF8_STRING", "TEXT",       "COMPOUND_TEXT",
+                                       "STRING",      "text/plain", "text/plain;charset=utf-8"};
+
+enum class Delivery { kTyped, kPasted };
 
 // Seam entry and exit times, one pair per call.
 struct SeamTimes {
   bench::Marks in, out;
+};
+
+// The GTK clipboard, the saved copy's reads and the transcript's write stamped.
+class StampedClipboard final : public platform::Clipboard {
+ public:
+  explicit StampedClipboard(std::shared_ptr<platform::Clipboard> inner)
+      : inner_(std::move(inner)) {}
+  util::Result<platform::ClipboardContents> read(platform::Selection selection,
+                                                 const platform::TargetChooser& choose) override {
+    const auto in = Clock::now();
+    auto contents = inner_->read(selection, choose);
+    reads.in.mark_at(in);
+    reads.out.mark();
+    return contents;
+  }
+  util::Result<std::string> read_text(platform::Selection selection) override {
+    return inner_->read_text(selection);
+  }
+  util::Status write(platform::ClipboardWrite contents) override {
+    const bool transcript = !contents.storable;  // what is put back is offered to a manager
+    const auto in = Clock::now();
+    auto written = inner_->write(std::move(contents));
+    if (transcript) {
+      writes.in.mark_at(in);
+      writes.out.mark();
+    }
+    return written;
+  }
+  util::Status clear() override { return inner_->clear(); }
+  platform::WindowId owner(platform::Selection selection) override {
+    return inner_->owner(selection);
+  }
+  std::optional<std::uint64_t> owner_changes(platform::Selection selection) override {
+    return inner_->owner_changes(selection);
+  }
+
+  SeamTimes reads, writes;
+
+ private:
+  std::shared_ptr<platform::Clipboard> inner_;
 };
 
 long characters(const std::string& utf8) {
@@ -89,16 +156,31 @@ long characters(const std::string& utf8) {
   return n;
 }
 
-void BM_ReleaseToLastCharacter(benchmark::State& state) {
-  bench::SessionBenchDesk desk;
+void run_dictations(benchmark::State& state, Delivery delivery) {
+  testing::GtkTestDesktop* gtk = nullptr;
+  if (delivery == Delivery::kPasted) {
+    gtk = testing::GtkTestDesktop::get();
+    if (gtk == nullptr) {
+      state.SkipWithError("no private X display with GTK");
+      return;
+    }
+  }
+  bench::SessionBenchDesk desk(gtk ? gtk->display() : std::string());
   if (!desk.problem.empty()) {
     state.SkipWithError(desk.problem.c_str());
     return;
   }
   const testing::TempDir& home = desk.home;
   testing::TextTargetProcess& target = *desk.target;
-  const std::string display = desk.x->display();
+  const std::string display = desk.display;
   const auto speech = testing::make_speech_wav(home.path(), "speech", kSpoken, 0.3, 0.2);
+  std::vector<std::string> owner_argv{KELO_CLIPBOARD_PEER, "own"};
+  {
+    const auto text_file = home / "user-clipboard.txt";
+    testing::write_file(text_file, kUserClipboard);
+    for (const char* t : kGtkTextTargets)
+      owner_argv.push_back(std::string(t) + "=" + text_file.string());
+  }
 
   SeamTimes stub_times, gate_times, cloud_times;
   std::atomic<std::size_t> short_uploads{0};
@@ -121,7 +203,7 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
   settings.api_provider = "custom";
   settings.custom_api_url = stub.url("/v1");
   settings.api_key = util::SecretString("bench-key");
-  settings.streaming_enabled = true;
+  settings.streaming_enabled = delivery == Delivery::kTyped;
   bench::DictationDesktop desktop(display);
   auto services = std::make_shared<dictation::SessionServices>();
   services->load_settings = [&settings]() -> util::Result<settings::Settings> {
@@ -148,20 +230,39 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
     return text;
   };
   desktop.app.manage<dictation::SessionServices>(services);
-  if (auto started = desktop.start(); !started) {
+  std::shared_ptr<StampedClipboard> clipboard;
+  if (gtk) {
+    clipboard = std::make_shared<StampedClipboard>(
+        platform::create_gtk_clipboard(testing::GtkTestDesktop::poster()));
+    auto access = std::make_shared<dictation::ClipboardAccess>();
+    access->clipboard = clipboard;
+    desktop.app.manage<dictation::ClipboardAccess>(access);
+  }
+  if (auto started = desktop.start(settings); !started) {
     state.SkipWithError(("the keyboard hook did not start: " + started.error()).c_str());
+    return;
+  }
+  // A user dictates a moment after start-up, not while it is still loading.
+  if (!log.wait_for("Voice-activity model", 0, 60s)) {
+    state.SkipWithError("the voice-activity warm-up did not finish");
     return;
   }
   Display* sender = XOpenDisplay(display.c_str());
   const KeyCode alt = XKeysymToKeycode(sender, XStringToKeysym("Alt_L"));
   const KeyCode v = XKeysymToKeycode(sender, XStringToKeysym("v"));
 
-  const char* kStages[] = {"release_to_hook", "hook_to_stop",       "recorder_stop",
-                           "finalize_start",  "vad_gate",           "to_cloud_call",
-                           "request_send",    "stub_answer",        "response_parse",
-                           "normalise",       "typing_to_last_char"};
+  std::vector<const char*> stage_names = {
+      "release_to_hook", "hook_to_stop", "recorder_stop", "finalize_start", "vad_gate",
+      "to_cloud_call",   "request_send", "stub_answer",   "response_parse", "normalise"};
+  if (delivery == Delivery::kTyped) {
+    stage_names.push_back("typing_to_last_char");
+  } else {
+    for (const char* s : {"to_write", "snapshot", "write", "chord", "chord_to_text"}) {
+      stage_names.push_back(s);
+    }
+  }
   std::map<std::string, std::vector<double>> stages;
-  std::vector<double> total_ms, after_tail_ms;
+  std::vector<double> total_ms, tail_to_recogniser_ms;
   bool text_equal = true;
   std::string failure;
   const long expected = characters(kAnswer);
@@ -175,6 +276,16 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
         failure = "the window was not emptied";
         break;
       }
+      std::unique_ptr<testing::ChildProcess> owner;
+      if (gtk) {
+        owner = std::make_unique<testing::ChildProcess>(owner_argv, gtk->child_options());
+        if (!testing::wait_until([&] { return gtk->clipboard_as("UTF8_STRING") == kUserClipboard; },
+                                 20s)) {
+          failure = "the other program did not take the clipboard";
+          break;
+        }
+      }
+      const std::size_t reads_before = clipboard ? clipboard->reads.in.count() : 0;
       const std::size_t log_from = log.size();
       XTestFakeKeyEvent(sender, alt, True, CurrentTime);
       XSync(sender, False);
@@ -220,25 +331,46 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
       const auto read = target.text();
       text_equal = text_equal && read && *read == kAnswer;
 
-      const double values[] = {
-          ms_between(released, *hook),         ms_between(*hook, *stop_begin),
-          ms_between(*stop_begin, *stopped),   ms_between(*stopped, *gate_in),
-          ms_between(*gate_in, *gate_out),     ms_between(*gate_out, *cloud_in),
-          ms_between(*cloud_in, *stub_in),     ms_between(*stub_in, *stub_out),
-          ms_between(*stub_out, *cloud_out),   ms_between(*cloud_out, *normalised),
-          ms_between(*normalised, last.second)};
-      for (std::size_t i = 0; i < std::size(kStages); ++i) stages[kStages[i]].push_back(values[i]);
+      std::vector<double> values = {
+          ms_between(released, *hook),       ms_between(*hook, *stop_begin),
+          ms_between(*stop_begin, *stopped), ms_between(*stopped, *gate_in),
+          ms_between(*gate_in, *gate_out),   ms_between(*gate_out, *cloud_in),
+          ms_between(*cloud_in, *stub_in),   ms_between(*stub_in, *stub_out),
+          ms_between(*stub_out, *cloud_out), ms_between(*cloud_out, *normalised)};
+      if (delivery == Delivery::kTyped) {
+        values.push_back(ms_between(*normalised, last.second));
+      } else {
+        const std::size_t reads = clipboard->reads.in.count();
+        const auto read_in = clipboard->reads.in.wait(reads, 1s);
+        const auto read_out = clipboard->reads.out.wait(reads, 1s);
+        const auto write_in = clipboard->writes.in.wait(n, 1s);
+        const auto write_out = clipboard->writes.out.wait(n, 1s);
+        const auto chord_out = desktop.paste_chord_out.wait(n, 1s);
+        if (reads == reads_before || !read_in || !read_out || !write_in || !write_out ||
+            !chord_out) {
+          failure = "dictation " + std::to_string(round) + " was not pasted";
+          break;
+        }
+        values.push_back(ms_between(*normalised, *write_in));
+        values.push_back(ms_between(*read_in, *read_out));
+        values.push_back(ms_between(*write_in, *write_out));
+        values.push_back(ms_between(*write_out, *chord_out));
+        values.push_back(ms_between(*chord_out, last.second));
+      }
+      for (std::size_t i = 0; i < stage_names.size(); ++i) {
+        stages[stage_names[i]].push_back(values[i]);
+      }
       if (verbose) {
         std::printf("dictation %d:", round);
-        for (std::size_t i = 0; i < std::size(kStages); ++i) {
-          std::printf(" %s=%.2f", kStages[i], values[i]);
+        for (std::size_t i = 0; i < stage_names.size(); ++i) {
+          std::printf(" %s=%.2f", stage_names[i], values[i]);
         }
         std::printf("\n%s", log.text_from(log_from).c_str());
       }
       const double stub_ms = ms_between(*stub_in, *stub_out);
-      total_ms.push_back(ms_between(released, last.second) - stub_ms);
-      after_tail_ms.push_back(ms_between(*stopped, last.second) - stub_ms +
-                              ms_between(released, *stop_begin));
+      const double tail_ms = std::chrono::duration<double, std::milli>(kStopTail).count();
+      total_ms.push_back(ms_between(released, last.second) - stub_ms - tail_ms);
+      tail_to_recogniser_ms.push_back(ms_between(*stop_begin, *cloud_in) - tail_ms);
       std::this_thread::sleep_for(300ms);
     }
   }
@@ -249,14 +381,21 @@ void BM_ReleaseToLastCharacter(benchmark::State& state) {
     return;
   }
   state.counters["dictations"] = static_cast<double>(total_ms.size());
-  for (const char* stage : kStages) state.counters[stage] = percentile(stages[stage], 0.5);
-  state.counters["kelo_total"] = percentile(total_ms, 0.5);
-  state.counters["kelo_total_p90"] = percentile(total_ms, 0.9);
-  state.counters["kelo_after_tail"] = percentile(after_tail_ms, 0.5);
+  for (const char* stage : stage_names) state.counters[stage] = percentile(stages[stage], 0.5);
+  state.counters["tail_to_recogniser"] = percentile(tail_to_recogniser_ms, 0.5);
+  state.counters["release_to_text"] = percentile(total_ms, 0.5);
+  state.counters["release_to_text_p90"] = percentile(total_ms, 0.9);
   state.counters["first_dictation"] = total_ms.front();
+  const std::vector<double> rest(total_ms.begin() + 1, total_ms.end());
+  if (!rest.empty()) state.counters["first_vs_rest"] = total_ms.front() / percentile(rest, 0.5);
   state.counters["text_equal"] = text_equal ? 1 : 0;
 }
-BENCHMARK(BM_ReleaseToLastCharacter)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_ReleaseToTypedText(benchmark::State& state) { run_dictations(state, Delivery::kTyped); }
+BENCHMARK(BM_ReleaseToTypedText)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_ReleaseToPastedText(benchmark::State& state) { run_dictations(state, Delivery::kPasted); }
+BENCHMARK(BM_ReleaseToPastedText)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

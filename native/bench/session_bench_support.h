@@ -26,12 +26,14 @@
 #include "dictation/hotkey/keyboard_hook.h"
 #include "dictation/session/session_entry.h"
 #include "dictation/session/session_state.h"
+#include "dictation/session/warm_up.h"
 #include "dictation/typing/chord_sender.h"
 #include "dictation/typing/keyboard_simulator.h"
 #include "platform/desktop_focus.h"
 #include "platform/injection_ledger.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_output.h"
+#include "settings/settings.h"
 #include "support/private_x_server.h"
 #include "support/temp_dir.h"
 #include "support/text_target_process.h"
@@ -56,21 +58,29 @@ inline void use_private_home(const testing::TempDir& home) {
 struct SessionBenchDesk {
   testing::TempDir home;
   std::optional<testing::PrivateXServer> x;
+  std::string display;
   std::optional<testing::TextTargetProcess> target;
   std::string problem;
 
-  SessionBenchDesk() {
+  // On `on_display` when given (a desktop the benchmark already runs), else on an X server of its
+  // own.
+  explicit SessionBenchDesk(const std::string& on_display = {}) {
     if (std::getenv("PULSE_SERVER") == nullptr) {
       problem = "needs the test sound server: run it under scripts/bench-env.sh";
       return;
     }
     use_private_home(home);
-    x.emplace();
-    if (x->display().empty()) {
+    if (on_display.empty()) {
+      x.emplace();
+      display = x->display();
+    } else {
+      display = on_display;
+    }
+    if (display.empty()) {
       problem = "Xvfb did not come up";
       return;
     }
-    target.emplace(x->display(), (home / "target.log").string());
+    target.emplace(display, (home / "target.log").string());
     if (!wait_until([&] { return target->focus_ins() > 0; }, 60s)) {
       problem = "the text window never got the focus";
     }
@@ -202,7 +212,7 @@ class LogLineClock {
 // What start-up builds for the hotkey and typing (see app/setup.cpp), on the given display: the
 // hook with the injection ledger, the keyboard simulator as typing and chord sender, the session
 // state, the cancel and user-input callbacks, and the hook started with the session's entry
-// points. Each hotkey report is stamped before it goes to the session.
+// points. Each hotkey report is stamped before it goes to the session, each paste chord around it.
 class DictationDesktop {
  public:
   explicit DictationDesktop(const std::string& display)
@@ -221,15 +231,16 @@ class DictationDesktop {
           return alive && dictation::physically_held(*alive, key);
         });
     app.manage<dictation::KeyboardSimulator>(simulator);
-    app.manage<dictation::ChordSender>(simulator);
+    app.manage<dictation::ChordSender>(std::make_shared<StampedChords>(simulator, *this));
     app.manage<dictation::SessionState>(state);
   }
   ~DictationDesktop() { (void)app.runtime().shut_down(20s); }
   DictationDesktop(const DictationDesktop&) = delete;
   DictationDesktop& operator=(const DictationDesktop&) = delete;
 
-  // Registers the callbacks and starts the hook (Alt+V, the default hotkey).
-  util::Status start() {
+  // Registers the callbacks and starts the hook (Alt+V, the default hotkey), then the dictation
+  // warm-up for `settings`, as start-up does.
+  util::Status start(const settings::Settings& settings = settings::default_settings()) {
     const dictation::SessionEntryPoints session = dictation::session_entry_points();
     if (auto set = dictation::set_hotkey(*hook, "Alt+V"); !set) return set;
     if (auto registered = dictation::register_cancel_callback(
@@ -242,11 +253,13 @@ class DictationDesktop {
         !registered) {
       return registered;
     }
-    return dictation::start_keyboard_hook(*hook,
-                                          [this, hotkey = session.hotkey_event](bool pressed) {
-                                            (pressed ? hook_pressed : hook_released).mark();
-                                            hotkey(app, pressed);
-                                          });
+    auto started =
+        dictation::start_keyboard_hook(*hook, [this, hotkey = session.hotkey_event](bool pressed) {
+          (pressed ? hook_pressed : hook_released).mark();
+          hotkey(app, pressed);
+        });
+    if (started) dictation::start_dictation_warm_up(app, settings);
+    return started;
   }
 
   // True once no session records, the recorder slot is empty and its owner thread has ended.
@@ -260,8 +273,27 @@ class DictationDesktop {
   std::shared_ptr<dictation::SessionState> state;
   std::shared_ptr<dictation::KeyboardHook> hook;
   Marks hook_pressed, hook_released;
+  Marks paste_chord_in, paste_chord_out;  // around each paste chord
 
  private:
+  // The simulator's chords, the paste chord stamped on its way in and out.
+  class StampedChords final : public dictation::ChordSender {
+   public:
+    StampedChords(std::shared_ptr<dictation::KeyboardSimulator> simulator, DictationDesktop& desk)
+        : simulator_(std::move(simulator)), desk_(desk) {}
+    void send_copy_chord() override { simulator_->send_copy_chord(); }
+    bool send_paste_chord() override {
+      desk_.paste_chord_in.mark();
+      const bool sent = simulator_->send_paste_chord();
+      desk_.paste_chord_out.mark();
+      return sent;
+    }
+
+   private:
+    std::shared_ptr<dictation::KeyboardSimulator> simulator_;
+    DictationDesktop& desk_;
+  };
+
   static bool thread_running(const std::string& prefix) {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {

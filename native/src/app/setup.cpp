@@ -7,6 +7,7 @@
 #include "app/autostart.h"
 #include "app/tray.h"
 #include "diagnostics/logger.h"
+#include "dictation/session/warm_up.h"
 #include "dictation/typing/chord_sender.h"
 #include "dictation/typing/keyboard_simulator.h"
 #include "engines/parakeet/parakeet_server.h"
@@ -165,6 +166,11 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
     return started;
   }
   log_step("Keyboard hook installed; the hotkey is ready");
+
+  // What the first dictation would otherwise wait for. Started once the hotkey is ready: loading
+  // the voice-activity model takes a core for a few hundred milliseconds.
+  dictation::start_dictation_warm_up(app, settings);
+  log_step("Dictation warm-up started");
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,10 @@ class Clipboard {
   // The window that owns the selection now (the owner's own window, often not the one the user
   // sees), or 0 when nobody owns it or the desktop cannot tell.
   virtual WindowId owner(Selection selection) = 0;
+  // How often the selection has changed hands so far: set by any program (Kelo too, also by one
+  // that owns it already) or left by its owner. Contents read after one answer are still what
+  // the selection holds while the answer stays the same. None when the desktop cannot tell.
+  virtual std::optional<std::uint64_t> owner_changes(Selection selection) = 0;
 };
 
 struct GtkClipboardOptions {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -234,9 +235,18 @@ util::Result<std::unique_ptr<FrameDetector>> SileroModel::new_detector(std::uint
   return SileroDetector::create(shared_from_this(), sample_rate, *shape);
 }
 
+namespace {
+// Set once the first load has finished, to its (never destroyed) outcome.
+std::atomic<const util::Result<std::shared_ptr<SileroModel>>*> finished_load{nullptr};
+}  // namespace
+
 util::Result<std::shared_ptr<SileroModel>> shared_silero_model() {
   // Never destroyed: detectors on detached threads may outlive static destruction.
-  static auto* loaded = new util::Result<std::shared_ptr<SileroModel>>(SileroModel::load());
+  static const auto* loaded = [] {
+    const auto* outcome = new util::Result<std::shared_ptr<SileroModel>>(SileroModel::load());
+    finished_load.store(outcome, std::memory_order_release);
+    return outcome;
+  }();
   return *loaded;
 }
 
@@ -246,6 +256,16 @@ DetectorFactory silero_detector_factory() {
     auto model = shared_silero_model();
     if (!model) return util::fail(model.error());
     return (*model)->new_detector(sample_rate, frame_samples);
+  };
+}
+
+DetectorFactory loaded_silero_detector_factory() {
+  return [](std::uint32_t sample_rate,
+            std::size_t frame_samples) -> util::Result<std::unique_ptr<FrameDetector>> {
+    const auto* model = finished_load.load(std::memory_order_acquire);
+    if (model == nullptr) return util::fail("The Silero model is not loaded yet");
+    if (!*model) return util::fail(model->error());
+    return (**model)->new_detector(sample_rate, frame_samples);
   };
 }
 

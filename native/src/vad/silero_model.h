@@ -51,11 +51,17 @@ class SileroModel : public std::enable_shared_from_this<SileroModel> {
   std::unique_ptr<Handles> handles_;
 };
 
-// The process-wide model, loaded by the first caller and never unloaded. A failure is remembered
-// as well: the runtime does not appear while Kelo runs.
+// The process-wide model, loaded by the first caller and never unloaded (start-up loads it on a
+// worker, so no dictation waits for it). A failure is remembered as well: the runtime does not
+// appear while Kelo runs.
 util::Result<std::shared_ptr<SileroModel>> shared_silero_model();
 
 // Detectors built from the process-wide model.
 DetectorFactory silero_detector_factory();
+
+// The same, except that it never waits for the model to load: while no load has finished it fails
+// with "The Silero model is not loaded yet". For work that has a slower way around it and must not
+// stall, such as the recorder's thread.
+DetectorFactory loaded_silero_detector_factory();
 
 }  // namespace kelo::vad

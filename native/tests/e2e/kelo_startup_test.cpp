@@ -66,7 +66,8 @@ class KeloStartup : public ::testing::Test {
   XQuery x_;
 };
 
-// The thirteen steps log in their order; the figures of a start are printed for the report.
+// The thirteen steps log in their order, then the dictation warm-up starts and loads the
+// voice-activity model; the figures of a start are printed for the report.
 TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
   auto env = private_kelo_env(dir_.path());
   const auto launched = std::chrono::steady_clock::now();
@@ -111,6 +112,7 @@ TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
       "[INFO] [Startup] Cancel callback registered",
       "[INFO] [Startup] User-input callback registered",
       "[INFO] [Startup] Keyboard hook installed; the hotkey is ready",
+      "[INFO] [Startup] Dictation warm-up started",
   };
   std::size_t at = 0;
   for (const char* step : steps) {
@@ -118,6 +120,10 @@ TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log;
     at = found + 1;
   }
+  // The first dictation finds the voice-activity model loaded.
+  ASSERT_TRUE(eventually(
+      [&] { return log_has(dir_, "[INFO] [VAD] Voice-activity model loaded in "); }, 30s))
+      << kelo::testing::read_file(kelo_log_file(dir_.path()));
 
   // SIGTERM is the tray's Quit from outside: the loop ends, the engines are stopped, exit 0.
   const std::set<pid_t> children = children_of(kelo.pid());

@@ -14,6 +14,8 @@
 #include "core/app_handle.h"
 #include "platform/audio_capture.h"
 #include "util/result.h"
+#include "vad/frame_detector.h"
+#include "vad/silero_model.h"
 
 namespace kelo::dictation {
 
@@ -56,6 +58,10 @@ struct AudioServices {
   RecorderTimings recorder;
   MicMeterTimings meter;
   SpeechDetectorFactory speech_detector;  // empty: the volume rule decides what is speech
+  // Judges each recording for speech while it is captured, so the gate after the release has only
+  // its last frames left. It must not wait for a model to load (the recorder's thread would stall);
+  // without a detector the gate judges the whole file itself.
+  vad::DetectorFactory recording_speech = vad::loaded_silero_detector_factory();
   // Called on a recorder's owner thread before each captured buffer is processed (tests throw
   // from it to stand in for an unexpected failure).
   std::function<void()> before_chunk;

@@ -49,11 +49,22 @@ CapturedChunk make_captured_chunk(const platform::InputSamples& samples) {
   return chunk;
 }
 
+util::SendStatus CaptureQueueEnd::offer(CapturedChunk chunk) {
+  std::lock_guard lock(mutex_);
+  if (!sender_) return util::SendStatus::Disconnected;
+  return sender_->try_send(std::move(chunk));
+}
+
+void CaptureQueueEnd::close() {
+  std::lock_guard lock(mutex_);
+  sender_.reset();
+}
+
 platform::InputDataCallback recorder_data_callback(
-    util::Sender<CapturedChunk> queue, std::shared_ptr<std::atomic<std::uint64_t>> overflow) {
+    std::shared_ptr<CaptureQueueEnd> queue, std::shared_ptr<std::atomic<std::uint64_t>> overflow) {
   return [queue = std::move(queue),
-          overflow = std::move(overflow)](const platform::InputSamples& samples) mutable {
-    if (queue.try_send(make_captured_chunk(samples)) == util::SendStatus::Full) {
+          overflow = std::move(overflow)](const platform::InputSamples& samples) {
+    if (queue->offer(make_captured_chunk(samples)) == util::SendStatus::Full) {
       overflow->fetch_add(1);
     }
   };

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/audio_capture.h"
@@ -25,10 +27,26 @@ std::vector<float> convert_input_samples(const platform::InputSamples& samples);
 // Converted, cleaned and measured.
 CapturedChunk make_captured_chunk(const platform::InputSamples& samples);
 
+// The capture queue's sending end as the recorder's data callback holds it. `close` lets go of it
+// from another thread: once it returns, no buffer reaches the queue any more and the queue closes
+// when it is empty, while the stream itself may still be running (tearing a stream down takes
+// milliseconds that a stopped recording need not wait for).
+class CaptureQueueEnd {
+ public:
+  explicit CaptureQueueEnd(util::Sender<CapturedChunk> sender) : sender_(std::move(sender)) {}
+  // Never waits longer than the other side's `close`, which only drops the sending end.
+  util::SendStatus offer(CapturedChunk chunk);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::optional<util::Sender<CapturedChunk>> sender_;
+};
+
 // Offers every buffer to the capture queue; a full queue drops it and counts it in `overflow`, a
 // closed one drops it silently.
 platform::InputDataCallback recorder_data_callback(
-    util::Sender<CapturedChunk> queue, std::shared_ptr<std::atomic<std::uint64_t>> overflow);
+    std::shared_ptr<CaptureQueueEnd> queue, std::shared_ptr<std::atomic<std::uint64_t>> overflow);
 
 // Offers every converted buffer to the meter's queue; dropped silently when full or closed.
 platform::InputDataCallback meter_data_callback(util::Sender<std::vector<float>> queue);

@@ -8,6 +8,7 @@
 #include "diagnostics/logger.h"
 #include "dictation/audio/audio_recorder.h"
 #include "dictation/audio/input_device.h"
+#include "util/named_thread.h"
 
 namespace kelo::dictation {
 namespace {
@@ -61,8 +62,9 @@ class Recording {
       return util::fail("Unsupported sample format: " +
                         std::string(platform::sample_format_name(config->format)));
     }
+    capture_end_ = std::make_shared<CaptureQueueEnd>(std::move(capture_sender));
     auto stream = (*device)->build_input_stream(
-        *config, recorder_data_callback(std::move(capture_sender), overflow_),
+        *config, recorder_data_callback(capture_end_, overflow_),
         [errors = std::move(error_sender)](const std::string& error) mutable {
           (void)errors.try_send("Audio input stream failed: " + error);
         });
@@ -73,7 +75,7 @@ class Recording {
     if (!resampler) return util::fail(resampler.error());
     resampler_.emplace(std::move(*resampler));
 
-    auto wav = create_pending_wav(args_.wav_path);
+    auto wav = create_pending_wav(args_.wav_path, args_.services.recording_speech);
     if (!wav) return util::fail(wav.error());
     wav_.emplace(std::move(*wav));
 
@@ -131,7 +133,10 @@ class Recording {
 
   util::Status drain(RecorderCommand command) {
     const auto& timings = args_.services.recorder;
-    stream_.reset();  // capture stops; the callback lets go of the queue, which then closes
+    // Capture into the recording stops; the callback lets go of the queue, which then closes.
+    // After Stop the stream itself goes once the recording is published.
+    capture_end_->close();
+    if (command == RecorderCommand::Cancel) stream_.reset();
     const auto deadline = Clock::now() + timings.drain_limit;
     for (;;) {
       const auto now = Clock::now();
@@ -170,6 +175,7 @@ class Recording {
       PendingWav wav = std::move(*wav_);
       wav_.reset();
       auto published = publish_recorded_wav(std::move(wav));
+      release_stream_in_background();
       if (!published) {
         set_recorder_failure(*args_.shared, published.error());
         return published;
@@ -178,6 +184,18 @@ class Recording {
       wav_.reset();
     }
     return {};
+  }
+
+  // Tearing a stream down takes milliseconds (on PulseAudio its connection and main-loop thread
+  // go with it) that the stopped dictation need not wait for: nothing reaches the recording any
+  // more. Done on a thread of its own; where none can be started, here.
+  void release_stream_in_background() {
+    if (!stream_) return;
+    std::shared_ptr<platform::InputStream> stream = std::move(stream_);
+    auto closer = util::spawn_named_thread(
+        "kelo-audio-close",
+        [stream = std::move(stream)](std::stop_token) mutable { stream.reset(); });
+    if (closer) closer->detach();
   }
 
   util::Status error_end(const std::string& text) {
@@ -191,6 +209,7 @@ class Recording {
   RecorderThreadArgs& args_;
   const LevelCallback& on_level_;
   std::shared_ptr<std::atomic<std::uint64_t>> overflow_;
+  std::shared_ptr<CaptureQueueEnd> capture_end_;
   std::optional<util::Receiver<CapturedChunk>> capture_;
   std::optional<util::Receiver<std::string>> stream_errors_;
   std::optional<MonoResampler> resampler_;

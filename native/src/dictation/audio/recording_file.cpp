@@ -32,10 +32,12 @@ PendingWav::PendingWav(PendingWav&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       partial_path_(std::move(other.partial_path_)),
       writer_(std::move(other.writer_)),
+      speech_(std::move(other.speech_)),
       samples_written_(other.samples_written_),
       published_(other.published_),
       owns_file_(std::exchange(other.owns_file_, false)) {
   other.writer_.reset();
+  other.speech_.reset();
 }
 
 PendingWav::~PendingWav() {
@@ -47,7 +49,8 @@ PendingWav::~PendingWav() {
   ::unlink(partial_path_.c_str());
 }
 
-util::Result<PendingWav> create_pending_wav(const std::filesystem::path& final_path) {
+util::Result<PendingWav> create_pending_wav(const std::filesystem::path& final_path,
+                                            const vad::DetectorFactory& speech_detector) {
   auto folder = create_output_folder(final_path);
   if (!folder) return util::fail(folder.error());
   std::filesystem::path partial_path = final_path;
@@ -59,7 +62,9 @@ util::Result<PendingWav> create_pending_wav(const std::filesystem::path& final_p
     ::unlink(partial_path.c_str());
     return util::fail("Failed to create WAV writer: " + writer.error());
   }
-  return PendingWav(final_path, std::move(partial_path), std::move(*writer));
+  PendingWav wav(final_path, std::move(partial_path), std::move(*writer));
+  wav.speech_ = RecordingSpeechTracker::start(speech_detector);
+  return wav;
 }
 
 util::Status write_processed_samples(std::vector<float> samples, RecorderShared& shared,
@@ -67,7 +72,11 @@ util::Status write_processed_samples(std::vector<float> samples, RecorderShared&
   if (samples.empty()) return {};
   if (!wav.writer_) return util::fail("Pending WAV writer is already closed");
   auto written = wav.writer_->write_samples(samples);
-  if (!written) return util::fail("Failed to write WAV sample: " + written.error());
+  if (!written) {
+    wav.speech_.reset();
+    return util::fail("Failed to write WAV sample: " + written.error());
+  }
+  if (wav.speech_) wav.speech_->push(samples);
   const std::uint64_t count = samples.size();
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - wav.samples_written_;
   wav.samples_written_ += count < room ? count : room;
@@ -93,6 +102,11 @@ util::Status publish_recorded_wav(PendingWav wav) {
     return util::fail("Failed to publish finalized WAV file: " + util::last_os_error_text());
   }
   wav.published_ = true;
+  if (wav.speech_) {
+    auto speech = wav.speech_->finish();
+    wav.speech_.reset();
+    if (speech) remember_recorded_speech(wav.final_path_, std::move(*speech));
+  }
   return {};
 }
 

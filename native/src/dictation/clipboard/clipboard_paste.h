@@ -7,14 +7,43 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "dictation/clipboard/clipboard_access.h"
 #include "dictation/clipboard/clipboard_snapshot.h"
 #include "dictation/session/session_state.h"
+#include "util/runtime.h"
 
 namespace kelo::dictation {
+
+// The user's clipboard saved ahead of the paste, while the recording is still being gated and
+// transcribed, so that the paste finds it saved. The count of the clipboard's changes of hands is
+// taken before it is read; the paste uses the copy only while that count has not moved (nobody,
+// Kelo included, took or set the clipboard since), and saves it again otherwise.
+class ClipboardSavedAhead {
+ public:
+  // Starts "Clipboard snapshot" on the blocking pool; null without a clipboard. The job reads
+  // nothing when `wanted` says no (the text will be typed) or where the desktop cannot tell whether
+  // the clipboard changes hands.
+  static std::shared_ptr<ClipboardSavedAhead> start(core::AppHandle& app,
+                                                    std::function<bool()> wanted);
+
+  // Waits for the copy; answers it while the clipboard has not changed hands since it was read
+  // and could be read, else none. Once only.
+  std::optional<ClipboardSnapshot> take_if_current(const ClipboardAccess& access);
+
+  struct Saved {
+    ClipboardSnapshot snapshot;
+    std::optional<std::uint64_t> owner_changes;  // just before the read
+  };
+
+ private:
+  explicit ClipboardSavedAhead(util::JobHandle<Saved> job) : job_(std::move(job)) {}
+  util::JobHandle<Saved> job_;
+};
 
 // Sends the paste chord to the focused window; false when the system refused it.
 using PasteChordSender = std::function<bool()>;
@@ -36,11 +65,13 @@ struct PasteAttempt {
 };
 
 // The focus is checked right before the chord, not only before the sequence: saving the user's
-// clipboard may take seconds, and the chord goes wherever the focus is by then.
+// clipboard may take seconds, and the chord goes wherever the focus is by then. `saved_ahead`,
+// when given, spares the save while it is still current.
 PasteAttempt paste_text_through_clipboard(const ClipboardAccess& access, SessionState& state,
                                           std::string_view text,
                                           const TargetFocusCheck& target_focused,
-                                          const PasteChordSender& send_paste_chord);
+                                          const PasteChordSender& send_paste_chord,
+                                          ClipboardSavedAhead* saved_ahead = nullptr);
 
 // Puts `backup` (a clone of it) back while `generation` is current and the clipboard still holds
 // `text`. A poisoned guard means no restore.

@@ -119,7 +119,7 @@ void deliver_by_paste(core::AppHandle& app, const DeliveryInputs& inputs, const 
   auto chords = app.try_state<ChordSender>();
   const PasteAttempt attempt = paste_text_through_clipboard(
       *access, *state, text, [&] { return foreground_matches_target(simulator->focus(), target); },
-      [chords] { return chords && chords->send_paste_chord(); });
+      [chords] { return chords && chords->send_paste_chord(); }, inputs.clipboard_ahead.get());
   switch (attempt.outcome) {
     case PasteOutcome::FocusChanged:
       leave_on_clipboard(access, inputs, text, true, closing);

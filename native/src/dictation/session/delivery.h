@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/app_handle.h"
+#include "dictation/clipboard/clipboard_paste.h"
 #include "settings/settings.h"
 
 namespace kelo::dictation {
@@ -32,6 +34,8 @@ struct DeliveryInputs {
   std::optional<std::string> engine;  // the local engine that produced the text, if one did
   std::chrono::steady_clock::time_point recognition_started;
   std::string raw_text;
+  // The user's clipboard saved while the recording was transcribed (paste only), if it was.
+  std::shared_ptr<ClipboardSavedAhead> clipboard_ahead;
 };
 
 void deliver_final_text(core::AppHandle& app, const DeliveryInputs& inputs,

@@ -206,6 +206,9 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
     return;
   }
   const settings::Settings settings = std::move(loaded.value());
+  // Typed text needs no saved clipboard.
+  std::shared_ptr<ClipboardSavedAhead> clipboard_ahead = std::move(inputs.clipboard_ahead);
+  if (settings.streaming_enabled) clipboard_ahead.reset();
   const std::string language = resolve_transcription_language(settings, inputs.layout_language);
   const auto transcription_started = services.now();
 
@@ -296,7 +299,8 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
                             fallback_used,
                             std::move(engine_used),
                             recognition_started,
-                            std::move(raw.value())};
+                            std::move(raw.value()),
+                            std::move(clipboard_ahead)};
     deliver_final_text(app, delivery, closing);
     return;
   }

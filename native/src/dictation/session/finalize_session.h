@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app_handle.h"
+#include "dictation/clipboard/clipboard_paste.h"
 #include "dictation/session/session_records.h"
 #include "settings/settings.h"
 #include "util/result.h"
@@ -18,6 +20,8 @@ namespace kelo::dictation {
 
 struct FinalizeInputs {
   std::optional<StreamingSession> streaming;  // this session's live worker, when it had one
+  // The user's clipboard, saved from the release on for a paste.
+  std::shared_ptr<ClipboardSavedAhead> clipboard_ahead;
   std::string label;
   std::string layout_language;
   std::string selected_text;

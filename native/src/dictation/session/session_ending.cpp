@@ -41,6 +41,14 @@ FinalizeInputs finalize_inputs(SessionState& state, std::uint64_t generation) {
 
 // The recorder stopped, then the finalizer on a task of its own; or the stop error.
 void complete_stop(core::AppHandle& app, SessionState& state, FinalizeInputs inputs) {
+  // A paste needs the user's clipboard saved first: saved from now on, while the tail is recorded
+  // and the recording transcribed, it is ready when the text is (and saved again at the paste if
+  // it changed hands meanwhile).
+  inputs.clipboard_ahead =
+      ClipboardSavedAhead::start(app, [load = session_services(app).load_settings] {
+        auto settings = load();
+        return settings && !settings->streaming_enabled;
+      });
   const util::Status stopped =
       await_blocking(app, "Audio stop", [&app] { return stop_audio_recorder_job(app); });
   diagnostics::log_event("INFO", "Audio", inputs.label,

@@ -68,6 +68,8 @@ class FakeInputStream final : public InputStream {
                   InputErrorCallback on_error)
       : device_(std::move(device)), registration_{std::move(on_data), std::move(on_error)} {}
   ~FakeInputStream() override {
+    const auto& spec = device_->spec();
+    if (started_ && spec.close_delay.count() > 0) std::this_thread::sleep_for(spec.close_delay);
     if (started_) device_->remove(&registration_);
     // Released here, before the destructor returns, as a real stream releases its callbacks.
     registration_.on_data = nullptr;

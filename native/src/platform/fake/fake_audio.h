@@ -23,6 +23,8 @@ struct FakeDeviceSpec {
   std::optional<std::string> build_error;
   std::optional<std::string> start_error;
   std::chrono::milliseconds start_delay{0};  // start() takes this long
+  std::chrono::milliseconds close_delay{0};  // a started stream keeps capturing this long when
+                                             // it is destroyed (a slow sound server)
   bool config_throws = false;  // reading the configuration throws (an unexpected failure)
   bool offers_input = true;    // false: an endpoint with no input configuration, never listed
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,7 @@ class FakeClipboard final : public Clipboard {
       for (auto& item : contents.items) items.push_back(std::move(item));
       clipboard_ = std::move(items);
       kelo_owns_ = true;
+      ++clipboard_changes_;
       after = after_write_;
     }
     if (after) after();
@@ -77,7 +79,10 @@ class FakeClipboard final : public Clipboard {
       --failing_writes_;
       return util::fail("Unknown error while interacting with the clipboard: clear failed");
     }
-    if (kelo_owns_) clipboard_.clear();
+    if (kelo_owns_) {
+      clipboard_.clear();
+      ++clipboard_changes_;
+    }
     kelo_owns_ = false;
     return {};
   }
@@ -87,12 +92,24 @@ class FakeClipboard final : public Clipboard {
     return selection == Selection::Primary ? primary_owner_ : clipboard_owner_;
   }
 
+  std::optional<std::uint64_t> owner_changes(Selection selection) override {
+    std::lock_guard lock(mutex_);
+    if (!tells_owner_changes_) return std::nullopt;
+    return selection == Selection::Primary ? primary_changes_ : clipboard_changes_;
+  }
+
   // Another program takes the selection (with its window `owner`).
   void set_external(Selection selection, std::vector<ClipboardItem> items, WindowId owner = 0) {
     std::lock_guard lock(mutex_);
     slot(selection) = std::move(items);
     (selection == Selection::Primary ? primary_owner_ : clipboard_owner_) = owner;
+    ++(selection == Selection::Primary ? primary_changes_ : clipboard_changes_);
     if (selection == Selection::Clipboard) kelo_owns_ = false;
+  }
+  // A desktop that cannot tell when the selection changes hands.
+  void tell_owner_changes(bool tells) {
+    std::lock_guard lock(mutex_);
+    tells_owner_changes_ = tells;
   }
 
   std::vector<ClipboardItem> contents(Selection selection = Selection::Clipboard) {
@@ -164,6 +181,9 @@ class FakeClipboard final : public Clipboard {
   bool kelo_owns_ = false;
   WindowId clipboard_owner_ = 0;
   WindowId primary_owner_ = 0;
+  std::uint64_t clipboard_changes_ = 0;
+  std::uint64_t primary_changes_ = 0;
+  bool tells_owner_changes_ = true;
   int failing_reads_ = 0;
   int failing_writes_ = 0;
   int clears_ = 0;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/clipboard.h"
+#include "platform/linux/x11_selection_watch.h"
 
 namespace kelo::platform {
 namespace {
@@ -335,6 +336,26 @@ class GtkClipboardBackend final : public Clipboard {
     return owner ? *owner : 0;
   }
 
+  std::optional<std::uint64_t> owner_changes(Selection selection) override {
+    x11::SelectionOwnerWatch* watch = nullptr;
+    {
+      std::lock_guard lock(watch_mutex_);
+      if (!watch_) {
+        // The toolkit's display, watched on a connection of its own.
+        auto name_on_ui = []() -> util::Result<std::string> {
+          GdkDisplay* display = gdk_display_get_default();
+          if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return util::fail("no X display");
+          return std::string(gdk_display_get_name(display));
+        };
+        auto name = on_ui_thread() ? name_on_ui() : call_on_ui<std::string>(name_on_ui);
+        if (!name) return std::nullopt;
+        watch_ = std::make_unique<x11::SelectionOwnerWatch>(*name);
+      }
+      watch = watch_.get();
+    }
+    return watch->changes(selection);
+  }
+
  private:
   static bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
   static std::string ui_thread_refusal() {
@@ -370,6 +391,8 @@ class GtkClipboardBackend final : public Clipboard {
 
   UiPoster post_;
   GtkClipboardOptions options_;
+  std::mutex watch_mutex_;
+  std::unique_ptr<x11::SelectionOwnerWatch> watch_;  // made on first use, kept
 };
 
 }  // namespace

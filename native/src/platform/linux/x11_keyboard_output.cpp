@@ -119,7 +119,8 @@ class X11KeyboardOutput final : public KeyboardOutput {
   void release(const KeyStroke& stroke);
   void send_key(unsigned keycode, bool down);
   // Hands what was queued to the server. Slots pressed since count as used once the server has
-  // answered a round trip, so their reuse delay starts when it has handled their keys.
+  // answered a round trip, so their reuse delay starts when it has handled their keys; without such
+  // slots nothing waits for the server, which handles the keys while the typing pauses.
   void flush();
   unsigned keycode_of(VirtualKey key, bool down);
   void restore_loop(std::stop_token stop);
@@ -255,6 +256,10 @@ void X11KeyboardOutput::release(const KeyStroke& stroke) {
 }
 
 void X11KeyboardOutput::flush() {
+  if (unflushed_.empty()) {
+    XFlush(display_);
+    return;
+  }
   XSync(display_, False);
   const Clock::time_point now = Clock::now();
   for (const KeySym sym : unflushed_) keymap_->mark_used(sym, now);

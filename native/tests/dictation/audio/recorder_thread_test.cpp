@@ -7,8 +7,10 @@
 #include <stdexcept>
 
 #include "dictation/audio/input_device.h"
+#include "dictation/audio/recording_speech.h"
 #include "recorder_fixture.h"
 #include "support/log_capture.h"
+#include "support/scripted_detector.h"
 #include "util/text_util.h"
 
 namespace kelo::dictation {
@@ -143,6 +145,56 @@ TEST_F(RecorderThread, StopKeepsCapturingForTheTail) {
   EXPECT_TRUE(device->push(i16({2000, 3000})));
   ASSERT_TRUE(stopping.get().ok());
   EXPECT_EQ(read_wav_samples(dir_ / "rec.wav"), (std::vector<std::int16_t>{999, 1999, 2999}));
+}
+
+// Tearing a stream down can take the sound server a while; the stop does not wait for it, and
+// nothing the stream still delivers meanwhile reaches the published recording.
+TEST_F(RecorderThread, StopDoesNotWaitForTheStreamToCloseAndNothingLateReachesTheRecording) {
+  auto device = add_default({.close_delay = std::chrono::milliseconds(2000)});
+  ASSERT_TRUE(start(request()).ok());
+  ASSERT_TRUE(device->wait_until_capturing(std::chrono::seconds(5)));
+  device->push(i16({1000, 2000}));
+  wait_for_levels(1);
+  ASSERT_TRUE(finish(RecorderCommand::Stop).ok());
+  EXPECT_EQ(device->capturing_streams(), 1u) << "the stop waited for the stream to close";
+  EXPECT_TRUE(device->push(i16({3000})));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (device->capturing_streams() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(device->capturing_streams(), 0u) << "the stream was never closed";
+  EXPECT_EQ(read_wav_samples(dir_ / "rec.wav"), (std::vector<std::int16_t>{999, 1999}));
+}
+
+TEST_F(RecorderThread, JudgesTheRecordingForSpeechFrameByFrameAsItWritesIt) {
+  auto device = add_default();
+  auto judged = std::make_shared<testing::DetectorRecord>();
+  services().recording_speech = testing::scripted_detectors({0.1f, 0.9f, 0.2f}, judged);
+  ASSERT_TRUE(start(request()).ok());
+  ASSERT_TRUE(device->wait_until_capturing(std::chrono::seconds(5)));
+  std::vector<std::int16_t> a(700), b(500);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::int16_t>(i * 40 - 14000);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::int16_t>(9000 - i * 30);
+  device->push(i16(a));
+  device->push(i16(b));
+  wait_for_levels(2);
+  ASSERT_TRUE(finish(RecorderCommand::Stop).ok());
+
+  // Three frames of the file's own samples as v / 32768; the last one padded with zeros.
+  const auto file = read_wav_samples(dir_ / "rec.wav");
+  ASSERT_EQ(file.size(), 1200u);
+  auto recorded = take_recorded_speech(dir_ / "rec.wav");
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->probabilities, (std::vector<float>{0.1f, 0.9f, 0.2f}));
+  EXPECT_EQ(recorded->samples, 1200u);
+  EXPECT_EQ(recorded->digest, digest_samples(kSampleDigestStart, file));
+  std::lock_guard lock(judged->mutex);
+  EXPECT_EQ(judged->built, (std::vector<std::pair<std::uint32_t, std::size_t>>{{16000, 512}}));
+  ASSERT_EQ(judged->frames.size(), 3u);
+  for (std::size_t i = 0; i < 3 * 512; ++i) {
+    const float expected = i < file.size() ? static_cast<float>(file[i]) / 32768.0f : 0.0f;
+    ASSERT_EQ(judged->frames[i / 512][i % 512], expected) << "sample " << i;
+  }
 }
 
 TEST_F(RecorderThread, QueueOverflowIsCountedOnceAtTheEnd) {

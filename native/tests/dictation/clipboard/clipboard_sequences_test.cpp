@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "core/app_handle.h"
 #include "dictation/clipboard/clipboard_paste.h"
@@ -323,6 +325,61 @@ TEST_F(ClipboardSequenceTest, ThePasteSendsTheChordOnlyOnceTheTextIsOnTheClipboa
       EXPECT_EQ(attempt.backup.items, before) << "the caller's backup stays usable";
     }
   }
+}
+
+TEST_F(ClipboardSequenceTest, ASaveMadeAheadServesThePasteUntilTheClipboardChangesHands) {
+  auto runtime = std::make_shared<util::Runtime>();
+  core::AppHandle app(runtime);
+  app.manage<ClipboardAccess>(std::make_shared<ClipboardAccess>(access_));
+  SessionState state(false);
+  const std::vector<ClipboardItem> mine{item("text/html", "<p>mine</p>"),
+                                        item("text/plain", "mine")};
+  const std::vector<ClipboardItem> copied_later{item("UTF8_STRING", "copied later")};
+  struct Case {
+    const char* name;
+    std::function<void()> after_save;   // on the desktop right after the save ahead read it
+    std::vector<ClipboardItem> backup;  // what the paste keeps to put back
+    int reads;                          // reads of the contents, the save ahead's included
+    bool tells = true;                  // the desktop tells when the clipboard changes hands
+    bool wanted = true;                 // the text is to be pasted
+    int failing_reads = 0;
+  };
+  const Case cases[] = {
+      {"left alone: the save is used", [] {}, mine, 1},
+      {"another program copied", [&] { fake_->set_external(Selection::Clipboard, copied_later); },
+       copied_later, 2},
+      {"Kelo wrote to it (an older paste put the user's back)",
+       [&] { (void)write_clipboard_text(access_, "put back"); },
+       {FakeClipboard::text_item("put back")},
+       2},
+      {"its owner went away", [&] { fake_->set_external(Selection::Clipboard, {}); }, {}, 2},
+      {"the desktop cannot tell", [] {}, mine, 1, false},
+      {"the text is typed after all", [] {}, mine, 1, true, false},
+      {"the save could not read it", [] {}, mine, 2, true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->set_external(Selection::Clipboard, mine);
+    fake_->tell_owner_changes(c.tells);
+    fake_->fail_next_reads(c.failing_reads);
+    bool once = true;
+    fake_->on_read([&] {
+      if (std::exchange(once, false)) c.after_save();
+    });
+    const int reads_before = fake_->reads();
+    auto ahead = ClipboardSavedAhead::start(app, [&] { return c.wanted; });
+    ASSERT_NE(ahead, nullptr);
+    auto attempt = paste_text_through_clipboard(
+        access_, state, "dictated", [] { return true; }, [] { return true; }, ahead.get());
+    fake_->on_read(nullptr);
+    EXPECT_EQ(attempt.outcome, PasteOutcome::Pasted);
+    EXPECT_EQ(attempt.backup.items, c.backup);
+    EXPECT_EQ(fake_->reads() - reads_before, c.reads);
+    EXPECT_FALSE(ahead->take_if_current(access_).has_value()) << "taken once";
+  }
+  fake_->tell_owner_changes(true);
+  core::AppHandle without_clipboard(runtime);
+  EXPECT_EQ(ClipboardSavedAhead::start(without_clipboard, nullptr), nullptr);
 }
 
 TEST_F(ClipboardSequenceTest, APoisonedGuardMeansNeitherPasteNorRestore) {

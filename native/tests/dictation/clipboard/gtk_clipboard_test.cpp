@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -251,6 +252,54 @@ TEST_F(GtkClipboardTest, AClipboardChangedByAnotherProgramDuringThePasteStaysAsI
                 "Clipboard changed externally; skipping Kelo's clipboard restore"),
             std::string::npos);
   EXPECT_EQ(desktop_->clipboard_as("UTF8_STRING"), "copied by the user meanwhile");
+}
+
+// A saved clipboard is trusted while this count stands still, so every change of hands must show
+// in the very next answer: Kelo's own writes (also while it owns the clipboard), another
+// program's, an owner that exits; PRIMARY counts apart.
+TEST_F(GtkClipboardTest, EveryChangeOfHandsIsCountedByTheNextAnswer) {
+  const auto clipboard = [&] {
+    return access_.clipboard->owner_changes(platform::Selection::Clipboard);
+  };
+  const auto primary = [&] {
+    return access_.clipboard->owner_changes(platform::Selection::Primary);
+  };
+  const auto start = clipboard();
+  ASSERT_TRUE(start.has_value()) << "the private display has XFixes";
+  const auto primary_start = primary();
+  EXPECT_EQ(clipboard(), start) << "asking changes nothing";
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::uint64_t clipboard_changes;  // since the start
+  };
+  const Step steps[] = {
+      {"Kelo writes",
+       [&] {
+         ASSERT_TRUE(access_.clipboard->write({std::string("one"), {}}));
+       },
+       1},
+      {"Kelo writes again while it owns it",
+       [&] {
+         ASSERT_TRUE(access_.clipboard->write({std::string("two"), {}}));
+       },
+       2},
+      {"another program takes it", [&] { offer_with_xclip("UTF8_STRING", "theirs"); }, 3},
+      {"that program exits", [&] { owners_.clear(); }, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    if (std::string(step.name) == "that program exits") {
+      // Its exit reaches the server a moment after it was killed.
+      ASSERT_TRUE(wait_until([&] { return !desktop_->clipboard_as("TARGETS").has_value(); }));
+    }
+    EXPECT_EQ(clipboard(), *start + step.clipboard_changes);
+  }
+  EXPECT_EQ(primary(), primary_start);
+  select_with_xclip("selected elsewhere");
+  EXPECT_EQ(primary(), *primary_start + 1);
+  EXPECT_EQ(clipboard(), *start + 4);
 }
 
 TEST_F(GtkClipboardTest, AnEmptyClipboardIsEmptyAgainAfterAPaste) {

@@ -1,0 +1,37 @@
+#include "dictation/session/warm_up.h"
+
+#include <chrono>
+#include <string>
+
+#include "diagnostics/logger.h"
+#include "dictation/typing/keyboard_simulator.h"
+#include "net/api_clients.h"
+#include "platform/key_codes.h"
+#include "vad/silero_model.h"
+
+namespace kelo::dictation {
+
+void start_dictation_warm_up(core::AppHandle& app, const settings::Settings& settings) {
+  const bool cloud = settings.transcription_mode != "local";
+  (void)app.runtime().spawn_blocking("Dictation warm-up", [&app, cloud] {
+    const auto started = std::chrono::steady_clock::now();
+    if (auto model = vad::shared_silero_model(); model) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+      diagnostics::log_info("VAD", "Voice-activity model loaded in " + std::to_string(ms) + " ms");
+    } else {
+      diagnostics::log_warn(
+          "VAD",
+          "Voice-activity model is unavailable; recordings are transcribed without the gate: " +
+              model.error());
+    }
+    // A harmless query that opens the keyboard output's connection and reads the keyboard map.
+    if (auto simulator = app.try_state<KeyboardSimulator>()) {
+      (void)simulator->output().is_key_down(platform::kVkShift);
+    }
+    if (cloud) (void)net::build_api_http_client();
+  });
+}
+
+}  // namespace kelo::dictation
