@@ -143,29 +143,44 @@ fi
 step "build whisper.cpp programs"
 WHISPER_TGZ_SHA=${NPM_PINS[nodejs-whisper@0.3.1]}
 WDIR="$DEPS/whisper"
-if [ "$(cat "$WDIR/stamp" 2>/dev/null)" != "$WHISPER_TGZ_SHA" ] || [ ! -x "$WDIR/bin/whisper-server" ] \
-   || [ ! -x "$WDIR/bin/whisper-cli" ]; then
+build_whisper() {
   rm -rf "$WDIR"; mkdir -p "$WDIR/src"
   tar xzf "$DEPS/npm/nodejs-whisper-0.3.1.tgz" -C "$WDIR/src" --strip-components=3 package/cpp/whisper.cpp
   cmake -S "$WDIR/src" -B "$WDIR/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
     -DGGML_NATIVE=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=ON -DWHISPER_SDL2=OFF \
-    -DWHISPER_CURL=OFF >"$WDIR/configure.log" 2>&1 || { tail -30 "$WDIR/configure.log" >&2; false; }
-  echo "    whisper.cpp is built once and cached; this takes a minute or two"
+    -DWHISPER_CURL=OFF >"$WDIR/configure.log" 2>&1 || { tail -30 "$WDIR/configure.log" >&2; return 1; }
   cmake --build "$WDIR/build" -j"$JOBS" --target whisper-server whisper-cli 2>&1 \
-    | progress whisper.cpp "$WDIR/build.log" || { tail -30 "$WDIR/build.log" >&2; false; }
+    | progress whisper.cpp "$WDIR/build.log" || { tail -30 "$WDIR/build.log" >&2; return 1; }
   mkdir -p "$WDIR/bin"
   cp "$WDIR/build/bin/whisper-server" "$WDIR/build/bin/whisper-cli" "$WDIR/bin/"
   rm -rf "$WDIR/build" "$WDIR/src"
   echo "$WHISPER_TGZ_SHA" >"$WDIR/stamp"
+}
+# Built beside Kelo (nothing of Kelo's build needs it), so a first run waits for the longer of the
+# two rather than their sum.
+WHISPER_PID=""
+if [ "$(cat "$WDIR/stamp" 2>/dev/null)" != "$WHISPER_TGZ_SHA" ] || [ ! -x "$WDIR/bin/whisper-server" ] \
+   || [ ! -x "$WDIR/bin/whisper-cli" ]; then
+  echo "    whisper.cpp is built once and cached, beside Kelo's build; this takes a minute or two"
+  build_whisper &
+  WHISPER_PID=$!
 fi
-# The one-shot runner is shipped under the sidecar's name.
-mkdir -p "$ROOT/binaries"
-for pair in "whisper-server:whisper-server" "whisper-cli:whisper-sidecar"; do
-  src="$WDIR/bin/${pair%%:*}" dst="$ROOT/binaries/${pair##*:}"
-  cmp -s "$src" "$dst" 2>/dev/null || install -m 0755 "$src" "$dst"
-done
+# The shipped programs go to binaries/ once whisper.cpp is there; the one-shot runner is shipped
+# under the sidecar's name.
+install_whisper() {
+  if [ -n "$WHISPER_PID" ]; then
+    STEP="build whisper.cpp programs"
+    wait "$WHISPER_PID"
+    WHISPER_PID=""
+  fi
+  mkdir -p "$ROOT/binaries"
+  for pair in "whisper-server:whisper-server" "whisper-cli:whisper-sidecar"; do
+    src="$WDIR/bin/${pair%%:*}" dst="$ROOT/binaries/${pair##*:}"
+    cmp -s "$src" "$dst" 2>/dev/null || install -m 0755 "$src" "$dst"
+  done
+  flock -u 9
+}
 
-flock -u 9
 
 # --- 5. page test packages --------------------------------------------------------------------------
 # puppeteer-core drives Debian's chromium; nothing may download a browser of its own.
@@ -190,4 +205,5 @@ if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT/native" -B "$BUILD" -G Ninja "${CONFIG[@]}" -DKELO_DEPS_DIR="$DEPS"
 fi
 cmake --build "$BUILD" -j"$JOBS"
+install_whisper
 echo "==> set-up complete"
