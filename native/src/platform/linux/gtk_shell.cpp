@@ -263,7 +263,7 @@ class GtkShell final : public DesktopShell {
     }
     if (spec.title) {
       // A titled window is named by its page once the page names itself (in the interface
-      // language); an untitled page leaves the spec's title.
+      // language); an untitled page keeps the title it was made with.
       g_signal_connect(view, "notify::title",
                        G_CALLBACK(+[](WebKitWebView* source, GParamSpec*, gpointer toplevel) {
                          const char* title = webkit_web_view_get_title(source);
