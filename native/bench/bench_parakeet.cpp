@@ -81,12 +81,7 @@ struct BenchInstall {
 };
 
 void stop_all(engines::EngineState& engine_state) {
-  engines::stop_watchdog([&] {
-    auto slot = engines::lock_parakeet_watchdog_slot(engine_state);
-    auto taken = std::move(*slot);
-    slot->reset();
-    return taken;
-  }());
+  engines::stop_parakeet_watchdog(engine_state);
   engines::stop_parakeet_server(engine_state);
 }
 

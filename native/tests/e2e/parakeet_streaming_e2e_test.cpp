@@ -135,12 +135,7 @@ class ParakeetStreamingE2e : public ::testing::Test {
       (void)app_.release();
     }
     hook_.reset();
-    engines::stop_watchdog([&] {
-      auto slot = engines::lock_parakeet_watchdog_slot(*state_);
-      auto taken = std::move(*slot);
-      slot->reset();
-      return taken;
-    }());
+    engines::stop_parakeet_watchdog(*state_);
     engines::stop_parakeet_server(*state_);
   }
 

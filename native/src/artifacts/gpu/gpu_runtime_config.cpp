@@ -15,14 +15,7 @@ GpuEngineHooks app_engine_hooks(core::AppHandle& app) {
   GpuEngineHooks hooks;
   hooks.stop_parakeet_watchdog = [&app] {
     auto state = app.try_state<engines::EngineState>();
-    if (!state) return;
-    std::optional<engines::EngineWatchdog> watchdog;
-    {
-      auto slot = engines::lock_parakeet_watchdog_slot(*state);
-      watchdog = std::move(*slot);
-      slot->reset();
-    }
-    engines::stop_watchdog(std::move(watchdog));
+    if (state) engines::stop_parakeet_watchdog(*state);
   };
   hooks.stop_parakeet_server = [&app] { engines::stop_parakeet_server(app); };
   hooks.stop_whisper_server = [&app] { engines::stop_resident_whisper_server(app); };

@@ -41,4 +41,23 @@ inline auto lock_parakeet_watchdog_slot(EngineState& state) {
   return lock_named(state.parakeet_watchdog);
 }
 
+// The watchdog taken out of its slot, then stopped and joined with the slot unlocked: its last
+// turn may need the slot.
+template <typename Guard>
+void stop_watchdog_of(Guard slot_guard) {
+  std::optional<EngineWatchdog> watchdog;
+  {
+    auto slot = std::move(slot_guard);
+    watchdog = std::move(*slot);
+    slot->reset();
+  }
+  stop_watchdog(std::move(watchdog));
+}
+inline void stop_whisper_watchdog(EngineState& state) {
+  stop_watchdog_of(lock_whisper_watchdog_slot(state));
+}
+inline void stop_parakeet_watchdog(EngineState& state) {
+  stop_watchdog_of(lock_parakeet_watchdog_slot(state));
+}
+
 }  // namespace kelo::engines

@@ -136,12 +136,7 @@ class ParakeetEngineTest : public ::testing::Test {
   void TearDown() override {
     handle.reset();
     runtime.reset();
-    engines::stop_watchdog([&] {
-      auto slot = engines::lock_parakeet_watchdog_slot(*state);
-      auto taken = std::move(*slot);
-      slot->reset();
-      return taken;
-    }());
+    engines::stop_parakeet_watchdog(*state);
     engines::stop_parakeet_server(*state);
   }
 

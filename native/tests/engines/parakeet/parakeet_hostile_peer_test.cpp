@@ -67,12 +67,7 @@ class HostilePeerTest : public ParakeetEngineTest {
  protected:
   // The server and its watchdog stopped, so no restart runs while the next server is installed.
   void stop_server() {
-    engines::stop_watchdog([&] {
-      auto slot = engines::lock_parakeet_watchdog_slot(*state);
-      auto taken = std::move(*slot);
-      slot->reset();
-      return taken;
-    }());
+    engines::stop_parakeet_watchdog(*state);
     engines::stop_parakeet_server(*state);
   }
 

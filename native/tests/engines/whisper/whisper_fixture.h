@@ -65,12 +65,7 @@ class WhisperEngineTest : public ::testing::Test {
     // Pre-warm tasks still queued or running finish first (the runtime drains on destruction).
     handle.reset();
     runtime.reset();
-    engines::stop_watchdog([&] {
-      auto slot = engines::lock_whisper_watchdog_slot(*state);
-      auto taken = std::move(*slot);
-      slot->reset();
-      return taken;
-    }());
+    engines::stop_whisper_watchdog(*state);
     engines::stop_resident_whisper_server(*state);
   }
 
