@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int injected(const FileFaultHook& faults, FileOp op, const fs::path& path) {
-  return faults ? faults(op, path) : 0;
-}
-
 bool metadata_readable(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -27,14 +23,14 @@ bool metadata_readable(const fs::path& path) {
 
 // unlink(2), or the errno of its failure (0 on success; ENOENT counts as success).
 int unlink_path(const fs::path& path, const FileFaultHook& faults) {
-  int error = injected(faults, FileOp::Remove, path);
+  int error = injected_fault(faults, FileOp::Remove, path);
   if (error == 0 && ::unlink(path.c_str()) != 0) error = errno;
   return error == ENOENT ? 0 : error;
 }
 
 // rename(2), or the errno of its failure (0 on success).
 int rename_path(const fs::path& from, const fs::path& to, const FileFaultHook& faults) {
-  if (int error = injected(faults, FileOp::Rename, from)) return error;
+  if (int error = injected_fault(faults, FileOp::Rename, from)) return error;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 

@@ -18,6 +18,7 @@ namespace kelo::artifacts {
 // A test seam: fails a rename, a removal, the partial file's open, write or sync with an errno.
 using settings::FileFaultHook;
 using settings::FileOp;
+using settings::injected_fault;
 
 // The file's SHA-256 as 64 lower-case hexadecimal characters, hashed on the blocking pool; the
 // messages of sha256_file_hex, or "Artifact verification worker failed: {reason}".

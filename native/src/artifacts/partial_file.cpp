@@ -12,15 +12,9 @@
 namespace kelo::artifacts {
 namespace fs = std::filesystem;
 
-namespace {
-int injected(const settings::FileFaultHook& faults, settings::FileOp op, const fs::path& path) {
-  return faults ? faults(op, path) : 0;
-}
-}  // namespace
-
 util::Result<PartialFile> PartialFile::open(const fs::path& path, Mode mode, util::Runtime* runtime,
                                             const settings::FileFaultHook& faults) {
-  if (int error = injected(faults, settings::FileOp::Open, path)) {
+  if (int error = injected_fault(faults, settings::FileOp::Open, path)) {
     return util::fail(util::os_error_text(error));
   }
   auto digest = util::Sha256::create();
@@ -57,7 +51,7 @@ util::Status PartialFile::hash_existing(std::uint64_t length) {
 }
 
 util::Status PartialFile::write(std::string_view chunk) {
-  if (int error = injected(faults_, settings::FileOp::Write, path_)) {
+  if (int error = injected_fault(faults_, settings::FileOp::Write, path_)) {
     return util::fail(util::os_error_text(error));
   }
   std::string_view rest = chunk;
@@ -98,7 +92,7 @@ void PartialFile::wait_for_sync_behind() {
 
 util::Status PartialFile::sync() {
   wait_for_sync_behind();
-  if (int error = injected(faults_, settings::FileOp::Flush, path_)) {
+  if (int error = injected_fault(faults_, settings::FileOp::Flush, path_)) {
     return util::fail(util::os_error_text(error));
   }
   if (::fsync(fd_) != 0) return util::fail(util::last_os_error_text());

@@ -16,33 +16,13 @@
 #include "diagnostics/logger.h"
 #include "util/os_error.h"
 #include "util/secret.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace kelo::settings {
 namespace fs = std::filesystem;
 
 namespace {
-
-int injected(const FileFaultHook& faults, FileOp op, const fs::path& path) {
-  return faults ? faults(op, path) : 0;
-}
-
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Strictly increasing within the process, so two threads never pick the same temporary name.
 unsigned __int128 unique_nanoseconds() {
@@ -86,7 +66,7 @@ util::Status write_all(int fd, std::string_view bytes) {
 void sync_directory(const fs::path& folder) {
   // Makes the rename itself durable. The new file is already in place, so a failure here only
   // weakens durability and is not reported as a failed write.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
@@ -115,7 +95,8 @@ bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 // Overwrites a regular file's bytes with zeros: a leftover may hold keys the user has since
 // cleared.
 void overwrite_with_zeros(int dir_fd, const std::string& name) {
-  Fd file(::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd file(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
@@ -144,7 +125,7 @@ std::string temporary_file_name(std::string_view file_name, std::uint64_t proces
 }
 
 void remove_stale_temporaries(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -168,7 +149,7 @@ std::string new_temporary_file_name(std::string_view file_name) {
 }
 
 util::Status create_private_directories(const fs::path& folder, const FileFaultHook& faults) {
-  if (int error = injected(faults, FileOp::CreateDirectory, folder)) {
+  if (int error = injected_fault(faults, FileOp::CreateDirectory, folder)) {
     return util::fail(util::os_error_text(error));
   }
   std::vector<fs::path> missing;
@@ -190,7 +171,7 @@ util::Status create_private_directories(const fs::path& folder, const FileFaultH
 }
 
 util::Status restrict_to_owner(const fs::path& path, const FileFaultHook& faults) {
-  int error = injected(faults, FileOp::Restrict, path);
+  int error = injected_fault(faults, FileOp::Restrict, path);
   if (error == 0 && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) error = errno;
   if (error != 0) return util::fail("chmod failed: " + util::os_error_text(error));
   return {};
@@ -228,7 +209,7 @@ util::Status write_secure_file(const fs::path& target_in, std::string_view bytes
   const fs::path temp_path = folder / new_temporary_file_name(file_name);
 
   // 5. Create it exclusively, owner-only from the first byte.
-  int error = injected(faults, FileOp::CreateTemp, temp_path);
+  int error = injected_fault(faults, FileOp::CreateTemp, temp_path);
   int raw_fd = -1;
   if (error == 0) {
     raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -236,7 +217,7 @@ util::Status write_secure_file(const fs::path& target_in, std::string_view bytes
   }
   if (error != 0)
     return util::fail("Failed to create temporary data file: " + util::os_error_text(error));
-  Fd file(raw_fd);
+  util::UniqueFd file(raw_fd);
 
   auto abandon = [&](std::string message) {
     file.reset();
@@ -245,7 +226,7 @@ util::Status write_secure_file(const fs::path& target_in, std::string_view bytes
   };
 
   // 6. Write every byte.
-  if (int fault = injected(faults, FileOp::Write, temp_path)) {
+  if (int fault = injected_fault(faults, FileOp::Write, temp_path)) {
     return abandon("Failed to write temporary data file: " + util::os_error_text(fault));
   }
   if (auto written = write_all(file.get(), bytes); !written) {
@@ -253,7 +234,7 @@ util::Status write_secure_file(const fs::path& target_in, std::string_view bytes
   }
 
   // 7. Force it to disk.
-  error = injected(faults, FileOp::Flush, temp_path);
+  error = injected_fault(faults, FileOp::Flush, temp_path);
   if (error == 0 && ::fsync(file.get()) != 0) error = errno;
   if (error != 0) {
     return abandon("Failed to flush temporary data file: " + util::os_error_text(error));
@@ -272,7 +253,7 @@ util::Status write_secure_file(const fs::path& target_in, std::string_view bytes
   if (options.before_replace) options.before_replace(temp_path);
 
   // 10. Move it over the target in one step, then make the rename durable.
-  error = injected(faults, FileOp::Replace, target);
+  error = injected_fault(faults, FileOp::Replace, target);
   if (error == 0 && ::rename(temp_path.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     return abandon("Failed to atomically replace data file: " + util::os_error_text(error));
@@ -282,10 +263,10 @@ util::Status write_secure_file(const fs::path& target_in, std::string_view bytes
 }
 
 util::Result<std::string> read_whole_file(const fs::path& path, const FileFaultHook& faults) {
-  if (int error = injected(faults, FileOp::Read, path)) {
+  if (int error = injected_fault(faults, FileOp::Read, path)) {
     return util::fail(util::os_error_text(error));
   }
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return util::fail(util::last_os_error_text());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return util::fail(util::last_os_error_text());
@@ -311,7 +292,7 @@ util::Result<std::string> read_whole_file(const fs::path& path, const FileFaultH
 }
 
 util::Status rename_file(const fs::path& from, const fs::path& to, const FileFaultHook& faults) {
-  int error = injected(faults, FileOp::Rename, from);
+  int error = injected_fault(faults, FileOp::Rename, from);
   if (error == 0 &&
       ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     error = errno;

@@ -32,6 +32,12 @@ enum class FileOp {
 // Returns the errno to fail the operation on that path with, or 0 to let it run.
 using FileFaultHook = std::function<int(FileOp op, const std::filesystem::path& path)>;
 
+// What the hook answers for op on path; 0 when there is no hook (the product's case).
+inline int injected_fault(const FileFaultHook& faults, FileOp op,
+                          const std::filesystem::path& path) {
+  return faults ? faults(op, path) : 0;
+}
+
 struct SecureFileOptions {
   FileFaultHook faults;
   // Called after the temporary file is complete and before it replaces the target; a test uses it

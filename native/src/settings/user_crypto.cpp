@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "util/os_error.h"
 #include "util/secret.h"
+#include "util/unique_fd.h"
 
 namespace kelo::settings {
 namespace fs = std::filesystem;
@@ -30,24 +31,6 @@ struct KeyBuffer {
   ~KeyBuffer() { util::secure_zero(bytes.data(), bytes.size()); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int injected(const FileFaultHook& faults, FileOp op, const fs::path& path) {
-  return faults ? faults(op, path) : 0;
-}
-
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -56,8 +39,8 @@ bool sodium_ready() {
 // Reads the key. Result: 0 on success, ENOENT when there is no key file, another errno on failure;
 // EBADMSG for a key file of the wrong size or kind.
 int read_key(const fs::path& path, const FileFaultHook& faults, KeyBuffer& key) {
-  if (int error = injected(faults, FileOp::Read, path)) return error;
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (int error = injected_fault(faults, FileOp::Read, path)) return error;
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) return errno;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return errno;
@@ -94,10 +77,10 @@ int create_key(const fs::path& path, const FileFaultHook& faults, KeyBuffer& key
   KeyBuffer fresh;
   randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
   const fs::path temp = folder / new_temporary_file_name(path.filename().string());
-  int error = injected(faults, FileOp::CreateTemp, temp);
+  int error = injected_fault(faults, FileOp::CreateTemp, temp);
   if (error != 0) return error;
   {
-    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    util::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.get() < 0) return errno;
     std::size_t written = 0;
     while (written < kUserKeyBytes) {
@@ -111,11 +94,11 @@ int create_key(const fs::path& path, const FileFaultHook& faults, KeyBuffer& key
     }
     if (error == 0 && ::fsync(file.get()) != 0) error = errno;
   }
-  if (error == 0) error = injected(faults, FileOp::Replace, path);
+  if (error == 0) error = injected_fault(faults, FileOp::Replace, path);
   if (error == 0 && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) error = errno;
   ::unlink(temp.c_str());
   if (error != 0) return error;
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return read_key(path, faults, key);
 }

@@ -15,17 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool can_examine(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-int fault(const FileFaultHook& faults, FileOp op, const fs::path& path) {
-  return faults ? faults(op, path) : 0;
-}
-
 int rename_folder(const fs::path& from, const fs::path& to, const FileFaultHook& faults) {
-  if (const int injected = fault(faults, FileOp::Rename, from); injected != 0) return injected;
+  if (const int injected = injected_fault(faults, FileOp::Rename, from); injected != 0)
+    return injected;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -37,18 +29,12 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-bool engine_file_missing(const fs::path& bin, const GpuRuntimeFiles& files) {
-  for (const auto& name : files.engine_files) {
-    if (runtime_file_missing(bin, name)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int remove_folder_tree(const fs::path& folder, const FileFaultHook& faults) {
   if (!can_examine(folder)) return ENOENT;
-  if (const int injected = fault(faults, FileOp::Remove, folder); injected != 0) return injected;
+  if (const int injected = injected_fault(faults, FileOp::Remove, folder); injected != 0)
+    return injected;
   std::error_code ec;
   fs::remove_all(folder, ec);
   return ec.value();
@@ -56,7 +42,7 @@ int remove_folder_tree(const fs::path& folder, const FileFaultHook& faults) {
 
 util::Status install_cuda_runtime(const CudaInstallRequest& request) {
   const fs::path new_bin = request.extract_dir / "bin";
-  int error = fault(request.faults, FileOp::CreateDirectory, new_bin);
+  int error = injected_fault(request.faults, FileOp::CreateDirectory, new_bin);
   if (error == 0) {
     std::error_code ec;
     fs::create_directories(new_bin, ec);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "artifacts/download_registries.h"
+#include "artifacts/gpu/gpu_runtime_files.h"
 #include "diagnostics/logger.h"
 #include "util/named_thread.h"
 
@@ -69,13 +70,6 @@ void GpuDownloadRegistration::release() {
     cancellations_->clear_download_cancellation(cancel_key_);
   }
 }
-
-namespace {
-bool can_examine(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-}  // namespace
 
 void remove_dir_with_retries(const fs::path& path, const GpuCleanupOptions& options) {
   const auto remove = [&](const fs::path& p) {

@@ -94,14 +94,17 @@ NvidiaRuntimeStatus classify_nvidia_runtime(const fs::path& bin,
   return NvidiaRuntimeStatus::Managed;
 }
 
-namespace {
 bool engine_file_missing(const fs::path& bin, const GpuRuntimeFiles& files) {
   for (const auto& name : files.engine_files) {
     if (runtime_file_missing(bin, name)) return true;
   }
   return false;
 }
-}  // namespace
+
+bool can_examine(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 bool gpu_runtime_installed(const fs::path& bin, std::string_view provider,
                            const std::vector<fs::path>& search, const GpuRuntimeFiles& files) {

@@ -40,6 +40,11 @@ enum class NvidiaRuntimeStatus { Managed, System, Missing };
 // True unless folder/name can be stat'ed (links followed) as a regular file longer than zero.
 bool runtime_file_missing(const std::filesystem::path& folder, std::string_view name);
 
+// True when any engine file of the table is missing from bin (by the rule above).
+bool engine_file_missing(const std::filesystem::path& bin, const GpuRuntimeFiles& files);
+// True when the path's own metadata can be read (lstat(2); a dangling link counts).
+bool can_examine(const std::filesystem::path& path);
+
 // The first folder of the search that holds the name (present by the rule above).
 bool found_in_library_search(const std::vector<std::filesystem::path>& search,
                              std::string_view name);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace kelo::artifacts {
@@ -54,25 +55,6 @@ struct ArchiveTexts {
     return (sherpa ? "Failed to extract CUDA runtime file '" : "Failed to extract runtime file '") +
            name + "': " + e;
   }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // close(2) with its error; the descriptor is gone either way.
-  int close() {
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
 };
 
 struct ArchiveFree {
@@ -189,7 +171,8 @@ util::Status write_entry_data(archive* a, archive_entry* entry, int fd, const st
 
 util::Status write_entry(archive* a, archive_entry* entry, const fs::path& path,
                          const std::string& name, const ArchiveTexts& texts, UnpackBudget& budget) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+  util::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (fd.get() < 0) return util::fail(texts.create(name, path, util::last_os_error_text()));
   if (::fchmod(fd.get(), 0755) != 0) {
     return util::fail(texts.extract(name, util::last_os_error_text()));
@@ -266,7 +249,7 @@ util::Status extract_runtime_archive(const fs::path& archive_path, const fs::pat
                                      const std::vector<std::string>& wanted, ArchiveLayout layout,
                                      UnpackBudget& budget) {
   const ArchiveTexts texts{layout == ArchiveLayout::kSherpaRelease};
-  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return util::fail(texts.open(util::last_os_error_text()));
   ArchivePtr reader(archive_read_new());
   if (!reader) return util::fail(texts.start("out of memory"));

@@ -7,6 +7,12 @@
 #include <variant>
 
 namespace kelo::dictation {
+
+bool is_capture_format(platform::SampleFormat format) {
+  return format == platform::SampleFormat::I16 || format == platform::SampleFormat::U16 ||
+         format == platform::SampleFormat::F32;
+}
+
 namespace {
 
 constexpr float kScale16 = 1.0f / 32768.0f;  // 2^-15, exact

@@ -22,6 +22,9 @@ struct CapturedChunk {
 };
 
 // The floats of one buffer, converted only.
+// The sample formats the conversions below accept.
+bool is_capture_format(platform::SampleFormat format);
+
 std::vector<float> convert_input_samples(const platform::InputSamples& samples);
 
 // Converted, cleaned and measured.

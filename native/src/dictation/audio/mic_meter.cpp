@@ -24,11 +24,6 @@ void release_slot(SessionState& state, const MicMeterStopToken& token) {
   if (*slot == token) slot->reset();
 }
 
-bool is_capture_format(platform::SampleFormat format) {
-  return format == platform::SampleFormat::I16 || format == platform::SampleFormat::U16 ||
-         format == platform::SampleFormat::F32;
-}
-
 // Capture, resampling and measuring for one meter; torn down in reverse order (stream first).
 void meter_loop(core::AppHandle& app, const std::optional<std::string>& device_name,
                 const MicMeterStopToken& token, const AudioServices& services) {

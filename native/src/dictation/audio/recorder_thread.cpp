@@ -7,6 +7,7 @@
 
 #include "diagnostics/logger.h"
 #include "dictation/audio/audio_recorder.h"
+#include "dictation/audio/capture_callbacks.h"
 #include "dictation/audio/input_device.h"
 #include "util/named_thread.h"
 
@@ -14,11 +15,6 @@ namespace kelo::dictation {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool is_capture_format(platform::SampleFormat format) {
-  return format == platform::SampleFormat::I16 || format == platform::SampleFormat::U16 ||
-         format == platform::SampleFormat::F32;
-}
 
 // One recording from set-up to its end; members are torn down in the order the steps need.
 class Recording {

@@ -11,8 +11,6 @@
 namespace kelo::engines {
 namespace {
 
-constexpr const char* kCancelled = "Parakeet streaming session was cancelled";
-
 void log_with(const ParakeetConnection& connection, std::string_view level,
               std::string_view message) {
   diagnostics::log_event(level, "ASR", connection.log_context, message);
@@ -61,7 +59,7 @@ util::Result<DecodeOutcome> decode_streaming_segment(ParakeetConnection& connect
                                                      StreamingTranscript& transcript,
                                                      StreamingStats& stats,
                                                      const StreamingDecodeServices& services) {
-  if (is_request_cancelled(connection)) return util::fail(kCancelled);
+  if (is_request_cancelled(connection)) return util::fail(kStreamingCancelled);
   const auto start = std::chrono::steady_clock::now();
   auto reply = services.request(connection, segment.samples);
   if (!reply) {

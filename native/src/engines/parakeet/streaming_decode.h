@@ -18,6 +18,9 @@
 
 namespace kelo::engines {
 
+// The error of a streaming run that was cancelled.
+inline constexpr const char* kStreamingCancelled = "Parakeet streaming session was cancelled";
+
 // How the pipeline types what the run has: previews in preview form, committed text as is.
 enum class LiveTypingMode : std::uint8_t { LivePreview = 0, CommittedSegment = 1 };
 

@@ -10,8 +10,6 @@
 namespace kelo::engines {
 namespace {
 
-constexpr const char* kCancelled = "Parakeet streaming session was cancelled";
-
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // Appends samples to the utterance; while no speech is in progress only the pre-roll is kept.
@@ -112,7 +110,7 @@ struct Run {
       if (error) return leave_loop();
       if (closed) return release();
       if (cancelled()) {
-        error = kCancelled;
+        error = kStreamingCancelled;
         return leave_loop();
       }
       auto first = channel.recv_for(options.receive_wait);

@@ -16,35 +16,13 @@
 
 #include "util/named_thread.h"
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 
 namespace kelo::platform {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr char kShowRequest[] = "show\n";
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 util::Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un address{};
@@ -59,8 +37,8 @@ util::Result<sockaddr_un> socket_address(const fs::path& path) {
 
 class PrimaryInstance final : public SingleInstance {
  public:
-  PrimaryInstance(UniqueFd lock, UniqueFd listener, fs::path socket_path, util::NamedThread thread,
-                  UniqueFd wake_write)
+  PrimaryInstance(util::UniqueFd lock, util::UniqueFd listener, fs::path socket_path,
+                  util::NamedThread thread, util::UniqueFd wake_write)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         socket_path_(std::move(socket_path)),
@@ -77,11 +55,11 @@ class PrimaryInstance final : public SingleInstance {
   }
 
  private:
-  UniqueFd lock_;
-  UniqueFd listener_;
+  util::UniqueFd lock_;
+  util::UniqueFd listener_;
   fs::path socket_path_;
   util::NamedThread thread_;
-  UniqueFd wake_write_;
+  util::UniqueFd wake_write_;
 };
 
 void serve(int listener, int wake_read, const std::function<void()>& on_second_instance,
@@ -94,7 +72,7 @@ void serve(int listener, int wake_read, const std::function<void()>& on_second_i
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    util::UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (client.get() < 0) continue;
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -120,7 +98,7 @@ util::Status hand_over(const fs::path& socket_path, std::chrono::milliseconds ti
   std::string last_error = "timed out";
   // The first instance may hold the lock but not listen yet: retry until the deadline.
   do {
-    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    util::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (client.get() < 0) return util::fail(util::last_os_error_text());
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address.value()),
                   sizeof(sockaddr_un)) == 0) {
@@ -145,7 +123,7 @@ util::Result<SingleInstanceOutcome> acquire_single_instance(
   const fs::path lock_path = folder / (name + ".lock");
   const fs::path socket_path = folder / (name + ".sock");
 
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  util::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0)
     return util::fail("Failed to open the instance lock: " + util::last_os_error_text());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -160,7 +138,7 @@ util::Result<SingleInstanceOutcome> acquire_single_instance(
   auto address = socket_address(socket_path);
   if (!address) return util::fail(address.error());
   fs::remove(socket_path, ec);  // left by an instance that died; we hold the lock now
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  util::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0)
     return util::fail("Failed to create the instance socket: " + util::last_os_error_text());
   mode_t old_mask = ::umask(0077);
@@ -172,11 +150,11 @@ util::Result<SingleInstanceOutcome> acquire_single_instance(
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return util::fail(util::last_os_error_text());
-  UniqueFd wake_read(wake[0]), wake_write(wake[1]);
+  util::UniqueFd wake_read(wake[0]), wake_write(wake[1]);
   const int listen_fd = listener.get();
   auto thread = util::spawn_named_thread(
       "kelo-single-instance",
-      [listen_fd, wake_read = std::make_shared<UniqueFd>(std::move(wake_read)),
+      [listen_fd, wake_read = std::make_shared<util::UniqueFd>(std::move(wake_read)),
        callback = std::move(on_second_instance)](std::stop_token stop) {
         serve(listen_fd, wake_read->get(), callback, stop);
       });
