@@ -187,7 +187,7 @@ TEST_F(RecorderThread, JudgesTheRecordingForSpeechFrameByFrameAsItWritesIt) {
   ASSERT_TRUE(recorded.has_value());
   EXPECT_EQ(recorded->probabilities, (std::vector<float>{0.1f, 0.9f, 0.2f}));
   EXPECT_EQ(recorded->samples, 1200u);
-  EXPECT_EQ(recorded->digest, digest_samples(kSampleDigestStart, file));
+  EXPECT_EQ(recorded->digest, digest_samples(file));
   std::lock_guard lock(judged->mutex);
   EXPECT_EQ(judged->built, (std::vector<std::pair<std::uint32_t, std::size_t>>{{16000, 512}}));
   ASSERT_EQ(judged->frames.size(), 3u);
