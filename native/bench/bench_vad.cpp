@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 
 #include "dictation/audio/recording_file.h"
 #include "dictation/audio/wav_writer.h"
@@ -162,13 +163,20 @@ void copy_recording(const fs::path& to) {
   fs::copy_file(recording10s(), to, fs::copy_options::overwrite_existing);
 }
 
-void BM_GateAndTrim10s(benchmark::State& state) {
-  (void)vad::shared_silero_model();  // the model loads once per process, not per recording
-  const fs::path path = work_dir() / "gate.wav";
+// Times the gate on `path`, which `prepare` lays out again before each run (outside the timing).
+void time_gate(benchmark::State& state, const fs::path& path,
+               const std::function<bool()>& prepare) {
+  if (auto model = vad::shared_silero_model(); !model) {  // loaded once per process
+    state.SkipWithError(model.error().c_str());
+    return;
+  }
   std::size_t kept = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    copy_recording(path);
+    if (!prepare()) {
+      state.SkipWithError("the recording could not be written");
+      return;
+    }
     state.ResumeTiming();
     auto gated = dictation::gate_and_trim_wav_file(path, "#bench");
     if (!gated || !*gated) {
@@ -178,6 +186,14 @@ void BM_GateAndTrim10s(benchmark::State& state) {
     kept = fs::file_size(path);
   }
   state.counters["kept_s"] = static_cast<double>(kept - 44) / 32000.0;
+}
+
+void BM_GateAndTrim10s(benchmark::State& state) {
+  const fs::path path = work_dir() / "gate.wav";
+  time_gate(state, path, [&] {
+    copy_recording(path);
+    return true;
+  });
 }
 BENCHMARK(BM_GateAndTrim10s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -199,28 +215,11 @@ bool record_as_the_recorder_does(const fs::path& to) {
 // The gate after a recording the recorder judged while capturing it: it checks that the file holds
 // what was judged and rewrites the kept stretch.
 void BM_GateRecorded10s(benchmark::State& state) {
-  if (auto model = vad::shared_silero_model(); !model) {
-    state.SkipWithError(model.error().c_str());
-    return;
-  }
   const fs::path path = work_dir() / "recorded.wav";
-  std::size_t kept = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  time_gate(state, path, [&] {
     fs::remove(path);  // the finalizer deletes each recording once transcribed
-    if (!record_as_the_recorder_does(path)) {
-      state.SkipWithError("the recording could not be written");
-      return;
-    }
-    state.ResumeTiming();
-    auto gated = dictation::gate_and_trim_wav_file(path, "#bench");
-    if (!gated || !*gated) {
-      state.SkipWithError("the recording was not gated in");
-      return;
-    }
-    kept = fs::file_size(path);
-  }
-  state.counters["kept_s"] = static_cast<double>(kept - 44) / 32000.0;
+    return record_as_the_recorder_does(path);
+  });
 }
 BENCHMARK(BM_GateRecorded10s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
