@@ -10,7 +10,8 @@
 // GTK entry (kelo_text_target, which stamps each change of its text): typing through XTest, or the
 // GTK clipboard (a GTK main loop on a thread of this process, as the shell runs it) and the paste
 // chord. Before each pasted dictation another program takes the clipboard with a sentence offered
-// under a GTK editor's six text targets, so the saved copy is read from a real owner. No overlay.
+// under a GTK editor's six text targets, so the saved copy is read from a real owner; the window has
+// pasted from such a program once before the first dictation. No overlay.
 //
 // Alt+V goes down through XTest; 10 s later the clock starts and V and Alt go up. Stages, by the
 // times the product shows: its log lines (the logger writes each to standard error at once; the
@@ -250,6 +251,32 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   Display* sender = XOpenDisplay(display.c_str());
   const KeyCode alt = XKeysymToKeycode(sender, XStringToKeysym("Alt_L"));
   const KeyCode v = XKeysymToKeycode(sender, XStringToKeysym("v"));
+  // The text window has pasted from another program once, as a window the user works in has: its
+  // own first transfer of a selection (some milliseconds of GTK in that process) is not Kelo's.
+  if (gtk) {
+    testing::ChildProcess owner(owner_argv, gtk->child_options());
+    const KeyCode control = XKeysymToKeycode(sender, XStringToKeysym("Control_L"));
+    bool pasted = testing::wait_until(
+        [&] { return gtk->clipboard_as("UTF8_STRING") == kUserClipboard; }, 20s);
+    if (pasted) {
+      XTestFakeKeyEvent(sender, control, True, CurrentTime);
+      XTestFakeKeyEvent(sender, v, True, CurrentTime);
+      XTestFakeKeyEvent(sender, v, False, CurrentTime);
+      XTestFakeKeyEvent(sender, control, False, CurrentTime);
+      XSync(sender, False);
+      pasted = bench::wait_until(
+          [&] {
+            const auto text = target.text();
+            return text && *text == kUserClipboard;
+          },
+          10s);
+    }
+    if (!pasted) {
+      XCloseDisplay(sender);
+      state.SkipWithError("the text window did not paste from another program");
+      return;
+    }
+  }
 
   std::vector<const char*> stage_names = {
       "release_to_hook", "hook_to_stop", "recorder_stop", "finalize_start", "vad_gate",

@@ -5,13 +5,15 @@
 //   and runtime-allocated outputs for every frame).
 // - gate_and_trim_wav_file on a 10 s recording (a sentence in silence): read, judge, trim, write
 //   the trimmed file beside it and rename it over the recording. Its baseline reads and rewrites
-//   the same file without judging it.
+//   the same file without judging it. The same gate after a recording that the recorder judged
+//   while writing it (BM_GateRecorded10s): it only checks the file and rewrites the kept part.
 // - Loading the model (environment and session) as the first detector of a process does.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 
 #include <array>
 #include <cstdio>
+#include <functional>
 
 #include "dictation/audio/recording_file.h"
 #include "dictation/audio/wav_writer.h"
@@ -161,13 +163,20 @@ void copy_recording(const fs::path& to) {
   fs::copy_file(recording10s(), to, fs::copy_options::overwrite_existing);
 }
 
-void BM_GateAndTrim10s(benchmark::State& state) {
-  (void)vad::shared_silero_model();  // the model loads once per process, not per recording
-  const fs::path path = work_dir() / "gate.wav";
+// Times the gate on `path`, which `prepare` lays out again before each run (outside the timing).
+void time_gate(benchmark::State& state, const fs::path& path,
+               const std::function<bool()>& prepare) {
+  if (auto model = vad::shared_silero_model(); !model) {  // loaded once per process
+    state.SkipWithError(model.error().c_str());
+    return;
+  }
   std::size_t kept = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    copy_recording(path);
+    if (!prepare()) {
+      state.SkipWithError("the recording could not be written");
+      return;
+    }
     state.ResumeTiming();
     auto gated = dictation::gate_and_trim_wav_file(path, "#bench");
     if (!gated || !*gated) {
@@ -178,7 +187,41 @@ void BM_GateAndTrim10s(benchmark::State& state) {
   }
   state.counters["kept_s"] = static_cast<double>(kept - 44) / 32000.0;
 }
+
+void BM_GateAndTrim10s(benchmark::State& state) {
+  const fs::path path = work_dir() / "gate.wav";
+  time_gate(state, path, [&] {
+    copy_recording(path);
+    return true;
+  });
+}
 BENCHMARK(BM_GateAndTrim10s)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A recording as the recorder leaves it: written in 10 ms buffers, judged for speech while it is
+// written, published.
+bool record_as_the_recorder_does(const fs::path& to) {
+  static const std::vector<float> samples = testing::wav_floats(recording10s());
+  auto wav = dictation::create_pending_wav(to, vad::loaded_silero_detector_factory());
+  if (!wav) return false;
+  dictation::RecorderShared shared(false);
+  for (std::size_t at = 0; at < samples.size(); at += 160) {
+    const auto end = samples.begin() + static_cast<long>(std::min(at + 160, samples.size()));
+    std::vector<float> buffer(samples.begin() + static_cast<long>(at), end);
+    if (!dictation::write_processed_samples(std::move(buffer), shared, nullptr, *wav)) return false;
+  }
+  return dictation::publish_recorded_wav(std::move(*wav)).ok();
+}
+
+// The gate after a recording the recorder judged while capturing it: it checks that the file holds
+// what was judged and rewrites the kept stretch.
+void BM_GateRecorded10s(benchmark::State& state) {
+  const fs::path path = work_dir() / "recorded.wav";
+  time_gate(state, path, [&] {
+    fs::remove(path);  // the finalizer deletes each recording once transcribed
+    return record_as_the_recorder_does(path);
+  });
+}
+BENCHMARK(BM_GateRecorded10s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: the same file read whole and written back beside itself, then renamed over it.
 void BM_ReadAndRewrite10s(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -142,6 +143,9 @@ Result<WavPcm16Reader> WavPcm16Reader::open(const std::filesystem::path& path) {
                     " bytes, the file holds " + std::to_string(*available));
       }
       reader.samples_ = size / sample_bytes;
+      const off_t start = ftello(file);
+      if (start < 0) return fail(os_error_text(errno != 0 ? errno : EIO));
+      reader.data_offset_ = static_cast<std::uint64_t>(start);
       return reader;
     }
     if (auto skipped = skip(file, static_cast<std::uint64_t>(size) + (size % 2)); !skipped) {
@@ -163,14 +167,39 @@ Result<std::size_t> WavPcm16Reader::read(std::span<std::int16_t> out) {
     return fail(os_error_text(errno != 0 ? errno : EIO));
   }
   const std::size_t got = got_bytes / 2;
-  // Little-endian on disk; decoded in place so the reader also holds on a big-endian host.
-  for (std::size_t i = 0; i < got; ++i) {
-    const std::uint16_t value = le16(bytes + 2 * i);
-    out[i] = static_cast<std::int16_t>(value);
+  if constexpr (std::endian::native != std::endian::little) {
+    // Little-endian on disk; decoded in place.
+    for (std::size_t i = 0; i < got; ++i) {
+      const std::uint16_t value = le16(bytes + 2 * i);
+      out[i] = static_cast<std::int16_t>(value);
+    }
   }
   samples_read_ += got;
   if (got < wanted) samples_read_ = samples_;  // the file shrank: nothing more will come
   return got;
+}
+
+Status WavPcm16Reader::read_full(std::span<std::int16_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto got = read(out.subspan(filled));
+    if (!got) return fail(got.error());
+    if (*got == 0) return fail("the file ended before its data chunk did");
+    filled += *got;
+  }
+  return {};
+}
+
+Status WavPcm16Reader::seek(std::uint64_t sample) {
+  if (!is_pcm16()) return fail("only 16-bit integer samples can be read");
+  if (sample > samples_)
+    return fail("the data chunk holds only " + std::to_string(samples_) + " samples");
+  errno = 0;
+  if (fseeko(file_.get(), static_cast<off_t>(data_offset_ + 2 * sample), SEEK_SET) != 0) {
+    return fail(os_error_text(errno != 0 ? errno : EIO));
+  }
+  samples_read_ = sample;
+  return {};
 }
 
 Result<WavPcm16> read_wav_pcm16(const std::filesystem::path& path) {
@@ -183,13 +212,7 @@ Result<WavPcm16> read_wav_pcm16(const std::filesystem::path& path) {
   }
   WavPcm16 wav{reader->format(), {}};
   wav.samples.resize(static_cast<std::size_t>(reader->samples()));
-  std::size_t filled = 0;
-  while (filled < wav.samples.size()) {
-    auto got = reader->read(std::span(wav.samples).subspan(filled));
-    if (!got) return fail(got.error());
-    if (*got == 0) return fail("the file ended before its data chunk did");
-    filled += *got;
-  }
+  if (auto read = reader->read_full(wav.samples); !read) return fail(read.error());
   return wav;
 }
 

@@ -52,6 +52,11 @@ class WavPcm16Reader {
   // also when the file ended early (it shrank after open): the caller counts what it got. An error
   // is a failed read of the file.
   Result<std::size_t> read(std::span<std::int16_t> out);
+  // Exactly out.size() samples, or "the file ended before its data chunk did" (or the failed
+  // read's text).
+  Status read_full(std::span<std::int16_t> out);
+  // Moves the read position to the sample at index `sample` of the data chunk.
+  Status seek(std::uint64_t sample);
 
  private:
   WavPcm16Reader() = default;
@@ -62,6 +67,7 @@ class WavPcm16Reader {
   WavFormat format_;
   std::uint64_t samples_ = 0;
   std::uint64_t samples_read_ = 0;
+  std::uint64_t data_offset_ = 0;  // of the data chunk's first byte
 };
 
 // The whole file of a 16-bit PCM recording: its format and every sample (interleaved).

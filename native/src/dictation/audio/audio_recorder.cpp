@@ -72,20 +72,22 @@ void RecordingLevelRelay::drain() {
   }
 }
 
-void audio_recorder_thread_main(RecorderThreadArgs args, core::AppHandle& app,
-                                std::optional<util::Status>& result) {
+void audio_recorder_thread_main(RecorderThreadArgs args, core::AppHandle& app) {
+  RecorderOutcome outcome(std::move(args.outcome));
   const std::shared_ptr<RecorderShared> shared = args.shared;
   const LevelCallback on_level = [relay = std::make_shared<RecordingLevelRelay>(app)](float level) {
     relay->post(level);
   };
+  util::Status result;
   try {
-    result = run_audio_recorder(std::move(args), on_level);
+    result = run_audio_recorder(std::move(args), on_level, outcome);
   } catch (...) {
     const std::string message = panic_payload_message(std::current_exception());
     set_recorder_failure(*shared, message);
     diagnostics::log_error("Audio", "Audio recorder worker panicked: " + message);
     result = util::fail(message);
   }
+  outcome.report(result);
 }
 
 util::Status start_audio_recorder(util::Guarded<RecorderState>& slot,
@@ -103,6 +105,7 @@ util::Status start_audio_recorder(util::Guarded<RecorderState>& slot,
 
   auto [command_sender, command_receiver] = util::make_bounded_channel<RecorderCommand>(1);
   auto [reply_sender, reply_receiver] = util::make_bounded_channel<util::Status>(1);
+  auto [outcome_sender, outcome_receiver] = util::make_bounded_channel<util::Status>(1);
   std::optional<LiveSampleReceiver> live_receiver;
   std::optional<LiveSampleSender> live_sender;
   if (request.stream_samples) {
@@ -112,19 +115,17 @@ util::Status start_audio_recorder(util::Guarded<RecorderState>& slot,
   }
   auto shared = std::make_shared<RecorderShared>(request.retain_samples);
 
-  auto args = std::make_shared<RecorderThreadArgs>(
-      RecorderThreadArgs{request.wav_path, std::move(command_receiver), std::move(reply_sender),
-                         shared, std::move(live_sender), request.device_name, services});
-  auto result = std::make_shared<std::optional<util::Status>>();
-  auto thread =
-      util::spawn_named_thread("kelo-audio-recorder", [args, result, &app](std::stop_token) {
-        audio_recorder_thread_main(std::move(*args), app, *result);
-      });
+  auto args = std::make_shared<RecorderThreadArgs>(RecorderThreadArgs{
+      request.wav_path, std::move(command_receiver), std::move(reply_sender), shared,
+      std::move(live_sender), request.device_name, services, std::move(outcome_sender)});
+  auto thread = util::spawn_named_thread("kelo-audio-recorder", [args, &app](std::stop_token) {
+    audio_recorder_thread_main(std::move(*args), app);
+  });
   if (!thread) return util::fail("Failed to start audio owner thread: " + thread.error());
 
   auto reply = reply_receiver.recv_for(services.recorder.start_timeout);
   if (reply.ok() && reply.value->ok()) {
-    RunningRecorder running{RecorderOwnerThread{std::move(*thread), result},
+    RunningRecorder running{RecorderOwnerThread{std::move(*thread), std::move(outcome_receiver)},
                             std::move(command_sender), std::move(live_receiver), shared,
                             request.generation};
     state->running.emplace(std::move(running));
@@ -157,9 +158,13 @@ util::Status finish_audio_recorder(util::Guarded<RecorderState>& slot, RecorderC
   // The channel is empty (one command per recording), so this never waits; it fails only when
   // the owner thread has already ended.
   const bool delivered = running->command_sender.try_send(command) == util::SendStatus::Sent;
-  auto joined = running->owner_thread.thread.join();
-  const auto& result = *running->owner_thread.result;
-  if (joined && result.has_value()) return *result;
+  auto outcome = running->owner_thread.outcome.recv();
+  if (outcome.ok()) {
+    running->owner_thread.thread.detach();
+    return std::move(*outcome.value);
+  }
+  // The thread ended without an answer.
+  (void)running->owner_thread.thread.join();
   if (delivered) return util::fail("Audio worker panicked");
   return util::fail(
       "Audio worker stopped before receiving its command: sending on a closed channel");

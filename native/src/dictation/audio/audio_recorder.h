@@ -45,8 +45,9 @@ util::Status start_audio_recorder(util::Guarded<RecorderState>& slot,
                                   std::atomic<bool>& start_in_progress, RecorderRequest request,
                                   core::AppHandle& app, const AudioServices& services);
 
-// Empties the slot, sends the command and waits for the owner thread, without a time limit; the
-// result is the thread's. With a generation, only a recorder of that session is finished (another
+// Empties the slot, sends the command and waits for the owner thread's answer, without a time
+// limit; the result is the thread's. The thread may still be letting go of its input stream then;
+// it ends on its own. With a generation, only a recorder of that session is finished (another
 // one is left running and the answer is "Not recording").
 util::Status finish_audio_recorder(util::Guarded<RecorderState>& slot, RecorderCommand command,
                                    std::optional<std::uint64_t> generation = std::nullopt);
@@ -64,10 +65,9 @@ void set_recorder_failure(RecorderShared& shared, const std::string& message);
 // payload".
 std::string panic_payload_message(std::exception_ptr payload);
 
-// The body of the owner thread: runs the recording, catches whatever escapes it, and leaves the
-// result in `result`.
-void audio_recorder_thread_main(RecorderThreadArgs args, core::AppHandle& app,
-                                std::optional<util::Status>& result);
+// The body of the owner thread: runs the recording, catches whatever escapes it, and answers the
+// command with the result unless the recording answered it already.
+void audio_recorder_thread_main(RecorderThreadArgs args, core::AppHandle& app);
 
 // Emits a recording's "volume-level" events in order from one task at a time, so the recorder
 // thread never waits for the pages, and a burst of buffers (the device's backlog at start, or

@@ -41,11 +41,12 @@ struct AudioSnapshot {
   std::uint16_t channels = 1;
 };
 
-// The join handle of an owner thread; the thread leaves its result (nothing or an error text) in
-// `result` as its last act, read after the join.
+// The join handle of an owner thread and its answer to the command (nothing or an error text),
+// sent once: after a Stop as soon as the recording is published, before the thread lets go of the
+// input stream and ends on its own; otherwise as its last act.
 struct RecorderOwnerThread {
   util::NamedThread thread;
-  std::shared_ptr<std::optional<util::Status>> result;
+  util::Receiver<util::Status> outcome;
 };
 
 struct RunningRecorder {

@@ -9,7 +9,6 @@
 #include "dictation/audio/audio_recorder.h"
 #include "dictation/audio/capture_callbacks.h"
 #include "dictation/audio/input_device.h"
-#include "util/named_thread.h"
 
 namespace kelo::dictation {
 namespace {
@@ -19,9 +18,10 @@ using Clock = std::chrono::steady_clock;
 // One recording from set-up to its end; members are torn down in the order the steps need.
 class Recording {
  public:
-  Recording(RecorderThreadArgs& args, const LevelCallback& on_level)
+  Recording(RecorderThreadArgs& args, const LevelCallback& on_level, RecorderOutcome& outcome)
       : args_(args),
         on_level_(on_level),
+        outcome_(outcome),
         overflow_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
   util::Status run() {
@@ -106,7 +106,7 @@ class Recording {
       if (auto error = stream_errors_->try_recv(); error.ok()) return error_end(*error.value);
       auto command = args_.commands.recv_for(timings.command_poll);
       if (command.ok() && *command.value == RecorderCommand::Stop) {
-        stop_tail();
+        if (auto tail = stop_tail(); !tail) return error_end(tail.error());
         return drain(RecorderCommand::Stop);
       }
       if (command.ok() || command.status == util::RecvStatus::Closed) {
@@ -115,14 +115,16 @@ class Recording {
     }
   }
 
-  // The stream keeps running a little after Stop, so the last syllable is not cut off.
-  void stop_tail() {
+  // The stream keeps running a little after Stop, so the last syllable is not cut off. Meanwhile
+  // what the file's buffer holds is written out: publishing then has only the tail left to write.
+  util::Status stop_tail() {
     const auto& timings = args_.services.recorder;
     const auto end = Clock::now() + timings.stop_tail;
+    if (auto flushed = flush_pending_wav(*wav_); !flushed) return flushed;
     for (;;) {
       (void)take_queued();  // a failure here loses that buffer only; the tail goes on
       const auto now = Clock::now();
-      if (now >= end) return;
+      if (now >= end) return {};
       std::this_thread::sleep_for(std::min<Clock::duration>(timings.command_poll, end - now));
     }
   }
@@ -171,27 +173,16 @@ class Recording {
       PendingWav wav = std::move(*wav_);
       wav_.reset();
       auto published = publish_recorded_wav(std::move(wav));
-      release_stream_in_background();
-      if (!published) {
-        set_recorder_failure(*args_.shared, published.error());
-        return published;
-      }
-    } else {
-      wav_.reset();
+      if (!published) set_recorder_failure(*args_.shared, published.error());
+      // Nothing reaches the recording any more. Tearing the stream down takes milliseconds (on
+      // PulseAudio its connection and main-loop thread go with it) that the stop need not wait
+      // for: it has its answer first.
+      outcome_.report(published);
+      stream_.reset();
+      return published;
     }
+    wav_.reset();
     return {};
-  }
-
-  // Tearing a stream down takes milliseconds (on PulseAudio its connection and main-loop thread
-  // go with it) that the stopped dictation need not wait for: nothing reaches the recording any
-  // more. Done on a thread of its own; where none can be started, here.
-  void release_stream_in_background() {
-    if (!stream_) return;
-    std::shared_ptr<platform::InputStream> stream = std::move(stream_);
-    auto closer = util::spawn_named_thread(
-        "kelo-audio-close",
-        [stream = std::move(stream)](std::stop_token) mutable { stream.reset(); });
-    if (closer) closer->detach();
   }
 
   util::Status error_end(const std::string& text) {
@@ -204,6 +195,7 @@ class Recording {
 
   RecorderThreadArgs& args_;
   const LevelCallback& on_level_;
+  RecorderOutcome& outcome_;
   std::shared_ptr<std::atomic<std::uint64_t>> overflow_;
   std::shared_ptr<CaptureQueueEnd> capture_end_;
   std::optional<util::Receiver<CapturedChunk>> capture_;
@@ -229,8 +221,15 @@ util::Status process_input_chunk(const CapturedChunk& chunk, RecorderShared& sha
   return {};
 }
 
-util::Status run_audio_recorder(RecorderThreadArgs args, const LevelCallback& on_level) {
-  Recording recording(args, on_level);
+void RecorderOutcome::report(const util::Status& status) {
+  if (!sender_) return;
+  (void)sender_->try_send(status);
+  sender_.reset();
+}
+
+util::Status run_audio_recorder(RecorderThreadArgs args, const LevelCallback& on_level,
+                                RecorderOutcome& outcome) {
+  Recording recording(args, on_level, outcome);
   return recording.run();
 }
 

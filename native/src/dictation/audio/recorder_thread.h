@@ -1,8 +1,8 @@
 // The body of one recording's owner thread "kelo-audio-recorder": it opens the device, captures in
 // the device's own format, resamples every buffer to 16 kHz mono, writes the pending WAV, keeps or
 // streams the samples and reports a level per buffer. It answers the starter once (running, or
-// why not), then obeys one command: Stop (160 ms tail, drain, publish) or Cancel (drain, discard).
-// All file work happens here; the capture callbacks only convert and queue.
+// why not), then obeys one command, Stop (160 ms tail, drain, publish) or Cancel (drain, discard),
+// and answers it. All file work happens here; the capture callbacks only convert and queue.
 #pragma once
 
 #include <filesystem>
@@ -33,10 +33,24 @@ struct RecorderThreadArgs {
   std::optional<LiveSampleSender> live;
   std::optional<std::string> device_name;
   AudioServices services;
+  util::Sender<util::Status> outcome;  // the answer to the command
 };
 
-// The owner thread's result: nothing, or the error text that ended the recording.
-util::Status run_audio_recorder(RecorderThreadArgs args, const LevelCallback& on_level);
+// The owner thread's answer to its command, sent once: the first report stands.
+class RecorderOutcome {
+ public:
+  explicit RecorderOutcome(util::Sender<util::Status> sender) : sender_(std::move(sender)) {}
+  void report(const util::Status& status);
+
+ private:
+  std::optional<util::Sender<util::Status>> sender_;
+};
+
+// The owner thread's result: nothing, or the error text that ended the recording. A stop is
+// answered through `outcome` as soon as the recording is published (or failed to be), before the
+// input stream is torn down; the caller reports every other result itself.
+util::Status run_audio_recorder(RecorderThreadArgs args, const LevelCallback& on_level,
+                                RecorderOutcome& outcome);
 
 // Resamples, writes (WAV, retained samples, live channel), then reports the chunk's level.
 util::Status process_input_chunk(const CapturedChunk& chunk, RecorderShared& shared,

@@ -91,6 +91,15 @@ util::Status write_processed_samples(std::vector<float> samples, RecorderShared&
   return {};
 }
 
+util::Status flush_pending_wav(PendingWav& wav) {
+  if (!wav.writer_) return util::fail("Pending WAV writer is already closed");
+  if (auto flushed = wav.writer_->flush(); !flushed) {
+    wav.speech_.reset();
+    return util::fail("Failed to write WAV sample: " + flushed.error());
+  }
+  return {};
+}
+
 util::Status publish_recorded_wav(PendingWav wav) {
   if (wav.samples_written_ == 0) return util::fail("No audio samples were recorded");
   if (!wav.writer_) return util::fail("Pending WAV writer is already closed");

@@ -43,6 +43,7 @@ class PendingWav {
   friend util::Status write_processed_samples(std::vector<float>, RecorderShared&,
                                               LiveSampleSender*, PendingWav&);
   friend util::Status publish_recorded_wav(PendingWav);
+  friend util::Status flush_pending_wav(PendingWav&);
 
   std::filesystem::path final_path_;
   std::filesystem::path partial_path_;
@@ -69,6 +70,10 @@ util::Result<PendingWav> create_pending_wav(const std::filesystem::path& final_p
 // WAV sample: {e}", "Audio sample buffer is unavailable".
 util::Status write_processed_samples(std::vector<float> samples, RecorderShared& shared,
                                      LiveSampleSender* live, PendingWav& wav);
+
+// Writes what the file's buffer holds now rather than at publication. Errors: "Pending WAV writer
+// is already closed", "Failed to write WAV sample: {e}".
+util::Status flush_pending_wav(PendingWav& wav);
 
 // Finalizes and renames to the final path (replacing an earlier file there), and remembers the
 // speech detection made while writing for the gate. On failure the partial file is removed. Errors:

@@ -29,11 +29,41 @@ std::deque<Remembered>& registry() {
 
 }  // namespace
 
-std::uint64_t digest_samples(std::uint64_t digest, std::span<const std::int16_t> samples) {
-  for (const std::int16_t v : samples) {
-    digest = (digest ^ static_cast<std::uint16_t>(v)) * 1099511628211ull;
+namespace {
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+void mix(std::uint64_t& lane, std::int16_t v) {
+  lane = (lane ^ static_cast<std::uint16_t>(v)) * kFnvPrime;
+}
+}  // namespace
+
+void SampleDigest::add(std::span<const std::int16_t> samples) {
+  std::size_t i = 0;
+  for (; i < samples.size() && (count_ + i) % 4 != 0; ++i)
+    mix(lanes_[(count_ + i) % 4], samples[i]);
+  // Four independent chains the processor runs side by side.
+  std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+  for (; i + 4 <= samples.size(); i += 4) {
+    mix(a, samples[i]);
+    mix(b, samples[i + 1]);
+    mix(c, samples[i + 2]);
+    mix(d, samples[i + 3]);
   }
+  lanes_ = {a, b, c, d};
+  for (; i < samples.size(); ++i) mix(lanes_[(count_ + i) % 4], samples[i]);
+  count_ += samples.size();
+}
+
+std::uint64_t SampleDigest::value() const noexcept {
+  std::uint64_t digest = count_;
+  for (const std::uint64_t lane : lanes_) digest = (digest ^ lane) * kFnvPrime;
   return digest;
+}
+
+std::uint64_t digest_samples(std::span<const std::int16_t> samples) {
+  SampleDigest digest;
+  digest.add(samples);
+  return digest.value();
 }
 
 std::optional<RecordingSpeechTracker> RecordingSpeechTracker::start(
@@ -53,14 +83,18 @@ RecordingSpeechTracker::RecordingSpeechTracker(std::unique_ptr<vad::FrameDetecto
 void RecordingSpeechTracker::push(std::span<const float> written) {
   if (failed_) return;
   samples_ += written.size();
-  for (const float x : written) {
-    const std::int16_t v = float_to_pcm16(x);
-    digest_ = digest_samples(digest_, {&v, 1});
-    pending_.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
-    if (pending_.size() == kRecordingSpeechFrame) {
-      judge(pending_);
-      pending_.clear();
-      if (failed_) return;
+  std::array<std::int16_t, 256> values;
+  for (std::size_t at = 0; at < written.size(); at += values.size()) {
+    const std::size_t n = std::min(values.size(), written.size() - at);
+    for (std::size_t i = 0; i < n; ++i) values[i] = float_to_pcm16(written[at + i]);
+    digest_.add(std::span<const std::int16_t>(values.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      pending_.push_back(static_cast<float>(values[i]) * (1.0f / 32768.0f));
+      if (pending_.size() == kRecordingSpeechFrame) {
+        judge(pending_);
+        pending_.clear();
+        if (failed_) return;
+      }
     }
   }
 }
@@ -86,7 +120,7 @@ std::optional<RecordedSpeech> RecordingSpeechTracker::finish() {
   RecordedSpeech speech;
   speech.probabilities = std::move(probabilities_);
   speech.samples = samples_;
-  speech.digest = digest_;
+  speech.digest = digest_.value();
   return speech;
 }
 

@@ -6,6 +6,7 @@
 // and uses it only when the file it reads holds exactly those samples.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,16 +22,29 @@ namespace kelo::dictation {
 inline constexpr std::uint32_t kRecordingSpeechRate = 16000;
 inline constexpr std::size_t kRecordingSpeechFrame = 512;
 
-// A digest of 16-bit samples in order (FNV-1a over the values), continued chunk by chunk.
-inline constexpr std::uint64_t kSampleDigestStart = 14695981039346656037ull;
-std::uint64_t digest_samples(std::uint64_t digest, std::span<const std::int16_t> samples);
+// A digest of 16-bit samples in order, fed in pieces of any size: FNV-1a in four interleaved lanes
+// (sample i goes to lane i mod 4), so that the gate checks a long recording at memory speed rather
+// than one multiplication after the other.
+class SampleDigest {
+ public:
+  void add(std::span<const std::int16_t> samples);
+  std::uint64_t value() const noexcept;
+
+ private:
+  std::array<std::uint64_t, 4> lanes_{14695981039346656037ull, 14695981039346656038ull,
+                                      14695981039346656039ull, 14695981039346656040ull};
+  std::uint64_t count_ = 0;
+};
+
+// The digest of a whole stretch of samples.
+std::uint64_t digest_samples(std::span<const std::int16_t> samples);
 
 struct RecordedSpeech {
   // The detector's probability for each frame, in order.
   std::vector<float> probabilities;
   // The samples the frames cover, and their digest.
   std::uint64_t samples = 0;
-  std::uint64_t digest = kSampleDigestStart;
+  std::uint64_t digest = SampleDigest().value();
 };
 
 // Fed by the recorder's owner thread after each write; never on the capture thread.
@@ -54,7 +68,7 @@ class RecordingSpeechTracker {
   std::vector<float> pending_;
   std::vector<float> probabilities_;
   std::uint64_t samples_ = 0;
-  std::uint64_t digest_ = kSampleDigestStart;
+  SampleDigest digest_;
   bool failed_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -159,6 +160,31 @@ util::Status Pcm16WavWriter::write_samples(std::span<const float> samples) {
     if (!written) return written;
   }
   return {};
+}
+
+util::Status Pcm16WavWriter::write_pcm16(std::span<const std::int16_t> samples) {
+  if constexpr (std::endian::native != std::endian::little) {
+    for (const std::int16_t sample : samples) {
+      auto written = write_sample(sample);
+      if (!written) return written;
+    }
+    return {};
+  } else {
+    if (fd_ < 0) return util::fail("the WAV file is closed");
+    const std::uint64_t bytes = 2 * static_cast<std::uint64_t>(samples.size());
+    if (data_bytes_ + bytes > kMaxDataBytes) return util::fail("the WAV file would exceed 4 GiB");
+    if (auto flushed = flush_buffer(); !flushed) return flushed;
+    auto written =
+        write_all(fd_, reinterpret_cast<const char*>(samples.data()), samples.size_bytes());
+    if (!written) return written;
+    data_bytes_ += bytes;
+    return {};
+  }
+}
+
+util::Status Pcm16WavWriter::flush() {
+  if (fd_ < 0) return util::fail("the WAV file is closed");
+  return flush_buffer();
 }
 
 util::Status Pcm16WavWriter::finalize() {

@@ -20,6 +20,12 @@ inline constexpr std::size_t kRecordingWriteBuffer = 262144;
 // (positive) or 32768 (negative), truncated toward zero: 1 → 32767, −1 → −32768, 0.5 → 16383.
 std::int16_t float_to_pcm16(float value);
 
+// What a 16-bit sample comes back as when it is read as v / 32768 and converted again by
+// float_to_pcm16: v − 1 when positive, else v itself.
+constexpr std::int16_t pcm16_round_trip(std::int16_t v) {
+  return v > 0 ? static_cast<std::int16_t>(v - 1) : v;
+}
+
 // The 44 bytes of a 16 kHz mono 16-bit header for `data_bytes` of samples.
 std::string pcm16_wav_header(std::uint32_t data_bytes);
 
@@ -38,6 +44,10 @@ class Pcm16WavWriter {
   util::Status write_sample(std::int16_t sample);
   // Converts and writes in order; stops at the first failure (earlier samples stay written).
   util::Status write_samples(std::span<const float> samples);
+  // Samples already in 16-bit form, in order: written past the buffer, in one go.
+  util::Status write_pcm16(std::span<const std::int16_t> samples);
+  // Writes what is buffered now rather than when the buffer fills or the file is finalized.
+  util::Status flush();
   // Writes what is buffered, fills in the chunk sizes and closes the file.
   util::Status finalize();
 

@@ -9,6 +9,7 @@
 #include "dictation/audio/input_device.h"
 #include "dictation/audio/recording_speech.h"
 #include "recorder_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scripted_detector.h"
 #include "util/text_util.h"
@@ -147,6 +148,26 @@ TEST_F(RecorderThread, StopKeepsCapturingForTheTail) {
   EXPECT_EQ(read_wav_samples(dir_ / "rec.wav"), (std::vector<std::int16_t>{999, 1999, 2999}));
 }
 
+// What the file's buffer held is on disk while the tail is still being captured, so that publishing
+// has only the tail left to write.
+TEST_F(RecorderThread, TheRecordingIsWrittenOutWhileTheTailIsCaptured) {
+  auto device = add_default();
+  services().recorder.stop_tail = std::chrono::milliseconds(3000);
+  ASSERT_TRUE(start(request()).ok());
+  ASSERT_TRUE(device->wait_until_capturing(std::chrono::seconds(5)));
+  const std::vector<std::int16_t> said(1600, 1000);
+  device->push(i16(said));
+  wait_for_levels(1);
+  const fs::path partial = dir_ / "rec.wav.partial";
+  EXPECT_EQ(fs::file_size(partial), 44u) << "the samples were buffered, not written";
+  auto stopping = std::async(std::launch::async, [&] { return finish(RecorderCommand::Stop); });
+  EXPECT_TRUE(testing::eventually([&] { return fs::file_size(partial) == 44 + 2 * said.size(); },
+                                  std::chrono::seconds(2)))
+      << "still " << fs::file_size(partial) << " bytes during the tail";
+  ASSERT_TRUE(stopping.get().ok());
+  EXPECT_EQ(read_wav_samples(dir_ / "rec.wav"), std::vector<std::int16_t>(1600, 999));
+}
+
 // Tearing a stream down can take the sound server a while; the stop does not wait for it, and
 // nothing the stream still delivers meanwhile reaches the published recording.
 TEST_F(RecorderThread, StopDoesNotWaitForTheStreamToCloseAndNothingLateReachesTheRecording) {
@@ -187,7 +208,7 @@ TEST_F(RecorderThread, JudgesTheRecordingForSpeechFrameByFrameAsItWritesIt) {
   ASSERT_TRUE(recorded.has_value());
   EXPECT_EQ(recorded->probabilities, (std::vector<float>{0.1f, 0.9f, 0.2f}));
   EXPECT_EQ(recorded->samples, 1200u);
-  EXPECT_EQ(recorded->digest, digest_samples(kSampleDigestStart, file));
+  EXPECT_EQ(recorded->digest, digest_samples(file));
   std::lock_guard lock(judged->mutex);
   EXPECT_EQ(judged->built, (std::vector<std::pair<std::uint32_t, std::size_t>>{{16000, 512}}));
   ASSERT_EQ(judged->frames.size(), 3u);

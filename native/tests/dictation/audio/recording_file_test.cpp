@@ -41,6 +41,15 @@ TEST(WavFormat, ConvertsFloatsTo16BitAsTheTableSays) {
   EXPECT_EQ(pcm16_wav_header(0).size(), kWavHeaderBytes);
 }
 
+// The gate writes a kept sample back without the float round trip: every 16-bit value must come
+// out as the recording's own conversion of v / 32768 would give it.
+TEST(WavFormat, TheIntegerRoundTripMatchesTheFloatConversionForEveryValue) {
+  for (int v = -32768; v <= 32767; ++v) {
+    const auto sample = static_cast<std::int16_t>(v);
+    ASSERT_EQ(pcm16_round_trip(sample), float_to_pcm16(static_cast<float>(v) / 32768.0f)) << v;
+  }
+}
+
 TEST(PendingWav, PublishesUnderTheFinalNameOnlyWhenComplete) {
   TempDir dir;
   const fs::path final_path = dir / "nested/rec.wav";

@@ -216,6 +216,65 @@ TEST_F(RecorderDetection, NoDetectorOrAFailingOneLeavesTheJudgingToTheGate) {
   }
 }
 
+TEST(SampleDigest, IsTheSameHoweverTheSamplesAreSplitAndChangesWithAnySample) {
+  std::vector<std::int16_t> samples(1031);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+  }
+  const std::uint64_t whole = digest_samples(samples);
+  // Pieces that start the four-lane runs at every offset, and single samples.
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                                  std::size_t{160}, std::size_t{441}, std::size_t{1030}}) {
+    SampleDigest digest;
+    for (std::size_t at = 0; at < samples.size(); at += piece) {
+      const std::size_t n = std::min(piece, samples.size() - at);
+      digest.add(std::span<const std::int16_t>(samples.data() + at, n));
+    }
+    EXPECT_EQ(digest.value(), whole) << "pieces of " << piece;
+  }
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::int16_t>&)> change;
+  };
+  const Case cases[] = {
+      {"one sample one step up", [](auto& s) { s[517] += 1; }},
+      {"two samples of different lanes swapped", [](auto& s) { std::swap(s[8], s[9]); }},
+      {"two samples of the same lane swapped", [](auto& s) { std::swap(s[8], s[12]); }},
+      {"a zero sample more at the end", [](auto& s) { s.push_back(0); }},
+      {"the last sample gone", [](auto& s) { s.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    auto changed = samples;
+    c.change(changed);
+    EXPECT_NE(digest_samples(changed), whole) << c.name;
+  }
+}
+
+TEST_F(RecorderDetection, AFailedRewriteOfARecordedFileKeepsItAndIsLogged) {
+  const auto speech = testing::wav_floats(
+      testing::make_speech_wav(dir_.path(), "speech", "Keep this recording.", 1.0, 1.0));
+  const char* steps[] = {"create", "write", "finalize", "replace"};
+  int session = 20;
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    const fs::path path = record(step, speech);
+    const std::string original = read_file(path);
+    VadGateOptions options;
+    options.fault = [&](std::string_view at) -> util::Status {
+      if (at == step) return util::fail("disk full");
+      return {};
+    };
+    const std::string label = "#session-" + std::to_string(++session);
+    auto gated = gate_and_trim_wav_file(path, label, options);
+    ASSERT_TRUE(gated.ok()) << gated.error();
+    EXPECT_TRUE(*gated) << "the untrimmed recording is transcribed";
+    EXPECT_EQ(read_file(path), original);
+    EXPECT_FALSE(fs::exists(path.string() + ".partial"));
+    const std::string line = "[WARN] [VAD] [" + label + "] VAD trimming failed or skipped: ";
+    EXPECT_NE(testing::wait_for_log(line).find(line), std::string::npos);
+  }
+}
+
 TEST(RecordedSpeechRegistry, KeepsOnlyTheLastFewRecordings) {
   for (int i = 0; i < 10; ++i) {
     RecordedSpeech speech;
