@@ -15,11 +15,13 @@
 #include <span>
 #include <vector>
 
+#include "dictation/audio/resampler.h"
 #include "vad/frame_detector.h"
 
 namespace kelo::dictation {
 
-inline constexpr std::uint32_t kRecordingSpeechRate = 16000;
+// Recordings are written at the rate the resampler gives.
+inline constexpr std::uint32_t kRecordingSpeechRate = kOutputSampleRate;
 inline constexpr std::size_t kRecordingSpeechFrame = 512;
 
 // A digest of 16-bit samples in order, fed in pieces of any size: FNV-1a in four interleaved lanes
