@@ -11,7 +11,8 @@
 // GTK clipboard (a GTK main loop on a thread of this process, as the shell runs it) and the paste
 // chord. Before each pasted dictation another program takes the clipboard with a sentence offered
 // under a GTK editor's six text targets, so the saved copy is read from a real owner; the window has
-// pasted from such a program once before the first dictation. No overlay.
+// pasted from such a program once before the first dictation, and the stub has taken uploads of
+// the same shape from curl (a service in use is warm). No overlay.
 //
 // Alt+V goes down through XTest; 10 s later the clock starts and V and Alt go up. Stages, by the
 // times the product shows: its log lines (the logger writes each to standard error at once; the
@@ -101,6 +102,7 @@ constexpr const char* kAnswer =
     "Please write down that the meeting with the design team moves to Thursday afternoon, and "
     "that everyone should bring the latest figures for the second quarter.";
 constexpr const char* kUserClipboard = "A sentence the user copied before dictating.";
+constexpr const char* kServiceWarmUp = "/warm-up";
 const char* const kGtkTextTargets[] = {"UTF8_STRING", "TEXT",       "COMPOUND_TEXT",
                                        "STRING",      "text/plain", "text/plain;charset=utf-8"};
 
@@ -175,7 +177,9 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   testing::TextTargetProcess& target = *desk.target;
   const std::string display = desk.display;
   const auto speech = testing::make_speech_wav(home.path(), "speech", kSpoken, 0.3, 0.2);
-  std::vector<std::string> owner_argv{KELO_CLIPBOARD_PEER, "own"};
+  // It stays up after Kelo takes the clipboard, as an editor does (a process ending at that
+  // moment would hold a CPU through the paste).
+  std::vector<std::string> owner_argv{KELO_CLIPBOARD_PEER, "own", "--stay"};
   {
     const auto text_file = home / "user-clipboard.txt";
     testing::write_file(text_file, kUserClipboard);
@@ -187,6 +191,10 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   std::atomic<std::size_t> short_uploads{0};
   testing::StubHttpServer stub(
       [&](const testing::RecordedRequest& request, httplib::Response& res) {
+        if (request.path == kServiceWarmUp) {
+          res.set_content("{}", "application/json");
+          return;
+        }
         stub_times.in.mark();
         std::size_t audio = 0;
         for (const auto& part : request.parts) {
@@ -274,6 +282,19 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
     if (!pasted) {
       XCloseDisplay(sender);
       state.SkipWithError("the text window did not paste from another program");
+      return;
+    }
+  }
+
+  // The stand-in service has answered uploads of the same shape from another program, one per
+  // worker thread of its pool, as a service in use has: the first dictation then pays only for
+  // what is Kelo's. (A cold stub spends a few milliseconds more on its first upload.)
+  for (int i = 0; i < 16; ++i) {
+    testing::ChildProcess upload({"curl", "-s", "-o", "/dev/null", "-F", "model=warm-up", "-F",
+                                  "file=@" + speech.string(), stub.url(kServiceWarmUp)});
+    if (upload.wait_for(10s) != 0) {
+      XCloseDisplay(sender);
+      state.SkipWithError("the stand-in service did not take an upload from curl");
       return;
     }
   }

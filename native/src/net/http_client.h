@@ -150,6 +150,10 @@ struct UrlOrigin {
 };
 util::Result<UrlOrigin> parse_url_origin(const std::string& url);
 
+// Does ahead of a first request what libcurl would do during it: seeding the random source that
+// multipart boundaries are drawn from (OpenSSL's generator; a few milliseconds on first use).
+void warm_up_http();
+
 // Always owned by a shared pointer (see build); a stream keeps its client alive.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/injection_ledger.h"
 #include "platform/key_codes.h"
@@ -43,6 +44,14 @@ class KeyboardOutput {
   // Whether the key is down now, as the focused window sees it; the generic Ctrl, Alt and Shift
   // keys are down when either side is.
   virtual bool is_key_down(VirtualKey key) = 0;
+  // `is_key_down` for each of `keys`, in their order; a backend that can answers from one look at
+  // the keyboard rather than one per key.
+  virtual std::vector<bool> keys_down(std::span<const VirtualKey> keys) {
+    std::vector<bool> down;
+    down.reserve(keys.size());
+    for (const VirtualKey key : keys) down.push_back(is_key_down(key));
+    return down;
+  }
   // A run of typing starts that will type `text` (UTF-16), so a backend that must prepare keys
   // for characters can plan ahead.
   virtual void begin_typing(std::u16string_view text) = 0;

@@ -13,6 +13,7 @@
 #include "dictation/session/session_state.h"
 #include "dictation/typing/keyboard_simulator.h"
 #include "dictation/typing/typing_target.h"
+#include "platform/key_codes.h"
 
 namespace kelo::dictation {
 namespace {
@@ -99,6 +100,12 @@ void start_session(core::AppHandle& app) {
   if (auto simulator = app.try_state<KeyboardSimulator>()) {
     target = capture_foreground_target(simulator->focus());
     layout = keyboard_layout_language(simulator->focus());
+    // A keyboard-map change since the last dictation (a layout switch, or the server sending the
+    // map again when input moves between keyboards) is read now, while the user speaks, rather
+    // than by the paste chord or the typing on the way to the text.
+    (void)app.runtime().spawn_blocking("Keyboard map refresh", [simulator] {
+      (void)simulator->output().is_key_down(platform::kVkShift);
+    });
   }
   if (auto lock = state->start_window.lock(); !lock.was_poisoned()) *lock = target;
   log_session("INFO", "Layout", label, "Active layout language = " + layout);

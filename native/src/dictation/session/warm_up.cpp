@@ -6,7 +6,10 @@
 #include "diagnostics/logger.h"
 #include "dictation/typing/keyboard_simulator.h"
 #include "net/api_clients.h"
+#include "net/http_client.h"
 #include "platform/key_codes.h"
+#include "text/hallucination_filter.h"
+#include "text/transcript_normalizer.h"
 #include "vad/silero_model.h"
 
 namespace kelo::dictation {
@@ -30,7 +33,13 @@ void start_dictation_warm_up(core::AppHandle& app, const settings::Settings& set
     if (auto simulator = app.try_state<KeyboardSimulator>()) {
       (void)simulator->output().is_key_down(platform::kVkShift);
     }
-    if (cloud) (void)net::build_api_http_client();
+    // The normaliser and the filter load their tables on first use.
+    (void)text::is_hallucinated_transcript(
+        text::normalize_transcript("Kelo is ready , and listening.", "en"));
+    if (cloud) {
+      (void)net::build_api_http_client();
+      net::warm_up_http();
+    }
   });
 }
 

@@ -196,8 +196,9 @@ bool KeyboardSimulator::send_paste_chord() {
 std::vector<VirtualKey> collect_held_keys(KeyboardSimulator& simulator,
                                           std::span<const VirtualKey> keys) {
   std::vector<VirtualKey> held;
-  for (const VirtualKey key : keys) {
-    if (simulator.output().is_key_down(key)) held.push_back(key);
+  const std::vector<bool> down = simulator.output().keys_down(keys);
+  for (std::size_t i = 0; i < keys.size() && i < down.size(); ++i) {
+    if (down[i]) held.push_back(keys[i]);
   }
   return held;
 }

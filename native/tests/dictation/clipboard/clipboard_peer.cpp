@@ -4,12 +4,13 @@
 //                                (so the entry owns PRIMARY); prints "focus" each time it gets the
 //                                focus, "key <name>" for every key event and "text <text>" after
 //                                each change of the entry.
-//   own [--hold <file>] <target>=<file> ...
+//   own [--hold <file> | --stay] <target>=<file> ...
 //                                owns the CLIPBOARD with each target's bytes taken from its file
 //                                (split at the last '=');
 //                                prints "owned", and "lost" (then exits) once another takes it.
 //                                With --hold, the first request prints "asked <target>" and is
 //                                answered only once <file> exists (an owner slow to answer).
+//                                With --stay, it goes on running after "lost", as an editor does.
 //   image <width> <height>       owns the CLIPBOARD with a gradient image of that size, offered
 //                                the GTK way: in every encoding the toolkit can write; "owned".
 //   hang                         owns the CLIPBOARD and never answers a request.
@@ -83,6 +84,7 @@ struct Target {
 };
 std::vector<Target> targets;
 std::string hold_file;
+bool stay = false;
 
 void get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
   const Target& target = targets[info];
@@ -100,7 +102,7 @@ void get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
 
 void lost(GtkClipboard*, gpointer) {
   say("lost");
-  gtk_main_quit();
+  if (!stay) gtk_main_quit();
 }
 
 int run_owner(int argc, char** argv) {
@@ -109,6 +111,9 @@ int run_owner(int argc, char** argv) {
   if (argc > 3 && std::strcmp(argv[2], "--hold") == 0) {
     hold_file = argv[3];
     first = 4;
+  } else if (argc > 2 && std::strcmp(argv[2], "--stay") == 0) {
+    stay = true;
+    first = 3;
   }
   for (int i = first; i < argc; ++i) {
     const char* eq = std::strrchr(argv[i], '=');  // a target may hold '=' (charset=utf-8)

@@ -423,13 +423,23 @@ TEST_F(X11TypingTest, ModifiersTheUserHoldsAreLiftedAndComeBackOnlyWhileHeld) {
   xdotool({"keyup", "alt"});
   EXPECT_TRUE(eventually([&] { return probe_->modifiers_down().empty(); }));
 
-  // Let go while Kelo had Alt lifted: it stays up.
+  // Let go while Kelo had the keys lifted: they stay up. (Two held keys, both found by the one
+  // look at the keyboard, in the order Kelo checks them.)
+  xdotool({"keydown", "shift"});
   xdotool({"keydown", "ctrl"});
-  ASSERT_TRUE(eventually([&] { return physically_held(*hook_, platform::kVkLControl); }));
+  ASSERT_TRUE(eventually([&] {
+    return physically_held(*hook_, platform::kVkLControl) &&
+           physically_held(*hook_, platform::kVkLShift);
+  }));
   const auto released = release_held_modifiers(*simulator_);
-  EXPECT_EQ(released, (std::vector<platform::VirtualKey>{platform::kVkLControl}));
+  EXPECT_EQ(released,
+            (std::vector<platform::VirtualKey>{platform::kVkLControl, platform::kVkLShift}));
   xdotool({"keyup", "ctrl"});
-  ASSERT_TRUE(eventually([&] { return !physically_held(*hook_, platform::kVkLControl); }));
+  xdotool({"keyup", "shift"});
+  ASSERT_TRUE(eventually([&] {
+    return !physically_held(*hook_, platform::kVkLControl) &&
+           !physically_held(*hook_, platform::kVkLShift);
+  }));
   restore_released_modifiers(*simulator_, released);
   EXPECT_TRUE(probe_->modifiers_down().empty());
 }
