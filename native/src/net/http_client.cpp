@@ -24,18 +24,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
-void warm_up_http() {
-  init_curl_once();
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return;
-  curl_mime_free(curl_mime_init(easy));
-  curl_easy_cleanup(easy);
-}
-
-namespace {
-
 bool is_token_char(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
@@ -60,6 +48,14 @@ bool is_valid_media_type(std::string_view text) {
 }
 
 }  // namespace
+
+void warm_up_http() {
+  init_curl_once();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return;
+  curl_mime_free(curl_mime_init(easy));
+  curl_easy_cleanup(easy);
+}
 
 // --- small records
 // ---------------------------------------------------------------------------------------

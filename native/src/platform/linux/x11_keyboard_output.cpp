@@ -111,7 +111,6 @@ class X11KeyboardOutput final : public KeyboardOutput {
 
   bool ready();
   void read_events();
-  bool down_in(const char (&state)[32], VirtualKey key) const;
   std::optional<KeyStroke> stroke_for(char32_t c) const;
   // Binds what the strokes from `from` on need, as far as slots can be had now; returns the first
   // stroke that has no key (strokes.size() when all have one).
@@ -377,21 +376,7 @@ std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
   return events.size();
 }
 
-bool X11KeyboardOutput::down_in(const char (&state)[32], VirtualKey key) const {
-  for (const unsigned code : keys_.keycodes_for(key)) {
-    if (code < 256 && (state[code / 8] >> (code % 8)) & 1) return true;
-  }
-  return false;
-}
-
-bool X11KeyboardOutput::is_key_down(VirtualKey key) {
-  std::lock_guard lock(mutex_);
-  if (!ready()) return false;
-  read_events();
-  char state[32] = {};
-  XQueryKeymap(display_, state);
-  return down_in(state, key);
-}
+bool X11KeyboardOutput::is_key_down(VirtualKey key) { return keys_down({&key, 1}).front(); }
 
 // One round trip for all: the server may be busy with the target's own requests around a paste.
 std::vector<bool> X11KeyboardOutput::keys_down(std::span<const VirtualKey> keys) {
@@ -401,7 +386,11 @@ std::vector<bool> X11KeyboardOutput::keys_down(std::span<const VirtualKey> keys)
   read_events();
   char state[32] = {};
   XQueryKeymap(display_, state);
-  for (std::size_t i = 0; i < keys.size(); ++i) down[i] = down_in(state, keys[i]);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (const unsigned code : keys_.keycodes_for(keys[i])) {
+      if (code < 256 && (state[code / 8] >> (code % 8)) & 1) down[i] = true;
+    }
+  }
   return down;
 }
 
