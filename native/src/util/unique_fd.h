@@ -29,6 +29,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Hands the descriptor over; this no longer owns it.
+  int release() { return std::exchange(fd_, -1); }
   // close(2) with its errno (0 on success); the descriptor is gone either way.
   int close() {
     if (fd_ < 0) return 0;

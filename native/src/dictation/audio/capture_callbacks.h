@@ -21,10 +21,10 @@ struct CapturedChunk {
   float level = 0.0f;          // root mean square of all values; 0 for an empty buffer
 };
 
-// The floats of one buffer, converted only.
 // The sample formats the conversions below accept.
 bool is_capture_format(platform::SampleFormat format);
 
+// The floats of one buffer, converted only.
 std::vector<float> convert_input_samples(const platform::InputSamples& samples);
 
 // Converted, cleaned and measured.

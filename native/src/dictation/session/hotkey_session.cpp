@@ -13,7 +13,6 @@
 #include "dictation/session/session_state.h"
 #include "dictation/typing/keyboard_simulator.h"
 #include "dictation/typing/typing_target.h"
-#include "platform/key_codes.h"
 
 namespace kelo::dictation {
 namespace {
@@ -103,9 +102,8 @@ void start_session(core::AppHandle& app) {
     // A keyboard-map change since the last dictation (a layout switch, or the server sending the
     // map again when input moves between keyboards) is read now, while the user speaks, rather
     // than by the paste chord or the typing on the way to the text.
-    (void)app.runtime().spawn_blocking("Keyboard map refresh", [simulator] {
-      (void)simulator->output().is_key_down(platform::kVkShift);
-    });
+    (void)app.runtime().spawn_blocking("Keyboard map refresh",
+                                       [simulator] { refresh_keyboard_output(*simulator); });
   }
   if (auto lock = state->start_window.lock(); !lock.was_poisoned()) *lock = target;
   log_session("INFO", "Layout", label, "Active layout language = " + layout);

@@ -7,7 +7,6 @@
 #include "dictation/typing/keyboard_simulator.h"
 #include "net/api_clients.h"
 #include "net/http_client.h"
-#include "platform/key_codes.h"
 #include "text/hallucination_filter.h"
 #include "text/transcript_normalizer.h"
 #include "vad/silero_model.h"
@@ -29,10 +28,7 @@ void start_dictation_warm_up(core::AppHandle& app, const settings::Settings& set
           "Voice-activity model is unavailable; recordings are transcribed without the gate: " +
               model.error());
     }
-    // A harmless query that opens the keyboard output's connection and reads the keyboard map.
-    if (auto simulator = app.try_state<KeyboardSimulator>()) {
-      (void)simulator->output().is_key_down(platform::kVkShift);
-    }
+    if (auto simulator = app.try_state<KeyboardSimulator>()) refresh_keyboard_output(*simulator);
     // The normaliser and the filter load their tables on first use.
     (void)text::is_hallucinated_transcript(
         text::normalize_transcript("Kelo is ready , and listening.", "en"));

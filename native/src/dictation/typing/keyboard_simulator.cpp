@@ -193,6 +193,10 @@ bool KeyboardSimulator::send_paste_chord() {
   return accepted == events.size();
 }
 
+void refresh_keyboard_output(KeyboardSimulator& simulator) {
+  (void)simulator.output().is_key_down(platform::kVkShift);
+}
+
 std::vector<VirtualKey> collect_held_keys(KeyboardSimulator& simulator,
                                           std::span<const VirtualKey> keys) {
   std::vector<VirtualKey> held;

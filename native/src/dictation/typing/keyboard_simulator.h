@@ -92,6 +92,11 @@ inline constexpr platform::VirtualKey kModifierKeys[] = {
     platform::kVkLMenu,  platform::kVkRMenu,  platform::kVkLControl, platform::kVkRControl,
     platform::kVkLShift, platform::kVkRShift, platform::kVkLWin,     platform::kVkRWin};
 
+// Opens the keyboard output's connection if it is not open yet and takes in any keyboard-map
+// change the desktop has announced since, through a harmless query, so typing or a chord later
+// finds both done.
+void refresh_keyboard_output(KeyboardSimulator& simulator);
+
 // The given keys that are down now, in the given order.
 std::vector<platform::VirtualKey> collect_held_keys(KeyboardSimulator& simulator,
                                                     std::span<const platform::VirtualKey> keys);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 
@@ -137,20 +138,6 @@ PreparedSpawn prepare(const ProcessSpec& spec) {
   return p;
 }
 
-struct Fd {
-  int value = -1;
-  Fd() = default;
-  explicit Fd(int v) : value(v) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (value >= 0) ::close(value);
-    value = -1;
-  }
-  int release() { return std::exchange(value, -1); }
-};
-
 // Only async-signal-safe calls from here until exec.
 [[noreturn]] void child_after_fork(const PreparedSpawn& p, const ProcessSpec& spec, bool detached,
                                    pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd) {
@@ -210,20 +197,20 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec, bool detached) {
   }
   const PreparedSpawn prepared = prepare(spec);
 
-  Fd null_fd;
+  util::UniqueFd null_fd;
   const bool needs_null = detached || spec.stdin_mode == StdioMode::Null ||
                           spec.stdout_mode == StdioMode::Null ||
                           spec.stderr_mode == StdioMode::Null;
   if (needs_null) {
-    null_fd.value = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd.value < 0) return util::fail(util::last_os_error_text());
+    null_fd = util::UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null_fd.get() < 0) return util::fail(util::last_os_error_text());
   }
-  Fd out_read, out_write, err_read, err_write;
-  auto make_pipe = [](Fd& read_end, Fd& write_end) -> util::Status {
+  util::UniqueFd out_read, out_write, err_read, err_write;
+  auto make_pipe = [](util::UniqueFd& read_end, util::UniqueFd& write_end) -> util::Status {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail(util::last_os_error_text());
-    read_end.value = fds[0];
-    write_end.value = fds[1];
+    read_end = util::UniqueFd(fds[0]);
+    write_end = util::UniqueFd(fds[1]);
     return {};
   };
   if (spec.stdout_mode == StdioMode::Pipe && !detached) {
@@ -232,16 +219,16 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec, bool detached) {
   if (spec.stderr_mode == StdioMode::Pipe && !detached) {
     if (auto s = make_pipe(err_read, err_write); !s) return util::fail(s.error());
   }
-  Fd report_read, report_write;
+  util::UniqueFd report_read, report_write;
   if (auto s = make_pipe(report_read, report_write); !s) return util::fail(s.error());
 
-  auto child_fd = [&](StdioMode mode, const Fd& pipe_end) {
+  auto child_fd = [&](StdioMode mode, const util::UniqueFd& pipe_end) {
     if (detached && mode == StdioMode::Pipe) mode = StdioMode::Null;
     switch (mode) {
       case StdioMode::Null:
-        return null_fd.value;
+        return null_fd.get();
       case StdioMode::Pipe:
-        return pipe_end.value;
+        return pipe_end.get();
       case StdioMode::Inherit:
         return -1;
     }
@@ -255,7 +242,7 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec, bool detached) {
   const pid_t pid = ::fork();
   if (pid < 0) return util::fail(util::last_os_error_text());
   if (pid == 0) {
-    child_after_fork(prepared, spec, detached, parent, in_fd, out_fd, err_fd, report_write.value);
+    child_after_fork(prepared, spec, detached, parent, in_fd, out_fd, err_fd, report_write.get());
   }
   if (spec.kill_with_kelo && !detached) ::setpgid(pid, pid);  // closes the race with its own call
   report_write.reset();
@@ -265,7 +252,7 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec, bool detached) {
   int child_error = 0;
   ssize_t got = 0;
   do {
-    got = ::read(report_read.value, &child_error, sizeof child_error);
+    got = ::read(report_read.get(), &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof child_error) || detached) {
     // A detached program's first process has ended by now (the pipe closed behind it).
@@ -284,8 +271,8 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec, bool detached) {
     core->reaped = true;
     core->status = ExitStatus::exited(0);
   }
-  if (out_read.value >= 0) core->out = PipeReader::adopt(out_read.release());
-  if (err_read.value >= 0) core->err = PipeReader::adopt(err_read.release());
+  if (out_read.get() >= 0) core->out = PipeReader::adopt(out_read.release());
+  if (err_read.get() >= 0) core->err = PipeReader::adopt(err_read.release());
   return ChildProcess(std::move(core));
 }
 
