@@ -111,7 +111,8 @@ class KeloTrayQuit : public ::testing::Test {
           return item && log_has(dir, "Keyboard hook installed; the hotkey is ready");
         },
         60s);
-    EXPECT_TRUE(up) << "no tray item registered\n"
+    EXPECT_TRUE(up) << (item ? "the tray item registered, but the hotkey never became ready\n"
+                             : "no tray item registered\n")
                     << kelo::testing::read_file(kelo_log_file(dir.path()));
     return up ? item : std::nullopt;
   }

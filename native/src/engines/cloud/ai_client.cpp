@@ -10,31 +10,33 @@
 #include "engines/cloud/cloud_providers.h"
 #include "net/api_clients.h"
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 
 namespace kelo::engines {
 namespace {
 
+// Reads straight into the result (the file's size plus one byte, so the end shows without
+// growing it): no bounce buffer on a pool thread's stack and one copy of the recording.
 util::Result<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::fail(util::last_os_error_text());
-  std::string bytes;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return util::fail(util::last_os_error_text());
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[65536];
+  const std::size_t expected = ::fstat(fd.get(), &info) == 0 && info.st_size > 0
+                                   ? static_cast<std::size_t>(info.st_size)
+                                   : std::size_t{0};
+  std::string bytes(expected + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string error = util::last_os_error_text();
-      ::close(fd);
-      return util::fail(error);
+      return util::fail(util::last_os_error_text());
     }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  bytes.resize(used);
   return bytes;
 }
 
