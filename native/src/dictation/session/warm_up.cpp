@@ -4,6 +4,7 @@
 #include <string>
 
 #include "diagnostics/logger.h"
+#include "engines/cloud/ai_client.h"
 #include "dictation/typing/keyboard_simulator.h"
 #include "net/api_clients.h"
 #include "net/http_client.h"
@@ -35,6 +36,7 @@ void start_dictation_warm_up(core::AppHandle& app, const settings::Settings& set
     if (cloud) {
       (void)net::build_api_http_client();
       net::warm_up_http();
+      engines::warm_up_recording_buffer();
     }
   });
 }

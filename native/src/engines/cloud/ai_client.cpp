@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "engines/cloud/cloud_providers.h"
 #include "net/api_clients.h"
@@ -15,7 +16,36 @@
 namespace kelo::engines {
 namespace {
 
-// Reads straight into the result (the file's size plus one byte, so the end shows without
+// One recording-sized buffer kept between uploads. A copy into fresh memory faults in each of its
+// pages (80 for a 10 s recording), which made a process's first dictation the slowest; the warm-up
+// touches the spare once, so the first copy lands in resident memory as the later ones do.
+constexpr std::size_t kWarmRecordingBytes = std::size_t{1} << 20;   // 32 s at 16 kHz, 16-bit mono
+constexpr std::size_t kMaxSpareRecordingBytes = std::size_t{4} << 20;
+
+struct SpareRecordingBuffer {
+  std::mutex mutex;
+  std::string bytes;
+};
+
+SpareRecordingBuffer& spare_recording_buffer() {
+  static auto* const spare = new SpareRecordingBuffer();
+  return *spare;
+}
+
+std::string take_spare_recording_buffer() {
+  auto& spare = spare_recording_buffer();
+  std::lock_guard lock(spare.mutex);
+  return std::exchange(spare.bytes, std::string());
+}
+
+void keep_spare_recording_buffer(std::string bytes) {
+  if (bytes.capacity() > kMaxSpareRecordingBytes) return;
+  auto& spare = spare_recording_buffer();
+  std::lock_guard lock(spare.mutex);
+  if (bytes.capacity() > spare.bytes.capacity()) spare.bytes = std::move(bytes);
+}
+
+// Reads straight into the spare buffer (the file's size plus one byte, so the end shows without
 // growing it): no bounce buffer on a pool thread's stack and one copy of the recording.
 util::Result<std::string> read_whole_file(const std::string& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -24,7 +54,8 @@ util::Result<std::string> read_whole_file(const std::string& path) {
   const std::size_t expected = ::fstat(fd.get(), &info) == 0 && info.st_size > 0
                                    ? static_cast<std::size_t>(info.st_size)
                                    : std::size_t{0};
-  std::string bytes(expected + 1, '\0');
+  std::string bytes = take_spare_recording_buffer();
+  bytes.assign(expected + 1, '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
@@ -32,7 +63,9 @@ util::Result<std::string> read_whole_file(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::fail(util::last_os_error_text());
+      const std::string error = util::last_os_error_text();
+      keep_spare_recording_buffer(std::move(bytes));
+      return util::fail(error);
     }
     used += static_cast<std::size_t>(n);
   }
@@ -49,10 +82,23 @@ util::Result<std::shared_ptr<const std::string>> read_wav(util::Runtime& runtime
   const std::string prefix = "Failed to read WAV file at " + path + ": ";
   if (!outcome) return util::fail(prefix + "background task failed");
   if (!outcome.value()) return util::fail(prefix + outcome.value().error());
-  return std::make_shared<const std::string>(std::move(outcome.value().value()));
+  // The buffer goes back to the spare when the last request holding it is done.
+  return std::shared_ptr<const std::string>(
+      new std::string(std::move(outcome.value().value())),
+      [](std::string* bytes) {
+        keep_spare_recording_buffer(std::move(*bytes));
+        delete bytes;
+      });
 }
 
 }  // namespace
+
+void warm_up_recording_buffer() {
+  std::string bytes = take_spare_recording_buffer();
+  if (bytes.capacity() < kWarmRecordingBytes) bytes.reserve(kWarmRecordingBytes);
+  bytes.assign(bytes.capacity(), '\0');  // every page touched now, not during the first upload
+  keep_spare_recording_buffer(std::move(bytes));
+}
 
 namespace detail {
 

@@ -1,8 +1,8 @@
 // Cloud transcription: one finished recording to the provider chosen in the settings (OpenAI, Groq,
 // a custom OpenAI-compatible server, Hugging Face or Gemini), optionally cleaned up by a chat
 // model. The only cloud entry point of the dictation pipeline; it keeps no state between calls
-// apart from the shared API client. Log lines use the category "LLM" and carry only lengths of
-// speech texts.
+// apart from the shared API client and one spare buffer for the recording's bytes. Log lines use
+// the category "LLM" and carry only lengths of speech texts.
 #pragma once
 
 #include <chrono>
@@ -59,6 +59,10 @@ util::Result<std::string> transcribe_with_cloud_provider(util::Runtime& runtime,
                                                          const CloudTranscriptionRequest& request,
                                                          std::stop_token stop = {},
                                                          const CloudCallOptions& options = {});
+
+// Touches the spare recording buffer once (start-up warm-up), so the first upload of a process
+// copies its recording into resident memory.
+void warm_up_recording_buffer();
 
 // --- running a call as a task
 // -----------------------------------------------------------------------

@@ -384,3 +384,30 @@ TEST(CloudTranscription, ChatServicesAnswersOfToday) {
     for (const auto& part : c.not_logged) EXPECT_FALSE(contains(lines, part)) << lines;
   }
 }
+
+// Recordings of different lengths in a row, around the warmed spare buffer's size: each upload
+// carries exactly its own file, never a longer predecessor's tail or its bytes.
+TEST(CloudTranscription, EachUploadCarriesExactlyItsRecording) {
+  Fixture f;
+  warm_up_recording_buffer();
+  const std::size_t lengths[] = {1600, 600000, 40, 524288, 1600, 0, 3000};
+  std::vector<Reply> replies;
+  for (std::size_t round = 0; round < std::size(lengths); ++round) {
+    replies.push_back(whisper_text("take " + std::to_string(round)));
+  }
+  f.service.script("/hf-inference/models/openai/whisper-large-v3-turbo", replies);
+  for (std::size_t round = 0; round < std::size(lengths); ++round) {
+    const std::string path = (f.dir / ("take-" + std::to_string(round) + ".wav")).string();
+    write_pcm16_wav(path, lengths[round], 16000, 1, [round](std::size_t i) {
+      return static_cast<std::int16_t>((i * 131 + round * 7919) & 0xFFFF);
+    });
+    auto r = f.request(ApiProvider::HuggingFace, false);
+    r.wav_path = path;
+    auto text = f.run(r);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), "take " + std::to_string(round));
+    const auto recs = f.service.requests();
+    ASSERT_EQ(recs.size(), round + 1);
+    EXPECT_EQ(recs.back().body, read_file(path)) << "recording " << round;
+  }
+}
