@@ -4,8 +4,8 @@
 #include <string>
 
 #include "diagnostics/logger.h"
-#include "engines/cloud/ai_client.h"
 #include "dictation/typing/keyboard_simulator.h"
+#include "engines/cloud/ai_client.h"
 #include "net/api_clients.h"
 #include "net/http_client.h"
 #include "text/hallucination_filter.h"
