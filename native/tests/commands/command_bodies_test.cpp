@@ -418,6 +418,14 @@ TEST_F(CommandBodies, EngineHealthSaysWhyTheSelectedEngineCannotStart) {
   EXPECT_EQ(
       call("get_engine_health").text,
       R"({"engine":"whisper","running":false,"provider":null,"port":null,"problem":null,"error":null})");
+  // A model name the table no longer knows (a stale setting): the lookup's text, not a start
+  // that never comes.
+  engines::prewarm_resident_whisper_server(engines, "retired-model", whisper_config);
+  answer = health();
+  EXPECT_EQ(answer["running"], false);
+  EXPECT_EQ(answer["problem"], "start-failed");
+  EXPECT_EQ(answer["error"],
+            "Unsupported Whisper model 'retired-model'. Select a model from Kelo settings.");
   engines::stop_parakeet_server(*engines);
 }
 

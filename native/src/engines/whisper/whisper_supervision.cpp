@@ -64,7 +64,7 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
   if (!locate_whisper_server_executable(config)) {
     // No server program: verify the model in the background so the one-shot run finds it checked.
     auto spec = lookup_whisper_model(model_name, config.models);
-    if (!spec) return;
+    // A name outside the table (a stale setting) fails here with the lookup's own text.
     auto complete = complete_whisper_model_path(config, model_name);
     // Without the one-shot program, or without the model, Whisper cannot run at all.
     if (state) {
@@ -76,7 +76,7 @@ void prewarm_resident_whisper_server(std::shared_ptr<EngineState> state, std::st
       }
       note_start_outcome(state->whisper_start_error, runnable);
     }
-    if (!complete) return;
+    if (!spec || !complete) return;
     const fs::path path = *complete;
     auto thread = util::spawn_named_thread(
         "kelo-model-prewarm", [label = spec->file_name, path, sha = spec->sha256](std::stop_token) {
