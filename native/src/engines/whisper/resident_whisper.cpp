@@ -75,6 +75,7 @@ util::Status start_or_reuse(EngineState& state, std::string_view model_name,
   if (!local) return util::fail("Failed to get app local data dir: " + local.error());
   auto model_path = verified_whisper_model_path(config, model_name);
   if (!model_path) return util::fail(model_path.error());
+  if (config.after_model_check) config.after_model_check();
   const fs::path short_model = short_path_or_unchanged(*model_path);
   const unsigned threads = whisper_thread_count();
   const std::string backend(kWhisperBackend);
@@ -115,6 +116,8 @@ util::Status start_or_reuse(EngineState& state, std::string_view model_name,
   command.stderr_mode = platform::StdioMode::Pipe;
   command.kill_with_kelo = true;
 
+  // The model check may have taken seconds: an exit that began meanwhile forks nothing.
+  if (state.shutting_down.load()) return util::fail(std::string(kWhisperStartAbortedText));
   std::optional<platform::KillOnCloseGroup> job;
   if (auto created = create_kill_on_close_job(); created) {
     job = std::move(*created);

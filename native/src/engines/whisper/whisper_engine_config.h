@@ -39,6 +39,9 @@ struct WhisperEngineConfig {
   std::chrono::milliseconds readiness_timeout{30000};
   std::chrono::milliseconds readiness_connect_timeout{100};
   std::chrono::milliseconds readiness_poll_interval{100};
+  // Runs right after the model file passed its check, which can take seconds for a large model
+  // (tests begin Kelo's exit there).
+  std::function<void()> after_model_check;
   // Watchdog: one look per tick while a server runs; while none is resident, one restore per B
   // ticks with B doubling from the first to the last value.
   std::chrono::milliseconds watchdog_tick{1000};

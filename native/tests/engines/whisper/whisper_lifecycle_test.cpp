@@ -2,6 +2,10 @@
 // a settings sync that comes late, and another program on the reserved port.
 #include <signal.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "engines/whisper/whisper_supervision.h"
 #include "platform/process.h"
 #include "whisper_fixture.h"
@@ -60,6 +64,55 @@ TEST_F(WhisperLifecycleTest, NothingStartsOnceKeloQuits) {
   // The watchdog ends by itself.
   EXPECT_TRUE(eventually([] { return threads_named("whisper-watchdog") == 0; }));
   EXPECT_EQ(started(), 1u);
+}
+
+// Kelo's exit begins while the model file is being checked (seconds for a large model): the start
+// gives up before it forks anything. The program cannot be run, so a spawn attempt would answer
+// "Failed to spawn Whisper server: ..." instead.
+TEST_F(WhisperLifecycleTest, AnExitDuringTheModelCheckForksNothing) {
+  const auto program = install_fake("whisper-server", {});
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  config.after_model_check = [this] { state->shutting_down.store(true); };
+  const auto failed = engines::ensure_resident_whisper_server(*state, "test", config);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Whisper startup aborted because the app is shutting down");
+  EXPECT_EQ(server_pid(), 0);
+  EXPECT_EQ(state->whisper_port.load(), 0);
+}
+
+// Kelo quits while the server still loads its model (it never listens): the start gives up at the
+// next readiness look, long before its time limit, and the child is gone.
+TEST_F(WhisperLifecycleTest, AnExitWhileTheServerLoadsGivesUpAndEndsTheChild) {
+  install_fake("whisper-server", {"--print-pid", "--sleep", "600000"});
+  config.readiness_timeout = std::chrono::milliseconds(120000);
+  const std::size_t before = kelo::testing::flush_test_log().size();
+  std::optional<util::Status> started_server;
+  std::atomic<bool> returned{false};
+  std::thread start([&] {
+    started_server.emplace(engines::ensure_resident_whisper_server(*state, "test", config));
+    returned.store(true);
+  });
+  std::string log;
+  const std::string pid_line = "[INFO] [Sidecar] pid ";
+  ASSERT_TRUE(eventually([&] {
+    log = kelo::testing::read_test_log().substr(before);
+    return log.find('\n', log.find(pid_line)) != std::string::npos;
+  })) << log;
+  const pid_t child =
+      static_cast<pid_t>(std::stol(log.substr(log.find(pid_line) + pid_line.size())));
+  ASSERT_EQ(::kill(child, 0), 0);
+
+  state->shutting_down.store(true);
+  // Generous for a loaded machine, far below the readiness limit.
+  const bool gave_up = eventually([&] { return returned.load(); }, std::chrono::seconds(20));
+  if (!gave_up) ::kill(child, SIGKILL);
+  start.join();
+  EXPECT_TRUE(gave_up);
+  ASSERT_TRUE(started_server.has_value());
+  EXPECT_EQ(started_server->error(), "Whisper startup aborted because the app is shutting down");
+  EXPECT_EQ(::kill(child, 0), -1) << "the child was ended and reaped";
+  EXPECT_EQ(server_pid(), 0);
+  EXPECT_EQ(state->whisper_port.load(), 0);
 }
 
 // local -> cloud -> local saved in quick succession: the cloud save's sync runs last, after the
