@@ -8,6 +8,8 @@
 #include <latch>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "engines/support/sidecar_output.h"
@@ -37,6 +39,42 @@ std::vector<float> tone(std::size_t n) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = 0.3f * std::sin(2.0 * M_PI * 440.0 * i / 16000.0);
   return out;
+}
+
+// The local addresses ("0100007F:1F90": address and port as the kernel prints them) of the
+// listening TCP sockets, IPv4 and IPv6, that process `pid` holds.
+std::vector<std::string> listening_addresses(std::uint32_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<std::string> addresses;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode &&
+          state == "0A" && inodes.contains(inode)) {
+        addresses.push_back(local);
+      }
+    }
+  }
+  return addresses;
+}
+
+std::string loopback_address(std::uint16_t port) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0100007F:%04X", port);
+  return text;
 }
 
 class SherpaServerTest : public ::testing::Test {
@@ -270,6 +308,59 @@ TEST_F(SherpaServerTest, AClientThatResetsMidRequestLeavesTheServerServing) {
   EXPECT_NE(server->stdout_text().find("v13 \"raw \\\"test\\\" client\" / 101"), std::string::npos)
       << server->stdout_text();
   expect_routine_stderr(*server);
+}
+
+// Recordings are for Kelo alone: no other machine can connect, over IPv4 or IPv6.
+TEST_F(SherpaServerTest, ListensOnTheLoopbackAddressOnly) {
+  auto server = start();
+  EXPECT_EQ(listening_addresses(server->pid()), std::vector<std::string>{loopback_address(port_)});
+}
+
+// A client that connects finds the model loaded: while the load lasts (held here until released)
+// the server holds no listening socket and says nothing of one; a model the library refuses ends
+// it (exit 255 from inside the library) without it ever listening.
+TEST_F(SherpaServerTest, TheModelIsLoadedBeforeThePortOpens) {
+  const fs::path no_blank = dir_ / "no-blank";
+  write_tiny_parakeet_model(no_blank);
+  std::string tokens = read_file(no_blank / "tokens.txt");
+  tokens.erase(tokens.find("<blk>"));
+  write_file(no_blank / "tokens.txt", tokens);
+  struct Case {
+    const char* name;
+    fs::path model;
+    bool serves;
+  } cases[] = {{"the tiny model", model_, true}, {"tokens without the blank", no_blank, false}};
+  for (const auto& c : cases) {
+    const fs::path release = dir_ / ("release " + std::string(c.name));
+    port_ = free_loopback_port_number();
+    auto args = sherpa_model_args(c.model);
+    args.push_back("--log-file=" + log_file_.string());
+    args.push_back("--port=" + std::to_string(port_));
+    SherpaServerProcess server({args,
+                                sherpa_server_program(),
+                                {{"LD_PRELOAD", KELO_SHERPA_FAULT_PRELOAD},
+                                 {"KELO_TEST_SHERPA_LOAD_HOLD", release.string()}}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + ".loading"); }))
+        << c.name << "\n"
+        << server.stderr_text();
+    EXPECT_EQ(listening_addresses(server.pid()), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(server.stderr_text().find("Listening on"), std::string::npos) << c.name;
+
+    write_file(release, "");
+    if (c.serves) {
+      ASSERT_TRUE(server.wait_for_stderr("Number of work threads: ")) << server.stderr_text();
+      EXPECT_EQ(listening_addresses(server.pid()),
+                std::vector<std::string>{loopback_address(port_)});
+      ServerClient client(port_);
+      EXPECT_EQ(reply_text(client.request(request_stream(16000, noise(16000)))), "hello world");
+      client.done();
+    } else {
+      EXPECT_EQ(server.wait_exit(), 255) << server.stderr_text();
+      EXPECT_NE(server.stderr_text().find("<blk>"), std::string::npos) << server.stderr_text();
+      EXPECT_EQ(server.stderr_text().find("Listening on"), std::string::npos)
+          << server.stderr_text();
+    }
+  }
 }
 
 TEST_F(SherpaServerTest, CommandLineExits) {

@@ -1,12 +1,30 @@
 // Preloaded into Kelo's Parakeet server program to stand in for faults of the sherpa-onnx library:
 // KELO_TEST_SHERPA_VERSION makes it report another release, KELO_TEST_SHERPA_DECODE_THROWS makes
-// every decode throw (as the library does when ONNX Runtime fails). Otherwise the library answers.
+// every decode throw (as the library does when ONNX Runtime fails), KELO_TEST_SHERPA_LOAD_HOLD=PATH
+// makes the model load (a slow one) last until PATH exists, creating PATH.loading when it begins.
+// Otherwise the library answers.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 extern "C" {
+
+const void* SherpaOnnxCreateOfflineRecognizer(const void* config) {
+  if (const char* hold = std::getenv("KELO_TEST_SHERPA_LOAD_HOLD")) {
+    const std::string begun = std::string(hold) + ".loading";
+    const int fd = ::open(begun.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    while (::access(hold, F_OK) != 0) ::usleep(10000);
+  }
+  using Real = const void* (*)(const void*);
+  static const auto real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SherpaOnnxCreateOfflineRecognizer"));
+  return real(config);
+}
 
 const char* SherpaOnnxGetVersionStr(void) {
   if (const char* version = std::getenv("KELO_TEST_SHERPA_VERSION")) return version;
