@@ -28,8 +28,8 @@ APT_RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libarchive-dev libsodium-dev
-  libcpp-httplib-dev libpulse-dev libxtst-dev libxi-dev libxres-dev libxfixes-dev libx11-dev libxkbcommon-dev
-  libssl-dev libbrotli-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libpulse-dev libxtst-dev libxi-dev libxres-dev libxfixes-dev libx11-dev libxkbcommon-dev
+  libssl-dev libbrotli-dev libicu-dev
   # tools the set-up itself uses (npm is checked by command: it may come from outside Debian)
   ca-certificates curl
   # run-time: the desktop's opener of web links; the web view's Web Audio output (the overlay's
@@ -37,6 +37,8 @@ APT_RUN_PACKAGES=(
   xdg-utils gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 APT_TEST_PACKAGES=(
+  # test and benchmark build: the test and benchmark frameworks, and the loopback HTTP stubs
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # test-time: headless desktop (a private session bus for the tray), sound, signatures, proxies,
   # archives
   xvfb xauth x11-utils x11-xkb-utils xdotool xclip openbox trayer imagemagick xcompmgr dbus-daemon

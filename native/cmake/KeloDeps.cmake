@@ -21,8 +21,12 @@ pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xtst xi xres)
 # The clipboard counts selection-owner changes through XFixes; tests read the pointer's cursor.
 pkg_check_modules(XFIXES REQUIRED IMPORTED_TARGET xfixes)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# Only tests and benchmarks use these (the loopback HTTP stubs stand in for the services); a build of
+# Kelo alone neither looks for them nor needs their packages.
+if(KELO_BUILD_TESTS OR KELO_BUILD_BENCH)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
 if(KELO_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "net/http_status.h"
 #include "util/text_util.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
@@ -23,6 +24,63 @@ bool contains_any_of(std::string_view text, const List& words) {
   return false;
 }
 bool contains_any(std::string_view text, Words words) { return contains_any_of(text, words); }
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The lower-cased text with every URL blanked out: an address is the user's choice (a custom
+// server at "http://127.0.0.1:4010/proxy/") and says nothing about why a call failed. A URL runs
+// from its scheme to the first blank, quote or closing bracket.
+std::string without_urls(std::string text) {
+  for (auto at = text.find("://"); at != std::string::npos; at = text.find("://", at)) {
+    std::size_t begin = at;
+    while (begin > 0 && (is_ascii_alnum(text[begin - 1]) || text[begin - 1] == '+' ||
+                         text[begin - 1] == '-' || text[begin - 1] == '.')) {
+      --begin;
+    }
+    std::size_t end = at + 3;
+    constexpr std::string_view kUrlEnds = " \t\r\n)]>\"'";
+    while (end < text.size() && kUrlEnds.find(text[end]) == std::string_view::npos) ++end;
+    text.replace(begin, end - begin, " ");
+    at = begin + 1;
+  }
+  return text;
+}
+
+// Whether the text states the HTTP status `code` the way status lines and Kelo's own error texts
+// write one: the whole number followed by its reason phrase ("returned status code 401
+// Unauthorized", "rejected with 403 Forbidden"), after "status", "code", "error" or "http"
+// ("status: 401", "HTTP/1.1 401", "error 403"), or opening the text. The same digits in a port
+// ("port 401", "127.0.0.1:4010"), a duration or a size do not count.
+bool states_status(std::string_view lower, int code) {
+  const std::string digits = std::to_string(code);
+  const std::string reason = " " + unicode_lower(net::canonical_reason(code));
+  for (auto at = lower.find(digits); at != std::string_view::npos;
+       at = lower.find(digits, at + 1)) {
+    const std::size_t end = at + digits.size();
+    if (end < lower.size() && is_ascii_alnum(lower[end])) continue;
+    if (at == 0) return true;
+    if (is_ascii_alnum(lower[at - 1]) || lower[at - 1] == '.' || lower[at - 1] == '/') continue;
+    if (lower.substr(end, reason.size()) == reason) return true;
+    // The word before the number, past the blanks and the one ':' or '=' between them.
+    std::size_t word_end = at;
+    while (word_end > 0 && lower[word_end - 1] == ' ') --word_end;
+    if (word_end > 0 && (lower[word_end - 1] == ':' || lower[word_end - 1] == '=')) --word_end;
+    while (word_end > 0 && lower[word_end - 1] == ' ') --word_end;
+    std::size_t word_begin = word_end;
+    while (word_begin > 0 && (is_ascii_alnum(lower[word_begin - 1]) ||
+                              lower[word_begin - 1] == '/' || lower[word_begin - 1] == '.')) {
+      --word_begin;
+    }
+    const std::string_view word = lower.substr(word_begin, word_end - word_begin);
+    if (word == "status" || word == "code" || word == "error" || word == "http" ||
+        word.rfind("http/", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string append_ellipsis(std::string text) { return text + "..."; }
 
@@ -116,7 +174,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::string describe_transcription_error(std::string_view error) {
-  const std::string lower = unicode_lower(error);
+  const std::string lower = without_urls(unicode_lower(error));
   // The session's own text for a provider without a key: nothing was sent anywhere.
   if (lower.find("please enter your api key") != std::string::npos) {
     return "No API key. Add one in Settings → Speech";
@@ -133,11 +191,12 @@ std::string describe_transcription_error(std::string_view error) {
   if (contains_any(lower, {"location is not supported", "user location", "failed_precondition"})) {
     return "Gemini is unavailable in your region. Enable global VPN or choose Groq";
   }
-  if (contains_any(lower, {"api key", "invalid key", "key is invalid", "incorrect api key", "401",
-                           "permission_denied"})) {
+  if (contains_any(lower, {"api key", "invalid key", "key is invalid", "incorrect api key",
+                           "permission_denied"}) ||
+      states_status(lower, 401)) {
     return "Invalid API key in settings";
   }
-  if (contains_any(lower, {"403", "forbidden"})) {
+  if (states_status(lower, 403) || lower.find("forbidden") != std::string::npos) {
     return "Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or "
            "switch server";
   }
@@ -165,13 +224,13 @@ std::string describe_transcription_error(std::string_view error) {
 }
 
 bool is_cloud_unreachable_error(std::string_view error) {
-  const std::string lower = unicode_lower(error);
-  // The server answered, only too much; the words of the URL it quotes say nothing.
+  const std::string lower = without_urls(unicode_lower(error));
+  // The server answered, only too much.
   if (lower.find("response body exceeds") != std::string::npos) return false;
   if (contains_any(lower, {"location is not supported", "user location", "failed_precondition"})) {
     return true;
   }
-  if (contains_any(lower, {"403", "forbidden"})) {
+  if (states_status(lower, 403) || lower.find("forbidden") != std::string::npos) {
     return !contains_any(lower, {"api key", "unauthorized", "invalid"});
   }
   if (contains_any(lower,

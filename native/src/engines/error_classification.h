@@ -1,7 +1,8 @@
 // Turns the error text of a failed transcription into the short message the overlay shows, and
 // decides whether a failed cloud call counts as an unreachable cloud (so the local fall-back may
 // run); tells from a local engine's start failure what keeps it from starting. All are ordered,
-// case-insensitive substring tables; they log nothing and never fail.
+// case-insensitive substring tables (an HTTP status counts only where the text states one, and the
+// words of a quoted URL not at all); they log nothing and never fail.
 #pragma once
 
 #include <string>

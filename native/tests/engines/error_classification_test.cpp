@@ -135,6 +135,85 @@ TEST(ErrorClassification, MessagesAndFallBack) {
   }
 }
 
+// A status code counts only where the text states a status: the addresses, ports, durations and
+// sizes that error texts quote never name a key or an access problem.
+TEST(ErrorClassification, StatusCodesOnlyWhereTheTextStatesThem) {
+  const auto curl_refused_at = [](const std::string& url, int port) {
+    return "Custom Whisper API request failed: error sending request for url (" + url +
+           "): connect: libcurl error: Couldn't connect to server (Failed to connect to 127.0.0.1 "
+           "port " +
+           std::to_string(port) +
+           " after 0 ms: Couldn't connect to server); Connection refused (os error 111)";
+  };
+  const std::string key = "Invalid API key in settings";
+  const std::string forbidden =
+      "Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or "
+      "switch server";
+  const std::string refused = "Server refused the connection";
+  struct Case {
+    std::string error;
+    std::string message;
+    bool unreachable;
+  } cases[] = {
+      // A refused custom or local server, whatever its address and port.
+      {curl_refused_at("http://127.0.0.1:4010/v1/audio/transcriptions", 4010), refused, true},
+      {curl_refused_at("http://127.0.0.1:8401/v1/audio/transcriptions", 8401), refused, true},
+      {curl_refused_at("http://127.0.0.1:401/v1/audio/transcriptions", 401), refused, true},
+      {curl_refused_at("http://127.0.0.1:8403/v1/audio/transcriptions", 8403), refused, true},
+      {curl_refused_at("http://127.0.0.1:403/api/audio/transcriptions", 403), refused, true},
+      {curl_refused_at("http://127.0.0.1:9/401/403/audio/transcriptions", 9), refused, true},
+      {"Whisper server request failed: error sending request for url "
+       "(http://127.0.0.1:40312/inference): connect: libcurl error: Couldn't connect to server; "
+       "Connection refused (os error 111)",
+       refused, true},
+      {"Parakeet server request failed: Failed to connect to Parakeet WebSocket on port 40103: "
+       "TCP connect failed: Connection refused (os error 111)",
+       refused, true},
+      {"Failed to connect to Parakeet WebSocket on port 40199: TCP connect failed: Connection "
+       "refused (os error 111)",
+       refused, true},
+      {"Failed to connect to Parakeet WebSocket on port 403: Connection refused (os error 111)",
+       refused, true},
+      {"Failed to connect to 127.0.0.1:401: Connection refused", refused, true},
+      // The words of a quoted address say nothing either.
+      {curl_refused_at("http://127.0.0.1:9/proxy/ssl/v1/audio/transcriptions", 9), refused, true},
+      // Durations and sizes that happen to hold the digits.
+      {"Operation timed out after 401 milliseconds with 4030 bytes received",
+       "No network: Operation timed out after 401 milliseconds with...", true},
+      {"Cloud transcription timed out after 403s",
+       "No network: Cloud transcription timed out after 403s", true},
+      // Real 401 and 403 replies, in the words each client writes them.
+      {"OpenAI Whisper API returned status code 401 Unauthorized. Response body: "
+       "{\"error\":\"nope\"}",
+       key, false},
+      {"Groq Whisper API returned status code 401 Unauthorized. Response body: {}", key, false},
+      {"Custom Whisper API returned status code 401 Unauthorized. Response body: "
+       "<failed to read response body>",
+       key, false},
+      {"Hugging Face API returned status code 401 Unauthorized. Response body: {}", key, false},
+      {"OpenAI Chat Completions API returned status code 401 Unauthorized. Response body: {}", key,
+       false},
+      {"Gemini request rejected with 401 Unauthorized; skipping remaining models: {}", key, false},
+      {"Whisper server error (401 Unauthorized): {}", key, false},
+      {"OpenAI Whisper API returned status code 403 Forbidden. Response body: {}", forbidden, true},
+      {"Groq Whisper API returned status code 403 Forbidden. Response body: <html>blocked</html>",
+       forbidden, true},
+      {"Gemini request rejected with 403 Forbidden; skipping remaining models: {}", forbidden,
+       true},
+      {"Hugging Face API returned status code 403 Forbidden. Response body: {}", forbidden, true},
+      // Other ways a status is stated.
+      {"status: 401", key, false},
+      {"HTTP/1.1 401", key, false},
+      {"upstream answered status=403", forbidden, true},
+      {"error code 403 from upstream", forbidden, true},
+      {"The requested URL returned error: 401", key, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engines::describe_transcription_error(c.error), c.message) << c.error;
+    EXPECT_EQ(engines::is_cloud_unreachable_error(c.error), c.unreachable) << c.error;
+  }
+}
+
 TEST(ErrorClassification, NetworkDetailLimits) {
   const std::string fifty = "timeout " + repeat("y", 42);
   EXPECT_EQ(engines::describe_transcription_error(fifty), "No network: " + fifty);
