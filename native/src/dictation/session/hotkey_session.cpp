@@ -158,13 +158,20 @@ void start_session(core::AppHandle& app) {
                                                                retain_samples, generation);
                              });
   }
+  // Decided under the hand-off lock, which a stop holds while it ends the session and marks it
+  // stopped: a session still running here is ended from now on by a stop or cancel that finds
+  // the recorder running; one ended meanwhile was either stopped (finished here as a stop) or
+  // cancelled.
   bool stopped_meanwhile = false;
+  bool ended_meanwhile = false;
   {
     auto handoff = state->start_handoff.lock();
     if (handoff->starting == generation) {
       stopped_meanwhile = handoff->stopped;
       *handoff = StartHandOff{};
     }
+    ended_meanwhile =
+        !state->is_recording.load() || state->session_generation.load() != generation;
   }
   if (!started) {
     log_session("ERROR", "Audio", label, "Failed to start recording: " + started.error());
@@ -175,7 +182,7 @@ void start_session(core::AppHandle& app) {
     show_overlay_error(app, "Microphone start error");
     return;
   }
-  if (!state->is_recording.load() || state->session_generation.load() != generation) {
+  if (ended_meanwhile) {
     // Stopped or cancelled while the recorder started, before there was a recorder to end.
     clear_live_typing_if_current(*state, generation);
     disarm_escape_for_session(app, generation);
