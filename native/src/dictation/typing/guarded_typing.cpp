@@ -90,8 +90,10 @@ std::string_view fmt_replacement_outcome(ReplacementOutcome outcome) {
   return "StateUnavailable";
 }
 
-ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t generation,
-                                     std::string_view text, TypingMode mode) {
+namespace {
+
+ReplacementOutcome replace_guarded(const core::AppHandle& app, std::uint64_t generation,
+                                   std::string_view text, TypingMode mode) {
   const auto session = app.try_state<SessionState>();
   const auto simulator = app.try_state<KeyboardSimulator>();
   if (!session || !simulator) return ReplacementOutcome::kStateUnavailable;
@@ -206,6 +208,22 @@ ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t g
   diagnostics::log_event("WARN", kCategory, label,
                          "Keyboard replacement interrupted after focus change (" + ms + " ms)");
   return ReplacementOutcome::kFocusChanged;
+}
+
+}  // namespace
+
+ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t generation,
+                                     std::string_view text, TypingMode mode) {
+  const ReplacementOutcome outcome = replace_guarded(app, generation, text, mode);
+  // The final text ends live typing however it went, also when it typed nothing: a held Alt or
+  // Win that live runs kept up must not stay up (nor carry into a later dictation). Not for an
+  // older session's late call: the current one may be keeping it up.
+  if (mode == TypingMode::kFinal && outcome != ReplacementOutcome::kStaleSession) {
+    if (const auto simulator = app.try_state<KeyboardSimulator>()) {
+      simulator->restore_kept_lifted();
+    }
+  }
+  return outcome;
 }
 
 ReplacementOutcome type_text_async(const core::AppHandle& app, std::uint64_t generation,

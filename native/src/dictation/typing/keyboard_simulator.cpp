@@ -167,6 +167,15 @@ void KeyboardSimulator::end_sending(std::unique_lock<std::mutex> run) {
   }
 }
 
+void KeyboardSimulator::restore_kept_lifted() {
+  if (book_.lock()->kept_lifted.empty()) return;
+  std::unique_lock run(sending_);
+  std::vector<VirtualKey> kept;
+  kept.swap(book_.lock()->kept_lifted);
+  restore_released_modifiers(*this, kept);
+  end_sending(std::move(run));
+}
+
 void KeyboardSimulator::lift_reported_keys() {
   std::vector<VirtualKey> reported;
   {

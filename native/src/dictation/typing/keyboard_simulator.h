@@ -72,6 +72,10 @@ class KeyboardSimulator final : public ChordSender {
   // Ends a run that held `sending()`: lets it go, having first lifted Kelo's presses of the keys
   // the hook reported released while it ran.
   void end_sending(std::unique_lock<std::mutex> run);
+  // Live typing is over: the menu modifiers left up between its runs are pressed again, once,
+  // where the user still holds them. For the end that types nothing (the final text was already
+  // there, or typing stopped before it began).
+  void restore_kept_lifted();
 
   // The modifiers between typing runs, for the functions below.
   struct ModifierBook {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -181,6 +183,43 @@ TEST_F(GuardedTypingTest, ALateCallOfAnOlderSessionLeavesTheNewerOneAlone) {
   EXPECT_EQ(type("x", TypingMode::kFinal, 7), ReplacementOutcome::kStaleSession);
   EXPECT_TRUE(f_.output->calls().empty());
   EXPECT_EQ(flush_test_log().find("Focus changed since recording started"), std::string::npos);
+}
+
+// Live typing under a held Alt keeps it up between runs. The final text ends live typing even
+// when it types nothing (it equals the last preview) or stops before typing: Alt is pressed
+// again once, with the Ctrl tap, and nothing carries into a later run.
+TEST_F(GuardedTypingTest, TheFinalTextPressesAKeptAltAgainEvenWithNothingToType) {
+  const struct {
+    const char* name;
+    std::function<void(TypingFixture&)> before_final;
+  } cases[] = {
+      {"same text", [](TypingFixture&) {}},
+      {"focus moved", [](TypingFixture& f) { f.focus->set_foreground(testing::kOtherWindow); }},
+      {"user typed", [](TypingFixture& f) { f.session.physical_input_detected = true; }},
+  };
+  for (const auto& c : cases) {
+    TypingFixture f;
+    core::AppHandle app{std::make_shared<util::Runtime>()};
+    app.manage<SessionState>(std::shared_ptr<SessionState>(std::shared_ptr<void>(), &f.session));
+    app.manage<KeyboardSimulator>(f.simulator);
+    *f.session.start_window.lock() = f.target();
+    f.output->hold(platform::kVkLMenu);
+    f.hold_physically(platform::kVkLMenu, true);
+    ASSERT_EQ(type_text_guarded(app, 7, "hello", TypingMode::kLivePreview),
+              ReplacementOutcome::kApplied)
+        << c.name;
+    ASSERT_TRUE(f.output->keys_down().empty()) << c.name;
+    c.before_final(f);
+    (void)type_text_guarded(app, 7, "hello", TypingMode::kFinal);
+    EXPECT_EQ(f.output->keys_down(), (std::set<platform::VirtualKey>{platform::kVkLMenu}))
+        << c.name;
+    EXPECT_EQ(f.output->calls().back(),
+              (std::vector<KeyInput>{KeyInput::key_down(platform::kVkLMenu),
+                                     KeyInput::key_down(platform::kVkControl),
+                                     KeyInput::key_up(platform::kVkControl)}))
+        << c.name;
+    EXPECT_TRUE(f.simulator->modifier_book().lock()->kept_lifted.empty()) << c.name;
+  }
 }
 
 TEST_F(GuardedTypingTest, AFocusChangeBeforeTypingStopsTheSessionForGood) {
