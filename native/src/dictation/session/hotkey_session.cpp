@@ -74,11 +74,15 @@ void start_session(core::AppHandle& app) {
     diagnostics::log_warn("Session", "Ignoring duplicate recording start");
     return;
   }
-  const std::uint64_t generation = state->session_generation.fetch_add(1) + 1;
+  std::uint64_t generation = 0;
+  {
+    auto marking = state->edit_marking.lock();
+    generation = state->session_generation.fetch_add(1) + 1;
+    state->physical_input_detected.store(false);
+  }
   *state->start_handoff.lock() = StartHandOff{generation, false};
   const std::string label = session_label(generation);
   const SessionServices services = session_services(app);
-  state->physical_input_detected.store(false);
   state->live_typing_active.store(false);
 
   {

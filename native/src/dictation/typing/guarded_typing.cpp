@@ -121,7 +121,7 @@ ReplacementOutcome replace_guarded(const core::AppHandle& app, std::uint64_t gen
   }
 
   if (!foreground_matches_target(simulator->focus(), target)) {
-    session->physical_input_detected.store(true);
+    if (!mark_target_edited(*session, generation)) return refuse_stale();
     diagnostics::log_event("WARN", kCategory, label,
                            "Focus changed since recording started; skipping simulated typing.");
     return ReplacementOutcome::kFocusChanged;
@@ -176,7 +176,7 @@ ReplacementOutcome replace_guarded(const core::AppHandle& app, std::uint64_t gen
     if (target_matches(target, capture_foreground_target(simulator->focus()))) {
       return ReplacementOutcome::kApplied;
     }
-    session->physical_input_detected.store(true);
+    if (!mark_target_edited(*session, generation)) return ReplacementOutcome::kStaleSession;
     return ReplacementOutcome::kFocusChanged;
   }
 
@@ -187,18 +187,19 @@ ReplacementOutcome replace_guarded(const core::AppHandle& app, std::uint64_t gen
                         to_utf8(utf16_prefix(suffix, failure.typed));
   }
   const std::string ms = std::to_string(elapsed_ms());
-  if (session_stale(*session, generation, require_recording)) {
+  const auto interrupted_stale = [&] {
     diagnostics::log_event(
         "WARN", kCategory, label,
         "Keyboard replacement interrupted for stale session after " + ms + " ms");
     return ReplacementOutcome::kStaleSession;
-  }
+  };
+  if (session_stale(*session, generation, require_recording)) return interrupted_stale();
   if (session->physical_input_detected.load()) {
     diagnostics::log_event("WARN", kCategory, label,
                            "Keyboard replacement interrupted after target edit (" + ms + " ms)");
     return ReplacementOutcome::kTargetDesynchronized;
   }
-  session->physical_input_detected.store(true);
+  if (!mark_target_edited(*session, generation)) return interrupted_stale();
   if (target_matches(target, capture_foreground_target(simulator->focus()))) {
     diagnostics::log_event(
         "ERROR", kCategory, label,

@@ -222,6 +222,35 @@ TEST_F(GuardedTypingTest, TheFinalTextPressesAKeptAltAgainEvenWithNothingToType)
   }
 }
 
+// A newer session begins while an older one's typing asks where the focus is (it has moved to
+// the newer one's window), before or after its keys: the older call must not mark the newer
+// session's target as edited.
+TEST_F(GuardedTypingTest, ANewerSessionBegunDuringAFocusQueryIsNotMarkedEdited) {
+  const struct {
+    const char* name;
+    std::size_t query;  // the initial check, the check before the batch, the check after it
+    bool typed;
+  } cases[] = {{"before typing", 0, false}, {"after typing", 2, true}};
+  for (const auto& c : cases) {
+    TypingFixture f;
+    core::AppHandle app{std::make_shared<util::Runtime>()};
+    app.manage<SessionState>(std::shared_ptr<SessionState>(std::shared_ptr<void>(), &f.session));
+    app.manage<KeyboardSimulator>(f.simulator);
+    *f.session.start_window.lock() = f.target();
+    f.focus->on_query = [&](std::size_t query) {
+      if (query != c.query) return;
+      f.session.session_generation = 8;  // what a new session's start does
+      f.session.physical_input_detected = false;
+      f.focus->set_foreground(testing::kOtherWindow);
+    };
+    EXPECT_EQ(type_text_guarded(app, 7, "x", TypingMode::kFinal),
+              ReplacementOutcome::kStaleSession)
+        << c.name;
+    EXPECT_FALSE(f.session.physical_input_detected.load()) << c.name;
+    EXPECT_EQ(f.output->calls().empty(), !c.typed) << c.name;
+  }
+}
+
 TEST_F(GuardedTypingTest, AFocusChangeBeforeTypingStopsTheSessionForGood) {
   f_.focus->set_foreground(testing::kSameAppDialog);
   EXPECT_EQ(type("x", TypingMode::kFinal), ReplacementOutcome::kFocusChanged);
