@@ -234,17 +234,8 @@ TEST_F(SessionFixture, AStopDuringASlowStartFinishesAsAStop) {
   EXPECT_FALSE(escape_armed());
   hold = false;
   pressing.join();
-  ASSERT_TRUE(wait_closed());
-  EXPECT_EQ(cloud_calls.size(), 1u);
-  EXPECT_TRUE(state->recorder.lock()->idle());
-  EXPECT_FALSE(escape_armed());
-  const auto all = states();
-  EXPECT_EQ(std::find(all.begin(), all.end(), "error:Recording stop error"), all.end());
-  EXPECT_EQ(all.front(), "processing");
-  const auto log = flush_test_log();
-  EXPECT_EQ(count_occurrences(log, "Finalizing recording session"), 1u);
-  EXPECT_EQ(log.find("Failed to stop recording"), std::string::npos);
-  EXPECT_EQ(log.find("recorder cancelled"), std::string::npos);
+  expect_transcribed_as_a_stop();
+  EXPECT_EQ(states().front(), "processing");
 }
 
 // The release's stop has ended the session but is held before it looks for a starting
@@ -261,19 +252,11 @@ TEST_F(SessionFixture, ASlowStartReturningWhileTheStopIsUnderWayLeavesItTheRecor
   {
     auto slot = state->streaming_session.lock();
     releasing = std::thread([this] { release_after(400); });
-    ASSERT_TRUE(eventually([&] { return !state->is_recording.load(); }));
+    EXPECT_TRUE(eventually([&] { return !state->is_recording.load(); }));
     pressing.join();  // the recorder start returned while the stop is held
   }
   releasing.join();
-  ASSERT_TRUE(wait_closed());
-  EXPECT_EQ(cloud_calls.size(), 1u);
-  EXPECT_TRUE(state->recorder.lock()->idle());
-  EXPECT_FALSE(escape_armed());
-  const auto all = states();
-  EXPECT_EQ(std::find(all.begin(), all.end(), "error:Recording stop error"), all.end());
-  const auto log = flush_test_log();
-  EXPECT_EQ(log.find("Failed to stop recording"), std::string::npos);
-  EXPECT_EQ(log.find("recorder cancelled"), std::string::npos);
+  expect_transcribed_as_a_stop();
 }
 
 TEST_F(SessionFixture, EscapeWhileRecordingCancelsAndErasesTheTypedPreview) {
