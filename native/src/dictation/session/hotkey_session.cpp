@@ -174,8 +174,7 @@ void start_session(core::AppHandle& app) {
       stopped_meanwhile = handoff->stopped;
       *handoff = StartHandOff{};
     }
-    ended_meanwhile =
-        !state->is_recording.load() || state->session_generation.load() != generation;
+    ended_meanwhile = !state->is_recording.load() || state->session_generation.load() != generation;
   }
   if (!started) {
     log_session("ERROR", "Audio", label, "Failed to start recording: " + started.error());

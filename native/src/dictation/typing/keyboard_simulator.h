@@ -81,7 +81,7 @@ class KeyboardSimulator final : public ChordSender {
   struct ModifierBook {
     std::vector<platform::VirtualKey> kept_lifted;  // Alt and Win left up while live typing goes on
     std::vector<platform::VirtualKey> pressed_again;  // Kelo's own presses for the user
-    std::vector<platform::VirtualKey> reported_up;  // modifier releases not handled yet
+    std::vector<platform::VirtualKey> reported_up;    // modifier releases not handled yet
   };
   util::Guarded<ModifierBook>& modifier_book() { return book_; }
   // Held by every run of lifted modifiers (typing, a chord) from the lift to the restore.

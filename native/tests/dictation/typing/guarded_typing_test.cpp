@@ -243,8 +243,7 @@ TEST_F(GuardedTypingTest, ANewerSessionBegunDuringAFocusQueryIsNotMarkedEdited) 
       f.session.physical_input_detected = false;
       f.focus->set_foreground(testing::kOtherWindow);
     };
-    EXPECT_EQ(type_text_guarded(app, 7, "x", TypingMode::kFinal),
-              ReplacementOutcome::kStaleSession)
+    EXPECT_EQ(type_text_guarded(app, 7, "x", TypingMode::kFinal), ReplacementOutcome::kStaleSession)
         << c.name;
     EXPECT_FALSE(f.session.physical_input_detected.load()) << c.name;
     EXPECT_EQ(f.output->calls().empty(), !c.typed) << c.name;
