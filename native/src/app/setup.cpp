@@ -92,7 +92,8 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
   // modifiers the user still holds.
   dictation::KeyboardSimulatorOptions typing_options;
   typing_options.catch_up = [weak = std::weak_ptr<dictation::KeyboardHook>(hook)] {
-    if (const auto alive = weak.lock()) (void)dictation::catch_up_with_server(*alive);
+    const auto alive = weak.lock();
+    return alive && dictation::catch_up_with_server(*alive);
   };
   auto simulator = std::make_shared<dictation::KeyboardSimulator>(
       platform::create_keyboard_output({std::string(), ledger}), platform::create_desktop_focus(),

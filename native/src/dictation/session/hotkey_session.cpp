@@ -74,11 +74,15 @@ void start_session(core::AppHandle& app) {
     diagnostics::log_warn("Session", "Ignoring duplicate recording start");
     return;
   }
-  const std::uint64_t generation = state->session_generation.fetch_add(1) + 1;
+  std::uint64_t generation = 0;
+  {
+    auto marking = state->edit_marking.lock();
+    generation = state->session_generation.fetch_add(1) + 1;
+    state->physical_input_detected.store(false);
+  }
   *state->start_handoff.lock() = StartHandOff{generation, false};
   const std::string label = session_label(generation);
   const SessionServices services = session_services(app);
-  state->physical_input_detected.store(false);
   state->live_typing_active.store(false);
 
   {
@@ -158,13 +162,19 @@ void start_session(core::AppHandle& app) {
                                                                retain_samples, generation);
                              });
   }
+  // Decided under the hand-off lock, which a stop holds while it ends the session and marks it
+  // stopped: a session still running here is ended from now on by a stop or cancel that finds
+  // the recorder running; one ended meanwhile was either stopped (finished here as a stop) or
+  // cancelled.
   bool stopped_meanwhile = false;
+  bool ended_meanwhile = false;
   {
     auto handoff = state->start_handoff.lock();
     if (handoff->starting == generation) {
       stopped_meanwhile = handoff->stopped;
       *handoff = StartHandOff{};
     }
+    ended_meanwhile = !state->is_recording.load() || state->session_generation.load() != generation;
   }
   if (!started) {
     log_session("ERROR", "Audio", label, "Failed to start recording: " + started.error());
@@ -175,7 +185,7 @@ void start_session(core::AppHandle& app) {
     show_overlay_error(app, "Microphone start error");
     return;
   }
-  if (!state->is_recording.load() || state->session_generation.load() != generation) {
+  if (ended_meanwhile) {
     // Stopped or cancelled while the recorder started, before there was a recorder to end.
     clear_live_typing_if_current(*state, generation);
     disarm_escape_for_session(app, generation);

@@ -89,10 +89,23 @@ util::Result<settings::Settings> load_settings_async(core::AppHandle& app) {
 void stop_recording_session(core::AppHandle& app) {
   auto state = app.try_state<SessionState>();
   if (!state) return;
-  bool recording = true;
-  if (!state->is_recording.compare_exchange_strong(recording, false)) return;
+  // The session ends and, while its recorder is still starting, is marked stopped in one step
+  // under the hand-off lock: a start that returns in between would otherwise see it ended but
+  // not stopped, and cancel the recording this stop is about to finish.
+  bool handed_off = false;
+  std::uint64_t generation = 0;
+  {
+    auto handoff = state->start_handoff.lock();
+    bool recording = true;
+    if (!state->is_recording.compare_exchange_strong(recording, false)) return;
+    generation = state->session_generation.load();
+    if (handoff->starting == generation) {
+      handoff->stopped = true;
+      handed_off = true;
+    }
+  }
 
-  FinalizeInputs inputs = finalize_inputs(*state, state->session_generation.load());
+  FinalizeInputs inputs = finalize_inputs(*state, generation);
   diagnostics::log_event("INFO", "Session", inputs.label, "Finalizing recording session");
 
   {
@@ -109,14 +122,6 @@ void stop_recording_session(core::AppHandle& app) {
   disarm_escape_for_session(app, inputs.generation);
   app.emit("recording-state", "processing");
 
-  bool handed_off = false;
-  {
-    auto handoff = state->start_handoff.lock();
-    if (handoff->starting == inputs.generation) {
-      handoff->stopped = true;
-      handed_off = true;
-    }
-  }
   if (handed_off) {
     // Its recorder is not running yet: stopping it now would find none.
     diagnostics::log_event("INFO", "Audio", inputs.label,

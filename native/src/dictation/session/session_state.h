@@ -37,6 +37,9 @@ struct SessionState {
   // start that is overtaken by its stop or cancel never leaves it armed.
   util::Lock escape_arming{"escape_arming"};
   util::Guarded<StartHandOff> start_handoff{"start_handoff"};
+  // A new session takes its generation and clears the edit mark under this lock; typing marks its
+  // target edited under it only while its session is still the current one.
+  util::Lock edit_marking{"edit_marking"};
   std::atomic<bool> is_recording{false};
   std::atomic<bool> toggle_mode;
   std::atomic<bool> physical_input_detected{false};
@@ -44,5 +47,14 @@ struct SessionState {
   std::atomic<bool> toggle_latched{false};
   std::atomic<bool> ignore_next_release{false};
 };
+
+// Marks the target of `generation` as edited (its typing stops for good); false, marking
+// nothing, once a newer session has begun: the mark would be that one's.
+inline bool mark_target_edited(SessionState& state, std::uint64_t generation) {
+  auto marking = state.edit_marking.lock();
+  if (state.session_generation.load() != generation) return false;
+  state.physical_input_detected.store(true);
+  return true;
+}
 
 }  // namespace kelo::dictation

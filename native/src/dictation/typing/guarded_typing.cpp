@@ -90,8 +90,10 @@ std::string_view fmt_replacement_outcome(ReplacementOutcome outcome) {
   return "StateUnavailable";
 }
 
-ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t generation,
-                                     std::string_view text, TypingMode mode) {
+namespace {
+
+ReplacementOutcome replace_guarded(const core::AppHandle& app, std::uint64_t generation,
+                                   std::string_view text, TypingMode mode) {
   const auto session = app.try_state<SessionState>();
   const auto simulator = app.try_state<KeyboardSimulator>();
   if (!session || !simulator) return ReplacementOutcome::kStateUnavailable;
@@ -119,7 +121,7 @@ ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t g
   }
 
   if (!foreground_matches_target(simulator->focus(), target)) {
-    session->physical_input_detected.store(true);
+    if (!mark_target_edited(*session, generation)) return refuse_stale();
     diagnostics::log_event("WARN", kCategory, label,
                            "Focus changed since recording started; skipping simulated typing.");
     return ReplacementOutcome::kFocusChanged;
@@ -174,7 +176,7 @@ ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t g
     if (target_matches(target, capture_foreground_target(simulator->focus()))) {
       return ReplacementOutcome::kApplied;
     }
-    session->physical_input_detected.store(true);
+    if (!mark_target_edited(*session, generation)) return ReplacementOutcome::kStaleSession;
     return ReplacementOutcome::kFocusChanged;
   }
 
@@ -185,18 +187,19 @@ ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t g
                         to_utf8(utf16_prefix(suffix, failure.typed));
   }
   const std::string ms = std::to_string(elapsed_ms());
-  if (session_stale(*session, generation, require_recording)) {
+  const auto interrupted_stale = [&] {
     diagnostics::log_event(
         "WARN", kCategory, label,
         "Keyboard replacement interrupted for stale session after " + ms + " ms");
     return ReplacementOutcome::kStaleSession;
-  }
+  };
+  if (session_stale(*session, generation, require_recording)) return interrupted_stale();
   if (session->physical_input_detected.load()) {
     diagnostics::log_event("WARN", kCategory, label,
                            "Keyboard replacement interrupted after target edit (" + ms + " ms)");
     return ReplacementOutcome::kTargetDesynchronized;
   }
-  session->physical_input_detected.store(true);
+  if (!mark_target_edited(*session, generation)) return interrupted_stale();
   if (target_matches(target, capture_foreground_target(simulator->focus()))) {
     diagnostics::log_event(
         "ERROR", kCategory, label,
@@ -206,6 +209,22 @@ ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t g
   diagnostics::log_event("WARN", kCategory, label,
                          "Keyboard replacement interrupted after focus change (" + ms + " ms)");
   return ReplacementOutcome::kFocusChanged;
+}
+
+}  // namespace
+
+ReplacementOutcome type_text_guarded(const core::AppHandle& app, std::uint64_t generation,
+                                     std::string_view text, TypingMode mode) {
+  const ReplacementOutcome outcome = replace_guarded(app, generation, text, mode);
+  // The final text ends live typing however it went, also when it typed nothing: a held Alt or
+  // Win that live runs kept up must not stay up (nor carry into a later dictation). Not for an
+  // older session's late call: the current one may be keeping it up.
+  if (mode == TypingMode::kFinal && outcome != ReplacementOutcome::kStaleSession) {
+    if (const auto simulator = app.try_state<KeyboardSimulator>()) {
+      simulator->restore_kept_lifted();
+    }
+  }
+  return outcome;
 }
 
 ReplacementOutcome type_text_async(const core::AppHandle& app, std::uint64_t generation,

@@ -72,13 +72,14 @@ class ModifierScope {
     }
     restore_released_modifiers(simulator_, lifted);
     if (typing_run_) simulator_.output().end_typing();
+    simulator_.end_sending(std::move(sending_));
   }
   ModifierScope(const ModifierScope&) = delete;
   ModifierScope& operator=(const ModifierScope&) = delete;
 
  private:
   KeyboardSimulator& simulator_;
-  std::lock_guard<std::mutex> sending_;
+  std::unique_lock<std::mutex> sending_;
   std::vector<VirtualKey> released_;
   bool typing_run_;
   bool more_runs_follow_;
@@ -137,23 +138,63 @@ bool KeyboardSimulator::physically_held(VirtualKey key) const {
 }
 
 void KeyboardSimulator::on_physical_key_up(VirtualKey key) {
-  bool ours = false;
+  if (std::find(std::begin(kModifierKeys), std::end(kModifierKeys), key) ==
+      std::end(kModifierKeys)) {
+    return;  // Kelo presses only modifiers again
+  }
   {
+    // Noted even when Kelo's press of it is not: a run under way may be about to press it again.
     auto book = book_.lock();
     remove_key(book->kept_lifted, key);
-    ours = std::find(book->pressed_again.begin(), book->pressed_again.end(), key) !=
-           book->pressed_again.end();
+    if (std::find(book->reported_up.begin(), book->reported_up.end(), key) ==
+        book->reported_up.end()) {
+      book->reported_up.push_back(key);
+    }
   }
-  if (!ours) return;
   std::unique_lock sending(sending_, std::try_to_lock);
-  if (!sending.owns_lock()) return;  // the run under way lifts it and finds it no longer held
+  if (!sending.owns_lock()) return;  // the run under way handles it before it lets go
+  end_sending(std::move(sending));
+}
+
+void KeyboardSimulator::end_sending(std::unique_lock<std::mutex> run) {
+  // A release reported after the last look, while the lock was still held, found it taken: it is
+  // seen once the lock is let go, and handled by whoever holds it next.
+  while (true) {
+    lift_reported_keys();
+    run.unlock();
+    if (book_.lock()->reported_up.empty()) return;
+    if (!run.try_lock()) return;
+  }
+}
+
+void KeyboardSimulator::restore_kept_lifted() {
+  if (book_.lock()->kept_lifted.empty()) return;
+  std::unique_lock run(sending_);
+  std::vector<VirtualKey> kept;
+  kept.swap(book_.lock()->kept_lifted);
+  restore_released_modifiers(*this, kept);
+  end_sending(std::move(run));
+}
+
+void KeyboardSimulator::lift_reported_keys() {
+  std::vector<VirtualKey> reported;
   {
     auto book = book_.lock();
-    remove_key(book->pressed_again, key);
+    reported.swap(book->reported_up);
   }
-  if (!output_->is_key_down(key)) return;
-  const KeyInput up = KeyInput::key_up(key);
-  (void)output_->send_input({&up, 1});
+  for (const VirtualKey key : reported) {
+    // One the user holds again stays Kelo's press, taken back with that hold's release.
+    if (physically_held(key)) continue;
+    {
+      auto book = book_.lock();
+      const auto at = std::find(book->pressed_again.begin(), book->pressed_again.end(), key);
+      if (at == book->pressed_again.end()) continue;
+      book->pressed_again.erase(at);
+    }
+    if (!output_->is_key_down(key)) continue;
+    const KeyInput up = KeyInput::key_up(key);
+    (void)output_->send_input({&up, 1});
+  }
 }
 
 void KeyboardSimulator::pause(std::chrono::milliseconds duration) const {
@@ -226,8 +267,13 @@ std::vector<VirtualKey> release_held_modifiers(KeyboardSimulator& simulator) {
 void restore_released_modifiers(KeyboardSimulator& simulator,
                                 const std::vector<VirtualKey>& released) {
   // Pressed again only while both the hook, caught up with the system, and the system (not down
-  // already) say so.
-  if (!released.empty() && simulator.options().catch_up) simulator.options().catch_up();
+  // already) say so. A hook that could not catch up may still count a released key as held.
+  if (released.empty()) return;
+  if (simulator.options().catch_up && !simulator.options().catch_up()) {
+    diagnostics::log_warn("Keyboard",
+                          "Key state could not be brought up to date; lifted modifiers stay up");
+    return;
+  }
   for (const VirtualKey key : released) {
     if (!simulator.physically_held(key) || simulator.output().is_key_down(key)) continue;
     std::vector<KeyInput> events{KeyInput::key_down(key)};

@@ -43,8 +43,9 @@ struct KeyboardSimulatorOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Brings the view of the keys the user holds up to date with the system before a lifted
   // modifier is pressed again (the hook's view lags: a key let go of a moment ago may still count
-  // as held). Empty: the view is taken as it is.
-  std::function<void()> catch_up;
+  // as held). False when it could not: no lifted modifier is pressed again then. Empty: the view
+  // is taken as it is.
+  std::function<bool()> catch_up;
 };
 
 class KeyboardSimulator final : public ChordSender {
@@ -66,13 +67,21 @@ class KeyboardSimulator final : public ChordSender {
   // Hook thread: the user let go of `key`. A modifier Kelo pressed again for the user (its press
   // is the one still down) goes up too, so no key stays down when the hook's view lagged; a menu
   // modifier left lifted between typing runs is no longer to be pressed again. Never waits for a
-  // typing run: one under way lifts the key itself.
+  // typing run: one under way is left the release, and handles it before it ends.
   void on_physical_key_up(platform::VirtualKey key);
+  // Ends a run that held `sending()`: lets it go, having first lifted Kelo's presses of the keys
+  // the hook reported released while it ran.
+  void end_sending(std::unique_lock<std::mutex> run);
+  // Live typing is over: the menu modifiers left up between its runs are pressed again, once,
+  // where the user still holds them. For the end that types nothing (the final text was already
+  // there, or typing stopped before it began).
+  void restore_kept_lifted();
 
   // The modifiers between typing runs, for the functions below.
   struct ModifierBook {
     std::vector<platform::VirtualKey> kept_lifted;  // Alt and Win left up while live typing goes on
     std::vector<platform::VirtualKey> pressed_again;  // Kelo's own presses for the user
+    std::vector<platform::VirtualKey> reported_up;    // modifier releases not handled yet
   };
   util::Guarded<ModifierBook>& modifier_book() { return book_; }
   // Held by every run of lifted modifiers (typing, a chord) from the lift to the restore.
@@ -85,6 +94,9 @@ class KeyboardSimulator final : public ChordSender {
   KeyboardSimulatorOptions options_;
   util::Guarded<ModifierBook> book_{"modifier book"};
   std::mutex sending_;
+
+  // With `sending_` held: lifts the presses of the keys in `reported_up` the user no longer holds.
+  void lift_reported_keys();
 };
 
 // The modifiers lifted before typing, left and right apart, in this order: Alt, Ctrl, Shift, Win.

@@ -234,17 +234,29 @@ TEST_F(SessionFixture, AStopDuringASlowStartFinishesAsAStop) {
   EXPECT_FALSE(escape_armed());
   hold = false;
   pressing.join();
-  ASSERT_TRUE(wait_closed());
-  EXPECT_EQ(cloud_calls.size(), 1u);
-  EXPECT_TRUE(state->recorder.lock()->idle());
-  EXPECT_FALSE(escape_armed());
-  const auto all = states();
-  EXPECT_EQ(std::find(all.begin(), all.end(), "error:Recording stop error"), all.end());
-  EXPECT_EQ(all.front(), "processing");
-  const auto log = flush_test_log();
-  EXPECT_EQ(count_occurrences(log, "Finalizing recording session"), 1u);
-  EXPECT_EQ(log.find("Failed to stop recording"), std::string::npos);
-  EXPECT_EQ(log.find("recorder cancelled"), std::string::npos);
+  expect_transcribed_as_a_stop();
+  EXPECT_EQ(states().front(), "processing");
+}
+
+// The release's stop has ended the session but is held before it looks for a starting
+// recorder (here on the streaming lock) when the slow recorder start returns: the start must
+// leave the recording to be finished as a stop, not cancel it.
+TEST_F(SessionFixture, ASlowStartReturningWhileTheStopIsUnderWayLeavesItTheRecording) {
+  host->devices.clear();
+  host->default_device =
+      host->add_device({.name = std::string("Slow"), .start_delay = 500ms}, true);
+  const std::jthread talking = keep_talking();
+  std::thread pressing([this] { press(); });
+  ASSERT_TRUE(eventually([&] { return state->recorder_start_in_progress.load(); }));
+  std::thread releasing;
+  {
+    auto slot = state->streaming_session.lock();
+    releasing = std::thread([this] { release_after(400); });
+    EXPECT_TRUE(eventually([&] { return !state->is_recording.load(); }));
+    pressing.join();  // the recorder start returned while the stop is held
+  }
+  releasing.join();
+  expect_transcribed_as_a_stop();
 }
 
 TEST_F(SessionFixture, EscapeWhileRecordingCancelsAndErasesTheTypedPreview) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -223,6 +224,19 @@ class SessionFixture : public ::testing::Test {
     return events.payloads("hide-overlay-requested").back();
   }
   bool escape_armed() { return hook->state().escape_cancel_armed.load(); }
+  // The one session was stopped and transcribed: no stop error, no cancelled recorder.
+  void expect_transcribed_as_a_stop() {
+    ASSERT_TRUE(wait_closed());
+    EXPECT_EQ(cloud_calls.size(), 1u);
+    EXPECT_TRUE(state->recorder.lock()->idle());
+    EXPECT_FALSE(escape_armed());
+    const auto all = states();
+    EXPECT_EQ(std::find(all.begin(), all.end(), "error:Recording stop error"), all.end());
+    const auto log = flush_test_log();
+    EXPECT_EQ(count_occurrences(log, "Finalizing recording session"), 1u);
+    EXPECT_EQ(log.find("Failed to stop recording"), std::string::npos);
+    EXPECT_EQ(log.find("recorder cancelled"), std::string::npos);
+  }
   std::filesystem::path recording_of(std::uint64_t generation) {
     return recordings.path() /
            ("kelo-rec-" + std::to_string(::getpid()) + "-" + std::to_string(generation) + ".wav");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -181,6 +183,71 @@ TEST_F(GuardedTypingTest, ALateCallOfAnOlderSessionLeavesTheNewerOneAlone) {
   EXPECT_EQ(type("x", TypingMode::kFinal, 7), ReplacementOutcome::kStaleSession);
   EXPECT_TRUE(f_.output->calls().empty());
   EXPECT_EQ(flush_test_log().find("Focus changed since recording started"), std::string::npos);
+}
+
+// Live typing under a held Alt keeps it up between runs. The final text ends live typing even
+// when it types nothing (it equals the last preview) or stops before typing: Alt is pressed
+// again once, with the Ctrl tap, and nothing carries into a later run.
+TEST_F(GuardedTypingTest, TheFinalTextPressesAKeptAltAgainEvenWithNothingToType) {
+  const struct {
+    const char* name;
+    std::function<void(TypingFixture&)> before_final;
+  } cases[] = {
+      {"same text", [](TypingFixture&) {}},
+      {"focus moved", [](TypingFixture& f) { f.focus->set_foreground(testing::kOtherWindow); }},
+      {"user typed", [](TypingFixture& f) { f.session.physical_input_detected = true; }},
+  };
+  for (const auto& c : cases) {
+    TypingFixture f;
+    core::AppHandle app{std::make_shared<util::Runtime>()};
+    app.manage<SessionState>(std::shared_ptr<SessionState>(std::shared_ptr<void>(), &f.session));
+    app.manage<KeyboardSimulator>(f.simulator);
+    *f.session.start_window.lock() = f.target();
+    f.output->hold(platform::kVkLMenu);
+    f.hold_physically(platform::kVkLMenu, true);
+    ASSERT_EQ(type_text_guarded(app, 7, "hello", TypingMode::kLivePreview),
+              ReplacementOutcome::kApplied)
+        << c.name;
+    ASSERT_TRUE(f.output->keys_down().empty()) << c.name;
+    c.before_final(f);
+    (void)type_text_guarded(app, 7, "hello", TypingMode::kFinal);
+    EXPECT_EQ(f.output->keys_down(), (std::set<platform::VirtualKey>{platform::kVkLMenu}))
+        << c.name;
+    EXPECT_EQ(f.output->calls().back(),
+              (std::vector<KeyInput>{KeyInput::key_down(platform::kVkLMenu),
+                                     KeyInput::key_down(platform::kVkControl),
+                                     KeyInput::key_up(platform::kVkControl)}))
+        << c.name;
+    EXPECT_TRUE(f.simulator->modifier_book().lock()->kept_lifted.empty()) << c.name;
+  }
+}
+
+// A newer session begins while an older one's typing asks where the focus is (it has moved to
+// the newer one's window), before or after its keys: the older call must not mark the newer
+// session's target as edited.
+TEST_F(GuardedTypingTest, ANewerSessionBegunDuringAFocusQueryIsNotMarkedEdited) {
+  const struct {
+    const char* name;
+    std::size_t query;  // the initial check, the check before the batch, the check after it
+    bool typed;
+  } cases[] = {{"before typing", 0, false}, {"after typing", 2, true}};
+  for (const auto& c : cases) {
+    TypingFixture f;
+    core::AppHandle app{std::make_shared<util::Runtime>()};
+    app.manage<SessionState>(std::shared_ptr<SessionState>(std::shared_ptr<void>(), &f.session));
+    app.manage<KeyboardSimulator>(f.simulator);
+    *f.session.start_window.lock() = f.target();
+    f.focus->on_query = [&](std::size_t query) {
+      if (query != c.query) return;
+      f.session.session_generation = 8;  // what a new session's start does
+      f.session.physical_input_detected = false;
+      f.focus->set_foreground(testing::kOtherWindow);
+    };
+    EXPECT_EQ(type_text_guarded(app, 7, "x", TypingMode::kFinal), ReplacementOutcome::kStaleSession)
+        << c.name;
+    EXPECT_FALSE(f.session.physical_input_detected.load()) << c.name;
+    EXPECT_EQ(f.output->calls().empty(), !c.typed) << c.name;
+  }
 }
 
 TEST_F(GuardedTypingTest, AFocusChangeBeforeTypingStopsTheSessionForGood) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dictation/typing/typing_text.h"
 #include "support/log_capture.h"
 #include "typing_fixture.h"
@@ -371,6 +373,7 @@ TEST(ModifiersPressedAgain, OnlyWhenTheHookCaughtUpStillSaysHeld) {
   options.catch_up = [&] {
     ++catch_ups;
     fixture->hold_physically(platform::kVkLShift, false);  // the release it had not handled
+    return true;
   };
   testing::TypingFixture f(options);
   fixture = &f;
@@ -379,6 +382,37 @@ TEST(ModifiersPressedAgain, OnlyWhenTheHookCaughtUpStillSaysHeld) {
   (void)replace_typed_text(*f.simulator, 0, "abc", f.guard());
   EXPECT_EQ(catch_ups, 1u);
   EXPECT_TRUE(f.output->keys_down().empty());
+}
+
+// The user lets go of Shift right as Kelo presses it again, before the run has ended: the hook's
+// report finds the run still under way, and the run takes its press back before it ends.
+TEST(ModifiersPressedAgain, AReleaseReportedBeforeTheRunEndsIsNotLost) {
+  testing::TypingFixture f;
+  f.output->hold(platform::kVkLShift);
+  f.hold_physically(platform::kVkLShift, true);
+  f.output->before_send = [&](std::size_t call) {
+    if (call != 2) return;  // the lift, the text, then the press again
+    f.hold_physically(platform::kVkLShift, false);
+    std::thread hook([&] { f.simulator->on_physical_key_up(platform::kVkLShift); });
+    hook.join();
+  };
+  (void)replace_typed_text(*f.simulator, 0, "abc", f.guard());
+  EXPECT_EQ(f.output->calls().size(), 4u);
+  EXPECT_TRUE(f.output->keys_down().empty());
+}
+
+// A hook that could not catch up may still count a released key as held: nothing is pressed
+// again on its word.
+TEST(ModifiersPressedAgain, NotWhenTheHookCouldNotCatchUp) {
+  (void)kelo::testing::test_log_folder();
+  KeyboardSimulatorOptions options;
+  options.catch_up = [] { return false; };
+  testing::TypingFixture f(options);
+  f.output->hold(platform::kVkLShift);
+  f.hold_physically(platform::kVkLShift, true);
+  (void)replace_typed_text(*f.simulator, 0, "abc", f.guard());
+  EXPECT_TRUE(f.output->keys_down().empty());
+  EXPECT_EQ(f.output->calls().size(), 2u);
 }
 
 // Live runs while the user holds Alt: it is lifted once and stays up between runs; the first run
