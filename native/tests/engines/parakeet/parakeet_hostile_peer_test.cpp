@@ -1,7 +1,8 @@
-// Peers that keep the line busy without ever answering: pings every 20 ms, a text message that
-// never ends, a frame sent a byte at a time, an opening handshake answered a byte at a time. The
-// file transcription, a streaming request and the server's warm-up each end within their limit
-// (plus a second) and within 300 ms of a cancellation, whatever the peer sends meanwhile.
+// Peers that keep the line busy without ever answering: pings every 20 ms, pings back to back
+// while reading nothing (so every pong waits for room), a text message that never ends, a frame
+// sent a byte at a time, an opening handshake answered a byte at a time, a peer that reads none of
+// the audio. The file transcription, a streaming request and the server's warm-up each end within
+// their limit (plus a second) and within 300 ms of a cancellation, whatever the peer does.
 #include <thread>
 
 #include "engines/parakeet/parakeet_client.h"
@@ -19,7 +20,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCancelBound{300};
 constexpr milliseconds kLate{1000};  // how far past its limit a call may end
 
-const char* const kModes[] = {"--ping-flood", "--fragment-flood", "--trickle", "--slow-handshake"};
+const char* const kModes[] = {"--ping-flood", "--ping-flood-fast", "--fragment-flood", "--trickle",
+                              "--slow-handshake"};
 
 bool slow_handshake(const std::string& mode) { return mode == "--slow-handshake"; }
 
@@ -71,11 +73,12 @@ class HostilePeerTest : public ParakeetEngineTest {
     engines::stop_parakeet_server(*state);
   }
 
-  // True once the server has the request of this call in hand (or is dripping its handshake).
+  // True once the server has the request of this call in hand (or is dripping its handshake, or
+  // has taken the connection it will never read from).
   bool engaged(const std::string& mode, std::size_t requests_before) {
     const auto lines = kelo::testing::read_lines(record);
-    if (slow_handshake(mode)) {
-      return std::find(lines.begin(), lines.end(), "slow-handshake") != lines.end();
+    if (slow_handshake(mode) || mode == "--never-read") {
+      return std::find(lines.begin(), lines.end(), mode.substr(2)) != lines.end();
     }
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
              return line.rfind("request ", 0) == 0;
@@ -195,6 +198,106 @@ TEST_F(HostilePeerTest, TheWarmUpEndsAtItsDeadlineAndOnAbort) {
       EXPECT_LT(after, kCancelBound);
     }
   }
+}
+
+// A peer that takes the handshake and then reads nothing: the audio fills the line, and the upload
+// ends at the write time-out of its message, or within 300 ms of a cancellation.
+TEST_F(HostilePeerTest, AnUploadThatThePeerNeverReadsEndsAtItsLimitAndOnCancel) {
+  const std::string mode = "--never-read";
+  constexpr std::size_t kFrames = 120 * 16000;  // far more than the loopback buffers hold
+  const std::string stalled =
+      "Failed to send Parakeet audio chunk: Connection timed out (os error 110)";
+  kelo::testing::write_pcm16_wav(dir / "long.wav", kFrames);
+  config.file_connect_timeout = milliseconds(500);
+  config.client.socket.write_timeout = milliseconds(1000);
+  auto limits = client_limits();
+  limits.socket.write_timeout = milliseconds(1000);
+  const std::vector<float> samples(kFrames, 0.0F);
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "write time-out");
+    {
+      stop_server();
+      std::filesystem::remove(record);
+      install_server({mode, "--plain-replies", "1"});
+      ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
+      const auto transcribe = [&] {
+        return engines::transcribe_wav_with_parakeet(*handle, dir / "long.wav", "en", "",
+                                                     generation.load(), config);
+      };
+      if (!cancel) {
+        const auto [result, took] = timed(transcribe);
+        ASSERT_FALSE(result.ok());
+        EXPECT_LT(took, std::chrono::seconds(1) + kLate);
+        EXPECT_EQ(result.error(), stalled);
+      } else {
+        auto [result, after] = cancel_midway<util::Result<std::string>>(
+            transcribe, [&] { return engaged(mode, 1); }, [&] { generation.fetch_add(1); });
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "Parakeet request was cancelled");
+        EXPECT_LT(after, kCancelBound);
+      }
+    }
+    std::filesystem::remove(record);
+    FakeParakeetServer server({mode, "--record", record.string()});
+    state->parakeet_port.store(server.port());
+    engines::ParakeetConnection connection;
+    connection.app = handle.get();
+    connection.stop = std::make_shared<std::atomic<bool>>(false);
+    connection.session = generation.load();
+    const auto request = [&] {
+      return engines::request_parakeet_preview(connection, samples, limits);
+    };
+    if (!cancel) {
+      const auto [result, took] = timed(request);
+      ASSERT_FALSE(result.ok());
+      EXPECT_LT(took, std::chrono::seconds(1) + kLate);
+      EXPECT_EQ(result.error(), stalled);
+    } else {
+      auto [result, after] = cancel_midway<util::Result<std::string>>(
+          request, [&] { return engaged(mode, 0); }, [&] { connection.stop->store(true); });
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "Parakeet request was cancelled");
+      EXPECT_LT(after, kCancelBound);
+    }
+    EXPECT_FALSE(connection.socket.has_value());
+  }
+}
+
+// A peer that replies, then pings back to back and reads nothing, not even "Done": the end of the
+// session still keeps to its wait, so the reply arrives on time.
+TEST_F(HostilePeerTest, TheEndOfASessionKeepsToItsWaitWhileThePeerFloods) {
+  const std::string mode = "--reply-then-ping-flood";
+  const auto limits = client_limits();
+  const auto bound = limits.close_wait + kLate;
+  kelo::testing::write_pcm16_wav(dir / "a.wav", 1600);
+  install_server({mode, "--plain-replies", "1"});
+  ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
+  const auto [text, took] = timed([&] {
+    return engines::transcribe_wav_with_parakeet(*handle, dir / "a.wav", "en", "",
+                                                 generation.load(), config);
+  });
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "fake parakeet text");
+  EXPECT_LT(took, config.client.close_wait + kLate);
+
+  FakeParakeetServer server({mode});
+  const auto [outcome, warm_up_took] =
+      timed([&] { return engines::warm_up_parakeet_server(server.port(), limits); });
+  EXPECT_EQ(outcome.kind, engines::WarmUpOutcome::Kind::Ready) << outcome.message;
+  EXPECT_LT(warm_up_took, bound);
+
+  FakeParakeetServer streaming({mode});
+  state->parakeet_port.store(streaming.port());
+  engines::ParakeetConnection connection;
+  connection.app = handle.get();
+  connection.stop = std::make_shared<std::atomic<bool>>(false);
+  connection.session = generation.load();
+  const auto preview =
+      engines::request_parakeet_preview(connection, std::vector<float>(1600, 0.0F), limits);
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  const auto closing = Clock::now();
+  engines::close_parakeet_connection(connection, limits);
+  EXPECT_LT(Clock::now() - closing, bound);
 }
 
 // Whatever the peer sends, a reply longer than a transcript can be is refused, not collected.
