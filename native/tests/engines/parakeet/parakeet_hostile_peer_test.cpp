@@ -25,6 +25,28 @@ const char* const kModes[] = {"--ping-flood", "--ping-flood-fast", "--fragment-f
 
 bool slow_handshake(const std::string& mode) { return mode == "--slow-handshake"; }
 
+// A peer that reads none of the upload: only an upload larger than the loopback buffers meets it
+// (the warm-up's second of audio fits), and it ends at the write time-out of the stalled message.
+const std::string kNeverRead = "--never-read";
+constexpr std::size_t kUnreadFrames = 120 * 16000;
+constexpr milliseconds kUnreadWriteTimeout{1000};
+const std::string kStalledUpload =
+    "Failed to send Parakeet audio chunk: Connection timed out (os error 110)";
+
+// What a call ends with at its limit: the handshake's text, the stalled upload's, or the reply
+// deadline's.
+std::string at_limit(const std::string& mode, std::string handshake, std::string reply) {
+  if (slow_handshake(mode)) return handshake;
+  if (mode == kNeverRead) return kStalledUpload;
+  return reply;
+}
+
+std::vector<std::string> upload_modes() {
+  std::vector<std::string> modes(std::begin(kModes), std::end(kModes));
+  modes.push_back(kNeverRead);
+  return modes;
+}
+
 std::string handshake_timeout(std::uint16_t port) {
   return "Failed to connect to Parakeet WebSocket on port " + std::to_string(port) +
          ": WebSocket handshake failed: Connection timed out (os error 110)";
@@ -77,7 +99,7 @@ class HostilePeerTest : public ParakeetEngineTest {
   // has taken the connection it will never read from).
   bool engaged(const std::string& mode, std::size_t requests_before) {
     const auto lines = kelo::testing::read_lines(record);
-    if (slow_handshake(mode) || mode == "--never-read") {
+    if (slow_handshake(mode) || mode == kNeverRead) {
       return std::find(lines.begin(), lines.end(), mode.substr(2)) != lines.end();
     }
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -97,9 +119,13 @@ class HostilePeerTest : public ParakeetEngineTest {
 
 TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
   kelo::testing::write_pcm16_wav(dir / "a.wav", 1600);
+  kelo::testing::write_pcm16_wav(dir / "long.wav", kUnreadFrames);
   config.file_reply_base = std::chrono::seconds(1);
   config.file_connect_timeout = milliseconds(500);
-  for (const std::string mode : kModes) {
+  const auto write_timeout = config.client.socket.write_timeout;
+  for (const std::string& mode : upload_modes()) {
+    const bool unread = mode == kNeverRead;
+    config.client.socket.write_timeout = unread ? kUnreadWriteTimeout : write_timeout;
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
       stop_server();
@@ -108,19 +134,20 @@ TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
       install_server({mode, "--plain-replies", "1"});
       ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
       const auto transcribe = [&] {
-        return engines::transcribe_wav_with_parakeet(*handle, dir / "a.wav", "en", "",
-                                                     generation.load(), config);
+        return engines::transcribe_wav_with_parakeet(*handle, dir / (unread ? "long.wav" : "a.wav"),
+                                                     "en", "", generation.load(), config);
       };
       if (!cancel) {
         const auto [result, took] = timed(transcribe);
         ASSERT_FALSE(result.ok());
-        // The limit: the handshake's second, or the reply deadline.
+        // The limit: the handshake's second, the stalled message's write time-out, or the reply
+        // deadline.
         EXPECT_LT(took, std::chrono::seconds(1) + kLate);
         EXPECT_EQ(result.error(),
-                  slow_handshake(mode)
-                      ? "Parakeet server connection timeout: WebSocket handshake failed: "
-                        "Connection timed out (os error 110)"
-                      : "Parakeet transcription timed out for 1600 samples");
+                  at_limit(mode,
+                           "Parakeet server connection timeout: WebSocket handshake "
+                           "failed: Connection timed out (os error 110)",
+                           "Parakeet transcription timed out for 1600 samples"));
         continue;
       }
       auto [result, after] = cancel_midway<util::Result<std::string>>(
@@ -133,9 +160,11 @@ TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
 }
 
 TEST_F(HostilePeerTest, AStreamingRequestEndsAtItsDeadlineAndOnCancel) {
-  const auto limits = client_limits();
-  const std::vector<float> samples(1600, 0.0F);
-  for (const std::string mode : kModes) {
+  for (const std::string& mode : upload_modes()) {
+    const bool unread = mode == kNeverRead;
+    auto limits = client_limits();
+    if (unread) limits.socket.write_timeout = kUnreadWriteTimeout;
+    const std::vector<float> samples(unread ? kUnreadFrames : 1600, 0.0F);
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
       std::filesystem::remove(record);
@@ -152,9 +181,8 @@ TEST_F(HostilePeerTest, AStreamingRequestEndsAtItsDeadlineAndOnCancel) {
         const auto [result, took] = timed(request);
         ASSERT_FALSE(result.ok());
         EXPECT_LT(took, std::chrono::seconds(1) + kLate);
-        EXPECT_EQ(result.error(), slow_handshake(mode)
-                                      ? handshake_timeout(server.port())
-                                      : "Parakeet preview timed out for 1600 samples");
+        EXPECT_EQ(result.error(), at_limit(mode, handshake_timeout(server.port()),
+                                           "Parakeet preview timed out for 1600 samples"));
         EXPECT_FALSE(connection.socket.has_value());
         continue;
       }
@@ -197,69 +225,6 @@ TEST_F(HostilePeerTest, TheWarmUpEndsAtItsDeadlineAndOnAbort) {
       EXPECT_EQ(outcome.message, "Parakeet request was cancelled");
       EXPECT_LT(after, kCancelBound);
     }
-  }
-}
-
-// A peer that takes the handshake and then reads nothing: the audio fills the line, and the upload
-// ends at the write time-out of its message, or within 300 ms of a cancellation.
-TEST_F(HostilePeerTest, AnUploadThatThePeerNeverReadsEndsAtItsLimitAndOnCancel) {
-  const std::string mode = "--never-read";
-  constexpr std::size_t kFrames = 120 * 16000;  // far more than the loopback buffers hold
-  const std::string stalled =
-      "Failed to send Parakeet audio chunk: Connection timed out (os error 110)";
-  kelo::testing::write_pcm16_wav(dir / "long.wav", kFrames);
-  config.file_connect_timeout = milliseconds(500);
-  config.client.socket.write_timeout = milliseconds(1000);
-  auto limits = client_limits();
-  limits.socket.write_timeout = milliseconds(1000);
-  const std::vector<float> samples(kFrames, 0.0F);
-  for (const bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancelled" : "write time-out");
-    {
-      stop_server();
-      std::filesystem::remove(record);
-      install_server({mode, "--plain-replies", "1"});
-      ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
-      const auto transcribe = [&] {
-        return engines::transcribe_wav_with_parakeet(*handle, dir / "long.wav", "en", "",
-                                                     generation.load(), config);
-      };
-      if (!cancel) {
-        const auto [result, took] = timed(transcribe);
-        ASSERT_FALSE(result.ok());
-        EXPECT_LT(took, std::chrono::seconds(1) + kLate);
-        EXPECT_EQ(result.error(), stalled);
-      } else {
-        auto [result, after] = cancel_midway<util::Result<std::string>>(
-            transcribe, [&] { return engaged(mode, 1); }, [&] { generation.fetch_add(1); });
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error(), "Parakeet request was cancelled");
-        EXPECT_LT(after, kCancelBound);
-      }
-    }
-    std::filesystem::remove(record);
-    FakeParakeetServer server({mode, "--record", record.string()});
-    state->parakeet_port.store(server.port());
-    engines::ParakeetConnection connection;
-    connection.app = handle.get();
-    connection.stop = std::make_shared<std::atomic<bool>>(false);
-    connection.session = generation.load();
-    const auto request = [&] {
-      return engines::request_parakeet_preview(connection, samples, limits);
-    };
-    if (!cancel) {
-      const auto [result, took] = timed(request);
-      ASSERT_FALSE(result.ok());
-      EXPECT_LT(took, std::chrono::seconds(1) + kLate);
-      EXPECT_EQ(result.error(), stalled);
-    } else {
-      auto [result, after] = cancel_midway<util::Result<std::string>>(
-          request, [&] { return engaged(mode, 0); }, [&] { connection.stop->store(true); });
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error(), "Parakeet request was cancelled");
-      EXPECT_LT(after, kCancelBound);
-    }
-    EXPECT_FALSE(connection.socket.has_value());
   }
 }
 
