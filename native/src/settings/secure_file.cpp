@@ -93,13 +93,15 @@ std::optional<pid_t> temporary_file_owner(std::string_view name) {
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Overwrites a regular file's bytes with zeros: a leftover may hold keys the user has since
-// cleared.
+// cleared. A file with another name too is left as it is: its bytes are that name's (a key writer
+// killed between linking its temporary to the key and removing it leaves the live key's second
+// name).
 void overwrite_with_zeros(int dir_fd, const std::string& name) {
   util::UniqueFd file(
       ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return;
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) return;
   static const char zeros[8192] = {};
   for (off_t left = info.st_size; left > 0;) {
     const auto chunk = static_cast<std::size_t>(std::min<off_t>(left, sizeof zeros));

@@ -60,8 +60,9 @@ std::string new_temporary_file_name(std::string_view file_name);
 
 // A writer killed between creating its temporary and putting it in place leaves the temporary
 // behind. Those in the folder whose process is gone are overwritten with zeros (they may hold keys
-// the user has since cleared) and removed. Every writer of temporaries of this name form runs it
-// before it writes into a folder.
+// the user has since cleared) and removed; one that is also another file's name (a hard link) is
+// only removed. Every writer of temporaries of this name form runs it before it writes into a
+// folder.
 void remove_stale_temporaries(const std::filesystem::path& folder);
 
 // Creates a folder and its missing parents; the folders it creates get mode 0700.

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "platform/paths.h"
 #include "util/os_error.h"
@@ -103,6 +105,17 @@ int create_key(const fs::path& path, const FileFaultHook& faults, KeyBuffer& key
   return read_key(path, faults, key);
 }
 
+// A first use killed after linking its key into place but before removing the temporary leaves
+// that temporary as a second name of the key; nothing else would sweep the key folder while the key
+// exists. Once per process and folder is enough: the leftovers are of processes gone before.
+void sweep_key_folder_once(const fs::path& key_path) {
+  static std::mutex mutex;
+  static auto* const swept = new std::set<fs::path>();
+  const fs::path folder = key_path.parent_path();
+  std::lock_guard lock(mutex);
+  if (swept->insert(folder).second) remove_stale_temporaries(folder);
+}
+
 std::string damaged_key_text(const fs::path& path) {
   return "the user key file " + path.string() + " is damaged";
 }
@@ -127,6 +140,7 @@ util::Result<std::string> UserCrypto::protect(std::string_view plaintext) const 
 
   KeyBuffer key;
   int error = read_key(*path, faults_, key);
+  if (error == 0) sweep_key_folder_once(*path);
   std::string folder_error;
   if (error == ENOENT) error = create_key(*path, faults_, key, folder_error);
   if (error == -1) return util::fail(kPrefix + folder_error);
@@ -156,6 +170,7 @@ util::Result<std::string> UserCrypto::unprotect(std::string_view blob) const {
   const int error = read_key(*path, faults_, key);
   if (error == EBADMSG) return util::fail(kPrefix + damaged_key_text(*path));
   if (error != 0) return util::fail(kPrefix + util::os_error_text(error));
+  sweep_key_folder_once(*path);
 
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
   std::string plaintext(blob.size() - kNonceBytes - kMacBytes, '\0');

@@ -165,9 +165,8 @@ TEST(SecureFile, AKilledWritersLeftoverIsWipedAndRemovedOnTheNextWrite) {
   auto leftovers = temporary_files(dir.path());
   ASSERT_EQ(leftovers.size(), 1u);
   const fs::path leftover = dir / leftovers[0];
-  // A second name for the same file shows what happens to its bytes.
-  const fs::path observer = dir / "observer";
-  fs::create_hard_link(leftover, observer);
+  // Held open, the file shows what happens to its bytes.
+  kelo::testing::OpenedFile observer(leftover);
   // A temporary of a living writer (this process) and names that only look alike stay.
   const std::string dead = std::to_string(child);
   const std::vector<std::string> kept = {".settings.json.tmp-" + std::to_string(::getpid()) + "-1",
@@ -180,11 +179,30 @@ TEST(SecureFile, AKilledWritersLeftoverIsWipedAndRemovedOnTheNextWrite) {
 
   ASSERT_TRUE(kelo::settings::write_secure_file(dir / "settings.json", "new settings").ok());
   EXPECT_FALSE(fs::exists(leftover));
-  EXPECT_EQ(read_file(observer),
-            std::string(std::string("keys the user cleared later").size(), '\0'))
+  EXPECT_EQ(observer.bytes(), std::string(std::string("keys the user cleared later").size(), '\0'))
       << "the leftover is overwritten with zeros before it is removed";
   for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "kept") << name;
   EXPECT_EQ(read_file(store), "the old store");
+}
+
+// A key writer killed after linking its temporary to the key, before removing it, leaves the live
+// key's second name: the sweep removes that name and leaves the bytes alone.
+TEST(SecureFile, ALeftoverThatIsAlsoAnotherFilesNameIsRemovedUntouched) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string key(32, 'k');
+  write_file(dir / "user.key", key);
+  const fs::path leftover =
+      dir / temporary_file_name("user.key", static_cast<std::uint64_t>(child), 7);
+  fs::create_hard_link(dir / "user.key", leftover);
+
+  remove_stale_temporaries(dir.path());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(dir / "user.key"), key);
+  EXPECT_EQ(fs::hard_link_count(dir / "user.key"), 1u);
 }
 
 TEST(SecureFile, ConcurrentWritersLeaveOneCompleteFile) {

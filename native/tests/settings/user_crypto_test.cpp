@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "settings/secure_file.h"
 #include "support/temp_dir.h"
 
 using namespace kelo::settings;
@@ -156,8 +157,8 @@ TEST(UserCrypto, AKilledFirstUsesLeftoverKeyIsWipedAndRemoved) {
       leftovers[0].filename().string().rfind(".user.key.tmp-" + std::to_string(child) + "-", 0),
       0u);
   EXPECT_EQ(fs::file_size(leftovers[0]), kelo::settings::kUserKeyBytes);
-  // A second name for the leftover shows what happens to its bytes.
-  fs::create_hard_link(leftovers[0], dir / "observer");
+  // Held open, the leftover shows what happens to its bytes.
+  kelo::testing::OpenedFile observer(leftovers[0]);
 
   // The next start makes the key and sweeps the dead one's temporary.
   auto crypto = crypto_with_key(key_file);
@@ -167,7 +168,7 @@ TEST(UserCrypto, AKilledFirstUsesLeftoverKeyIsWipedAndRemoved) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::set<std::string>{"user.key"});
-  EXPECT_EQ(read_file(dir / "observer"), std::string(kelo::settings::kUserKeyBytes, '\0'))
+  EXPECT_EQ(observer.bytes(), std::string(kelo::settings::kUserKeyBytes, '\0'))
       << "the leftover key is overwritten with zeros before it is removed";
 
   // A key that cannot be put in place is an error, and its temporary does not stay.
@@ -177,6 +178,56 @@ TEST(UserCrypto, AKilledFirstUsesLeftoverKeyIsWipedAndRemoved) {
   EXPECT_EQ(refused.protect("x").error(),
             "DPAPI encryption failed: Input/output error (os error 5)");
   EXPECT_TRUE(fs::is_empty(dir / "k4"));
+}
+
+// A first use killed after putting its key in place leaves its temporary behind while the key
+// exists: as a second name of the key (killed before removing it), or as a file of its own. The
+// next start that finds the key sweeps it; the key keeps its bytes and opens what it sealed.
+TEST(UserCrypto, AKilledFirstUsesLeftoverBesideAnExistingKeyIsSwept) {
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "second name of the key" : "file of its own");
+    TempDir dir;
+    const fs::path key_file = dir / "keys" / "user.key";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto blob = crypto_with_key(key_file).protect("sealed before");
+      if (!blob) ::_exit(3);
+      write_file(dir / "blob", *blob);
+      const fs::path temp =
+          key_file.parent_path() /
+          temporary_file_name("user.key", static_cast<std::uint64_t>(::getpid()), 1);
+      std::error_code ec;
+      if (linked) {
+        fs::create_hard_link(key_file, temp, ec);
+      } else {
+        write_file(temp, std::string(kelo::settings::kUserKeyBytes, 'n'));
+      }
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string key = read_file(key_file);
+    ASSERT_EQ(key.size(), kelo::settings::kUserKeyBytes);
+    const fs::path leftover = key_file.parent_path() /
+                              temporary_file_name("user.key", static_cast<std::uint64_t>(child), 1);
+    ASSERT_TRUE(fs::exists(leftover));
+    kelo::testing::OpenedFile observer(leftover);
+
+    auto opened = crypto_with_key(key_file).unprotect(read_file(dir / "blob"));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(*opened, "sealed before");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(key_file.parent_path())) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{"user.key"});
+    EXPECT_EQ(read_file(key_file), key);
+    EXPECT_EQ(observer.bytes(), linked ? key : std::string(kelo::settings::kUserKeyBytes, '\0'));
+    EXPECT_EQ(crypto_with_key(key_file).unprotect(read_file(dir / "blob")).value(),
+              "sealed before");
+  }
 }
 
 TEST(UserCrypto, DefaultKeyLivesInTheDataFolderNotTheConfigFolder) {

@@ -27,6 +27,12 @@
 //   --crash-after N             exit with code 3 right after the N-th request arrived
 //   --never-close               do not close after "Done"
 //   --ping-flood                answer a request with a ping every 20 ms, never a reply
+//   --ping-flood-fast           answer a request with pings back to back, never a reply, and read
+//                               nothing more, so the client's pongs fill the line
+//   --reply-then-ping-flood     reply, then ping back to back and read nothing more (not even
+//                               "Done")
+//   --never-read                take the opening handshake, then read nothing (connections after
+//                               the --plain-replies requests)
 //   --fragment-flood            answer with a text message that never ends: a fragment every 20 ms
 //   --trickle                   answer with a text frame of 4096 bytes sent one byte every 20 ms
 //   --slow-handshake            answer the opening handshake with a correct 101 reply sent one byte
@@ -80,6 +86,9 @@ struct Options {
   bool never_close = false;
   std::size_t reply_bytes = 0;
   bool ping_flood = false;
+  bool ping_flood_fast = false;
+  bool reply_then_ping_flood = false;
+  bool never_read = false;
   bool fragment_flood = false;
   bool trickle = false;
   bool slow_handshake = false;
@@ -165,6 +174,14 @@ std::string answer_for(const std::vector<float>& samples, bool plain) {
   return utterance_answer;
 }
 
+// Pings back to back with the largest payload a ping may carry, never reading: the client's pongs
+// pile up until its writes find no room. Ends (by throwing) when the client goes away.
+[[noreturn]] void flood_pings(websocket::stream<tcp::socket>& ws) {
+  websocket::ping_data payload;
+  payload.assign(websocket::ping_data::static_capacity, 'p');
+  for (;;) ws.ping(payload);
+}
+
 void reply(websocket::stream<tcp::socket>& ws, const std::vector<float>& samples) {
   const int delay = requests_seen == 1 && options.first_reply_delay_ms >= 0
                         ? options.first_reply_delay_ms
@@ -190,6 +207,7 @@ void reply(websocket::stream<tcp::socket>& ws, const std::vector<float>& samples
       std::this_thread::sleep_for(kBeat);
     }
   }
+  if (options.ping_flood_fast && !plain) flood_pings(ws);
   if (options.fragment_flood && !plain) {
     ws.text(true);
     for (;;) {
@@ -231,6 +249,7 @@ void reply(websocket::stream<tcp::socket>& ws, const std::vector<float>& samples
     }
     ws.write(asio::buffer("{\"text\": \"" + escaped + "\", \"tokens\": []}"));
   }
+  if (options.reply_then_ping_flood && !plain) flood_pings(ws);
 }
 
 // Reads the upgrade request and sends a correct 101 reply one byte every 100 ms; then stays silent.
@@ -269,6 +288,10 @@ void serve(tcp::socket socket) {
     ws.read_message_max(8 * 1024 * 1024);
     ws.accept();
     record("start");
+    if (options.never_read && requests_seen >= options.plain_replies) {
+      record("never-read");
+      for (;;) ::pause();
+    }
     std::optional<Request> request;
     for (;;) {
       beast::flat_buffer buffer;
@@ -407,6 +430,12 @@ int main(int argc, char** argv) {
       options.never_close = true;
     } else if (flag == "--ping-flood") {
       options.ping_flood = true;
+    } else if (flag == "--ping-flood-fast") {
+      options.ping_flood_fast = true;
+    } else if (flag == "--reply-then-ping-flood") {
+      options.reply_then_ping_flood = true;
+    } else if (flag == "--never-read") {
+      options.never_read = true;
     } else if (flag == "--fragment-flood") {
       options.fragment_flood = true;
     } else if (flag == "--trickle") {

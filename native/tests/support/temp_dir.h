@@ -43,6 +43,21 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out;
 }
 
+// A file held open to read its bytes later, even once its last name is gone: an open file
+// outlives its names, and watching it this way gives it no second name.
+class OpenedFile {
+ public:
+  explicit OpenedFile(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
+  std::string bytes() {
+    in_.clear();
+    in_.seekg(0);
+    return std::string(std::istreambuf_iterator<char>(in_), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::ifstream in_;
+};
+
 // The permission bits of a file, or all bits set when it cannot be inspected.
 inline mode_t file_mode(const std::filesystem::path& path) {
   struct stat info {};

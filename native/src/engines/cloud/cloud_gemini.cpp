@@ -8,6 +8,7 @@
 #include "engines/cloud/prompts.h"
 #include "engines/cloud/whisper_api.h"
 #include "net/http_status.h"
+#include "util/secret.h"
 
 namespace kelo::engines {
 
@@ -83,8 +84,10 @@ util::Result<std::string> transcribe_gemini(const CloudCall& call) {
       }
       auto text = gemini_reply_text(std::move(parsed.value()));
       if (!text) {
-        // A blocked prompt or a candidate cut short: its cause is this model's error.
-        last_error = "Gemini model '" + model + "' returned no text: " + text.error();
+        // A blocked prompt or a candidate cut short: its cause is this model's error. The reason
+        // is the service's own text, already decoded, so it may quote the key in the clear.
+        last_error = "Gemini model '" + model + "' returned no text: " +
+                     util::scrub_secret(text.error(), call.request.api_key);
         diagnostics::log_warn(kLogCategory, last_error);
         continue;
       }

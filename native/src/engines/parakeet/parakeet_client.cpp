@@ -122,14 +122,20 @@ util::Result<ParakeetSocket> open_parakeet_socket(std::uint16_t port,
   }
 }
 
-util::Status send_parakeet_audio(ParakeetSocket& socket, std::span<const float> samples) {
+util::Error parakeet_send_failure(std::string_view what, const std::string& error) {
+  if (error == kParakeetCancelledText) return util::fail(error);
+  return util::fail(std::string(what) + error);
+}
+
+util::Status send_parakeet_audio(ParakeetSocket& socket, std::span<const float> samples,
+                                 const std::function<bool()>& cancelled) {
   if (samples.empty()) return util::fail("Cannot send an empty Parakeet preview request");
   if (samples.size() > kParakeetMaxSamples) {
     return util::fail("Parakeet preview request is too large");
   }
   const auto header = parakeet_audio_header(samples.size());
-  if (auto sent = socket.send_binary(header.data(), header.size()); !sent) {
-    return util::fail("Failed to send Parakeet audio header: " + sent.error());
+  if (auto sent = socket.send_binary(header.data(), header.size(), cancelled); !sent) {
+    return parakeet_send_failure("Failed to send Parakeet audio header: ", sent.error());
   }
   std::string chunk;
   chunk.reserve(kParakeetSamplesPerMessage * 4);
@@ -139,8 +145,8 @@ util::Status send_parakeet_audio(ParakeetSocket& socket, std::span<const float> 
     for (const float sample : samples.subspan(offset, count)) {
       append_parakeet_sample(chunk, std::isfinite(sample) ? std::clamp(sample, -1.0F, 1.0F) : 0.0F);
     }
-    if (auto sent = socket.send_binary(chunk.data(), chunk.size()); !sent) {
-      return util::fail("Failed to send Parakeet audio chunk: " + sent.error());
+    if (auto sent = socket.send_binary(chunk.data(), chunk.size(), cancelled); !sent) {
+      return parakeet_send_failure("Failed to send Parakeet audio chunk: ", sent.error());
     }
   }
   return {};
@@ -243,7 +249,9 @@ util::Result<std::string> request_parakeet_preview(ParakeetConnection& connectio
     connection.socket.reset();
     return util::fail(std::move(error));
   };
-  if (auto sent = send_parakeet_audio(*connection.socket, samples); !sent) {
+  if (auto sent = send_parakeet_audio(*connection.socket, samples,
+                                      [&] { return is_request_cancelled(connection); });
+      !sent) {
     return drop(sent.error());
   }
   const auto deadline = Clock::now() + parakeet_preview_reply_timeout(samples.size(), limits);
@@ -278,7 +286,7 @@ WarmUpOutcome warm_up_parakeet_server(std::uint16_t port, const ParakeetClientLi
   std::optional<std::string> failure;
   // A wait given up part-way through a message leaves nothing to close politely.
   bool interrupted = false;
-  if (auto sent = send_parakeet_audio(*socket, silence); !sent) {
+  if (auto sent = send_parakeet_audio(*socket, silence, abort); !sent) {
     failure = sent.error();
   } else {
     const auto wait = await_parakeet_reply(*socket, Clock::now() + limits.warm_up_reply, abort);

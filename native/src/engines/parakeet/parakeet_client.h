@@ -92,8 +92,12 @@ WarmUpOutcome warm_up_parakeet_server(std::uint16_t port, const ParakeetClientLi
                                       const std::function<bool()>& abort = {});
 
 // The header and the sample messages of one request. Non-finite samples go out as 0, the rest
-// clamped to [-1, 1].
-util::Status send_parakeet_audio(ParakeetSocket& socket, std::span<const float> samples);
+// clamped to [-1, 1]. `cancelled` (may be empty) is asked before each message and while a message
+// waits for the peer to take it; a cancelled send fails with "Parakeet request was cancelled".
+util::Status send_parakeet_audio(ParakeetSocket& socket, std::span<const float> samples,
+                                 const std::function<bool()>& cancelled = {});
+// The error of a failed send: the socket's text after `what`, or the cancellation text alone.
+util::Error parakeet_send_failure(std::string_view what, const std::string& error);
 
 // The "text" member of a JSON object reply, trimmed; any other reply unchanged. "<unk>" then
 // becomes "ё" in Cyrillic text and disappears elsewhere.

@@ -103,9 +103,10 @@ util::Result<std::string> transcribe_wav_with_parakeet(core::AppHandle& handle,
     std::this_thread::sleep_for(config.file_connect_pause);
   }
 
+  // Each send asks `cancelled` before its message and while the server takes no more.
   const auto header = parakeet_audio_header(frames);
-  if (auto sent = socket->send_binary(header.data(), header.size()); !sent) {
-    return util::fail("Failed to send Parakeet audio header: " + sent.error());
+  if (auto sent = socket->send_binary(header.data(), header.size(), cancelled); !sent) {
+    return parakeet_send_failure("Failed to send Parakeet audio header: ", sent.error());
   }
   std::vector<std::int16_t> samples(kParakeetSamplesPerMessage);
   std::string message;
@@ -120,16 +121,16 @@ util::Result<std::string> transcribe_wav_with_parakeet(core::AppHandle& handle,
       append_parakeet_sample(message, static_cast<float>(samples[i]) * (1.0F / 32768.0F));
     }
     if (message.size() == kParakeetSamplesPerMessage * 4) {
-      if (auto sent = socket->send_binary(message.data(), message.size()); !sent) {
-        return util::fail("Failed to send Parakeet audio chunk: " + sent.error());
+      if (auto sent = socket->send_binary(message.data(), message.size(), cancelled); !sent) {
+        return parakeet_send_failure("Failed to send Parakeet audio chunk: ", sent.error());
       }
       bytes_sent += message.size();
       message.clear();
     }
   }
   if (!message.empty()) {
-    if (auto sent = socket->send_binary(message.data(), message.size()); !sent) {
-      return util::fail("Failed to send final Parakeet audio chunk: " + sent.error());
+    if (auto sent = socket->send_binary(message.data(), message.size(), cancelled); !sent) {
+      return parakeet_send_failure("Failed to send final Parakeet audio chunk: ", sent.error());
     }
     bytes_sent += message.size();
   }

@@ -107,8 +107,12 @@ class PolledStream {
     }
     ec = {};
     if (count == 0) return 0;
-    const auto deadline = Clock::now() + write_timeout;
+    const bool asks = on_idle != nullptr && *on_idle;
+    const auto give_up = Clock::now() + write_timeout;
     for (;;) {
+      // A peer that never reads fills the line, and a pong answered inside a read, a sample
+      // message or "Done" then waits for room: the caller's limits and cancellation still hold.
+      if (past_deadline() || (asks && !(*on_idle)())) return stop_waiting(ec);
       msghdr message{};
       message.msg_iov = iov;
       message.msg_iovlen = static_cast<std::size_t>(count);
@@ -127,10 +131,14 @@ class PolledStream {
         return 0;
       }
       const auto left =
-          bounded(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      const int ready = left.count() <= 0 ? 0 : wait_for(fd_, POLLOUT, left);
-      if (ready <= 0) {
-        ec = ready < 0 ? system_error(errno) : beast::error_code(asio::error::timed_out);
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      const int ready = wait_for(fd_, POLLOUT, bounded(asks ? std::min(idle_check, left) : left));
+      if (ready < 0) {
+        ec = system_error(errno);
         return 0;
       }
     }
@@ -288,20 +296,38 @@ util::Result<ParakeetSocket> ParakeetSocket::open(std::uint16_t port,
   return ParakeetSocket(std::move(impl));
 }
 
-util::Status ParakeetSocket::send_binary(const void* data, std::size_t size) {
+util::Status ParakeetSocket::send(bool binary, const void* data, std::size_t size,
+                                  const std::function<bool()>& cancelled) {
+  auto& stream = impl_->ws.next_layer();
+  bool was_cancelled = false;
+  const std::function<bool()> keep_waiting = [&] {
+    was_cancelled = cancelled && cancelled();
+    return !was_cancelled;
+  };
+  // The whole message within the write time-out, however the peer paces its reading, and never
+  // past a limit already set on the stream (the end of the session's).
+  const auto outer = stream.deadline;
+  const auto limit = Clock::now() + stream.write_timeout;
+  stream.deadline = outer ? std::min(*outer, limit) : limit;
+  stream.on_idle = cancelled ? &keep_waiting : nullptr;
   beast::error_code ec;
-  impl_->ws.binary(true);
+  impl_->ws.binary(binary);
   impl_->ws.write(asio::buffer(data, size), ec);
+  stream.on_idle = nullptr;
+  stream.deadline = outer;
+  if (was_cancelled) return util::fail(std::string(kParakeetCancelledText));
   if (ec) return util::fail(describe(ec));
   return {};
 }
 
-util::Status ParakeetSocket::send_text(std::string_view text) {
-  beast::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text.data(), text.size()), ec);
-  if (ec) return util::fail(describe(ec));
-  return {};
+util::Status ParakeetSocket::send_binary(const void* data, std::size_t size,
+                                         const std::function<bool()>& cancelled) {
+  return send(true, data, size, cancelled);
+}
+
+util::Status ParakeetSocket::send_text(std::string_view text,
+                                       const std::function<bool()>& cancelled) {
+  return send(false, text.data(), text.size(), cancelled);
 }
 
 ParakeetMessage ParakeetSocket::read_message(const std::function<bool()>& keep_waiting) {
@@ -326,17 +352,22 @@ ParakeetMessage ParakeetSocket::read_message(const std::function<bool()>& keep_w
 
 void ParakeetSocket::close_session(std::chrono::milliseconds wait) {
   if (!impl_ || !impl_->ws.next_layer().is_open()) return;
-  if (!send_text("Done")) return;
+  // The one limit covers "Done", the reads and every write inside them (pongs, the close reply).
+  auto& stream = impl_->ws.next_layer();
   const auto deadline = Clock::now() + wait;
+  stream.deadline = deadline;
   const std::function<bool()> keep_waiting = [&] { return Clock::now() < deadline; };
-  for (;;) {
-    const ParakeetMessage message = read_message(keep_waiting);
-    if (message.kind != ParakeetMessage::Kind::Text &&
-        message.kind != ParakeetMessage::Kind::Binary) {
-      return;
+  if (send_text("Done")) {
+    for (;;) {
+      const ParakeetMessage message = read_message(keep_waiting);
+      if (message.kind != ParakeetMessage::Kind::Text &&
+          message.kind != ParakeetMessage::Kind::Binary) {
+        break;
+      }
+      if (Clock::now() >= deadline) break;
     }
-    if (Clock::now() >= deadline) return;
   }
+  stream.deadline.reset();
 }
 
 void ParakeetSocket::close() noexcept {

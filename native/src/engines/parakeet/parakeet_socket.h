@@ -62,9 +62,13 @@ class ParakeetSocket {
   ParakeetSocket& operator=(const ParakeetSocket&) = delete;
   ~ParakeetSocket();  // closes the TCP socket, without a close handshake
 
-  // One message each, written and flushed within the write time-out; the error is the socket's.
-  util::Status send_binary(const void* data, std::size_t size);
-  util::Status send_text(std::string_view text);
+  // One message each, written and flushed within the write time-out (the message as a whole);
+  // the error is the socket's. `cancelled` (may be empty) is asked before the message and on every
+  // wake-up while the peer takes no more; a yes ends the send with "Parakeet request was
+  // cancelled". A send given up part-way leaves the connection unusable.
+  util::Status send_binary(const void* data, std::size_t size,
+                           const std::function<bool()>& cancelled = {});
+  util::Status send_text(std::string_view text, const std::function<bool()>& cancelled = {});
 
   // Reads one message. `keep_waiting` is asked each time the read wakes up (something arrived, or
   // an idle check passed with nothing); when it answers false the read ends as Idle. Without it the
@@ -72,7 +76,8 @@ class ParakeetSocket {
   ParakeetMessage read_message(const std::function<bool()>& keep_waiting);
 
   // The end of a session: the text message "Done", then up to `wait` for the server's close frame,
-  // which is answered. Reports nothing; the caller closes the TCP socket afterwards.
+  // which is answered; `wait` bounds the whole of it, writes included. Reports nothing; the
+  // caller closes the TCP socket afterwards.
   void close_session(std::chrono::milliseconds wait);
 
   // Closes the TCP socket at once (no close handshake).
@@ -82,6 +87,8 @@ class ParakeetSocket {
  private:
   struct Impl;
   explicit ParakeetSocket(std::unique_ptr<Impl> impl);
+  util::Status send(bool binary, const void* data, std::size_t size,
+                    const std::function<bool()>& cancelled);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -417,11 +417,16 @@ TEST(CloudTranscription, ARejectionThatQuotesTheKeyLeavesNoTraceOfIt) {
     const std::string echo =
         std::string(R"({"error":{"message":"Incorrect API key provided: Bearer )") + quoted +
         R"(","key":")" + quoted + R"("}})";
+    // A 2xx Gemini reply names its refusal in fields the client decodes before it words its error.
+    const std::string blocked = R"({"promptFeedback":{"blockReason":"Bearer )" + quoted + R"("}})";
+    const std::string cut_short =
+        R"({"candidates":[{"finishReason":"Bearer )" + quoted + R"(","index":0}]})";
     struct Case {
       ApiProvider provider;
       std::vector<std::string> rejecting;  // paths that answer 401 with the echo
       std::vector<std::string> answering;  // paths that give a transcript
       const char* selected;
+      Reply gemini{0, {}};  // every Gemini model's reply (status 0: not scripted)
     } cases[] = {
         {ApiProvider::OpenAi, {"/v1/audio/transcriptions"}, {}, ""},
         {ApiProvider::Groq,
@@ -437,16 +442,17 @@ TEST(CloudTranscription, ARejectionThatQuotesTheKeyLeavesNoTraceOfIt) {
          {"/v1/chat/completions"},
          {"/hf-inference/models/openai/whisper-large-v3-turbo"},
          "sel"},
-        {ApiProvider::Gemini, {}, {}, ""},
+        {ApiProvider::Gemini, {}, {}, "", json(echo, 401)},
+        {ApiProvider::Gemini, {}, {}, "", json(blocked)},
+        {ApiProvider::Gemini, {}, {}, "", json(cut_short)},
     };
     for (const auto& c : cases) {
       Fixture f;
       LogWindow log;
       for (const auto& path : c.rejecting) f.service.script(path, {json(echo, 401)});
       for (const auto& path : c.answering) f.service.script(path, {whisper_text("words")});
-      if (c.provider == ApiProvider::Gemini) {
-        for (const auto& model : kGeminiModels)
-          f.service.script(model_path(model), {json(echo, 401)});
+      if (c.gemini.status != 0) {
+        for (const auto& model : kGeminiModels) f.service.script(model_path(model), {c.gemini});
       }
       auto r = f.request(c.provider);
       r.selected_text = c.selected;

@@ -1,7 +1,8 @@
-// Peers that keep the line busy without ever answering: pings every 20 ms, a text message that
-// never ends, a frame sent a byte at a time, an opening handshake answered a byte at a time. The
-// file transcription, a streaming request and the server's warm-up each end within their limit
-// (plus a second) and within 300 ms of a cancellation, whatever the peer sends meanwhile.
+// Peers that keep the line busy without ever answering: pings every 20 ms, pings back to back
+// while reading nothing (so every pong waits for room), a text message that never ends, a frame
+// sent a byte at a time, an opening handshake answered a byte at a time, a peer that reads none of
+// the audio. The file transcription, a streaming request and the server's warm-up each end within
+// their limit (plus a second) and within 300 ms of a cancellation, whatever the peer does.
 #include <thread>
 
 #include "engines/parakeet/parakeet_client.h"
@@ -19,9 +20,32 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCancelBound{300};
 constexpr milliseconds kLate{1000};  // how far past its limit a call may end
 
-const char* const kModes[] = {"--ping-flood", "--fragment-flood", "--trickle", "--slow-handshake"};
+const char* const kModes[] = {"--ping-flood", "--ping-flood-fast", "--fragment-flood", "--trickle",
+                              "--slow-handshake"};
 
 bool slow_handshake(const std::string& mode) { return mode == "--slow-handshake"; }
+
+// A peer that reads none of the upload: only an upload larger than the loopback buffers meets it
+// (the warm-up's second of audio fits), and it ends at the write time-out of the stalled message.
+const std::string kNeverRead = "--never-read";
+constexpr std::size_t kUnreadFrames = 120 * 16000;
+constexpr milliseconds kUnreadWriteTimeout{1000};
+const std::string kStalledUpload =
+    "Failed to send Parakeet audio chunk: Connection timed out (os error 110)";
+
+// What a call ends with at its limit: the handshake's text, the stalled upload's, or the reply
+// deadline's.
+std::string at_limit(const std::string& mode, std::string handshake, std::string reply) {
+  if (slow_handshake(mode)) return handshake;
+  if (mode == kNeverRead) return kStalledUpload;
+  return reply;
+}
+
+std::vector<std::string> upload_modes() {
+  std::vector<std::string> modes(std::begin(kModes), std::end(kModes));
+  modes.push_back(kNeverRead);
+  return modes;
+}
 
 std::string handshake_timeout(std::uint16_t port) {
   return "Failed to connect to Parakeet WebSocket on port " + std::to_string(port) +
@@ -71,11 +95,12 @@ class HostilePeerTest : public ParakeetEngineTest {
     engines::stop_parakeet_server(*state);
   }
 
-  // True once the server has the request of this call in hand (or is dripping its handshake).
+  // True once the server has the request of this call in hand (or is dripping its handshake, or
+  // has taken the connection it will never read from).
   bool engaged(const std::string& mode, std::size_t requests_before) {
     const auto lines = kelo::testing::read_lines(record);
-    if (slow_handshake(mode)) {
-      return std::find(lines.begin(), lines.end(), "slow-handshake") != lines.end();
+    if (slow_handshake(mode) || mode == kNeverRead) {
+      return std::find(lines.begin(), lines.end(), mode.substr(2)) != lines.end();
     }
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
              return line.rfind("request ", 0) == 0;
@@ -94,9 +119,13 @@ class HostilePeerTest : public ParakeetEngineTest {
 
 TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
   kelo::testing::write_pcm16_wav(dir / "a.wav", 1600);
+  kelo::testing::write_pcm16_wav(dir / "long.wav", kUnreadFrames);
   config.file_reply_base = std::chrono::seconds(1);
   config.file_connect_timeout = milliseconds(500);
-  for (const std::string mode : kModes) {
+  const auto write_timeout = config.client.socket.write_timeout;
+  for (const std::string& mode : upload_modes()) {
+    const bool unread = mode == kNeverRead;
+    config.client.socket.write_timeout = unread ? kUnreadWriteTimeout : write_timeout;
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
       stop_server();
@@ -105,19 +134,20 @@ TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
       install_server({mode, "--plain-replies", "1"});
       ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
       const auto transcribe = [&] {
-        return engines::transcribe_wav_with_parakeet(*handle, dir / "a.wav", "en", "",
-                                                     generation.load(), config);
+        return engines::transcribe_wav_with_parakeet(*handle, dir / (unread ? "long.wav" : "a.wav"),
+                                                     "en", "", generation.load(), config);
       };
       if (!cancel) {
         const auto [result, took] = timed(transcribe);
         ASSERT_FALSE(result.ok());
-        // The limit: the handshake's second, or the reply deadline.
+        // The limit: the handshake's second, the stalled message's write time-out, or the reply
+        // deadline.
         EXPECT_LT(took, std::chrono::seconds(1) + kLate);
         EXPECT_EQ(result.error(),
-                  slow_handshake(mode)
-                      ? "Parakeet server connection timeout: WebSocket handshake failed: "
-                        "Connection timed out (os error 110)"
-                      : "Parakeet transcription timed out for 1600 samples");
+                  at_limit(mode,
+                           "Parakeet server connection timeout: WebSocket handshake "
+                           "failed: Connection timed out (os error 110)",
+                           "Parakeet transcription timed out for 1600 samples"));
         continue;
       }
       auto [result, after] = cancel_midway<util::Result<std::string>>(
@@ -130,9 +160,11 @@ TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
 }
 
 TEST_F(HostilePeerTest, AStreamingRequestEndsAtItsDeadlineAndOnCancel) {
-  const auto limits = client_limits();
-  const std::vector<float> samples(1600, 0.0F);
-  for (const std::string mode : kModes) {
+  for (const std::string& mode : upload_modes()) {
+    const bool unread = mode == kNeverRead;
+    auto limits = client_limits();
+    if (unread) limits.socket.write_timeout = kUnreadWriteTimeout;
+    const std::vector<float> samples(unread ? kUnreadFrames : 1600, 0.0F);
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
       std::filesystem::remove(record);
@@ -149,9 +181,8 @@ TEST_F(HostilePeerTest, AStreamingRequestEndsAtItsDeadlineAndOnCancel) {
         const auto [result, took] = timed(request);
         ASSERT_FALSE(result.ok());
         EXPECT_LT(took, std::chrono::seconds(1) + kLate);
-        EXPECT_EQ(result.error(), slow_handshake(mode)
-                                      ? handshake_timeout(server.port())
-                                      : "Parakeet preview timed out for 1600 samples");
+        EXPECT_EQ(result.error(), at_limit(mode, handshake_timeout(server.port()),
+                                           "Parakeet preview timed out for 1600 samples"));
         EXPECT_FALSE(connection.socket.has_value());
         continue;
       }
@@ -195,6 +226,43 @@ TEST_F(HostilePeerTest, TheWarmUpEndsAtItsDeadlineAndOnAbort) {
       EXPECT_LT(after, kCancelBound);
     }
   }
+}
+
+// A peer that replies, then pings back to back and reads nothing, not even "Done": the end of the
+// session still keeps to its wait, so the reply arrives on time.
+TEST_F(HostilePeerTest, TheEndOfASessionKeepsToItsWaitWhileThePeerFloods) {
+  const std::string mode = "--reply-then-ping-flood";
+  const auto limits = client_limits();
+  const auto bound = limits.close_wait + kLate;
+  kelo::testing::write_pcm16_wav(dir / "a.wav", 1600);
+  install_server({mode, "--plain-replies", "1"});
+  ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
+  const auto [text, took] = timed([&] {
+    return engines::transcribe_wav_with_parakeet(*handle, dir / "a.wav", "en", "",
+                                                 generation.load(), config);
+  });
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "fake parakeet text");
+  EXPECT_LT(took, config.client.close_wait + kLate);
+
+  FakeParakeetServer server({mode});
+  const auto [outcome, warm_up_took] =
+      timed([&] { return engines::warm_up_parakeet_server(server.port(), limits); });
+  EXPECT_EQ(outcome.kind, engines::WarmUpOutcome::Kind::Ready) << outcome.message;
+  EXPECT_LT(warm_up_took, bound);
+
+  FakeParakeetServer streaming({mode});
+  state->parakeet_port.store(streaming.port());
+  engines::ParakeetConnection connection;
+  connection.app = handle.get();
+  connection.stop = std::make_shared<std::atomic<bool>>(false);
+  connection.session = generation.load();
+  const auto preview =
+      engines::request_parakeet_preview(connection, std::vector<float>(1600, 0.0F), limits);
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  const auto closing = Clock::now();
+  engines::close_parakeet_connection(connection, limits);
+  EXPECT_LT(Clock::now() - closing, bound);
 }
 
 // Whatever the peer sends, a reply longer than a transcript can be is refused, not collected.
