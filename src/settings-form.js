@@ -245,7 +245,9 @@ export async function saveSettings() {
     formState.apiKeys[provider] = $('input-api-key').value.trim();
 
     const settings = buildSettingsObject();
-    await invoke('set_settings', { settings });
+    // With what the form last knew to be stored, the native side keeps the stored value of every
+    // member the user has not changed: a change by the tray that lands before this write survives.
+    await invoke('set_settings', { settings, base: formState.lastSynced });
     formState.lastSynced = settings;
     formState.failedKeys = await saveDirtyKeys();
 

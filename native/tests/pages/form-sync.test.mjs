@@ -102,6 +102,45 @@ test('a change by the tray during a save reaches the form after it, and the next
   });
 });
 
+// What the native side stores for a set_settings call: the page's members, except those equal in
+// the `base` it sent (the record as the page last knew it stored), which keep the stored value.
+function storedAfter(stored, { settings, base }) {
+  const next = { ...stored };
+  for (const [member, value] of Object.entries(settings)) {
+    const unchanged = base != null && member in base && base[member] === value;
+    if (!unchanged) next[member] = value;
+  }
+  return next;
+}
+
+test('the tray\'s mode stored after the page built its save survives that save and the next', async () => {
+  await withForm(browser, { answers: { set_settings: { hold: true } } }, async (kelo) => {
+    let stored = settingsView({ ui_language: 'en' });
+    await click(kelo, 'checkbox-toggle');
+    await kelo.tick(80);
+    assert.equal(await callCount(kelo, 'set_settings'), 1);
+    // The tray's locked update lands before the page's save is written; its event comes after.
+    stored = { ...stored, transcription_mode: 'local' };
+    stored = storedAfter(stored, (await kelo.calls('set_settings'))[0].args);
+    assert.deepEqual([stored.transcription_mode, stored.toggle_enabled], ['local', true]);
+
+    await kelo.setAnswer('get_settings', { value: stored });
+    await kelo.emit('settings-changed');
+    await kelo.emit('settings-changed');
+    await kelo.release('set_settings', { value: null });
+    await kelo.waitFor(() => document.getElementById('radio-local').checked, null, { message: 'the tray mode' });
+
+    await click(kelo, 'checkbox-autostart');
+    await kelo.tick(80);
+    await kelo.release('set_settings', { value: null });
+    stored = storedAfter(stored, (await kelo.calls('set_settings'))[1].args);
+    assert.deepEqual(
+      [stored.transcription_mode, stored.toggle_enabled, stored.autostart],
+      ['local', true, true],
+    );
+  });
+});
+
 test('after a failed save the tray\'s change comes in, the edit stays, and the retry sends both', async () => {
   const message = 'Failed to write settings file: No space left on device (os error 28)';
   await withForm(browser, { answers: { set_settings: { sequence: [{ error: message }, { value: null }] } } }, async (kelo) => {
