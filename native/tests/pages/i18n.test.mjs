@@ -37,9 +37,9 @@ after(async () => {
   await browser?.close();
 });
 
-test('the nine maps share 182 keys and, per key, the same placeholders', () => {
+test('the nine maps share 183 keys and, per key, the same placeholders', () => {
   const keys = Object.keys(dict.ru).sort();
-  assert.equal(keys.length, 182);
+  assert.equal(keys.length, 183);
   for (const code of LANGUAGES) {
     assert.deepEqual(Object.keys(dict[code]).sort(), keys, `keys of ${code}`);
     for (const key of keys) {
@@ -67,18 +67,17 @@ test('telling texts, separators and our own identity', () => {
   assert.equal(dict.de.tab_about, 'Über Kelo');
   assert.equal(dict.ru.model_meta_small, '~465 МБ — точная для русского');
   assert.equal(dict.en.engine_health_whisper_running, 'Whisper: server running ({provider}, port {port})');
-  const prefixes = ['status_error', 'status_load_error', 'status_save_error', 'mic_start_error'];
   for (const code of LANGUAGES) {
-    for (const key of prefixes) {
-      const text = dict[code][key];
-      if (code === 'fr') assert.ok(text.endsWith(' : '), `${code}.${key}`);
-      else if (code === 'zh' && key === 'mic_start_error') assert.equal(text, '麦克风启动失败：');
-      else assert.ok(text.endsWith(': ') && !text.endsWith(' : '), `${code}.${key}: "${text}"`);
+    const text = dict[code].status_save_error;
+    if (code === 'fr') assert.ok(text.endsWith(' : '), code);
+    else assert.ok(text.endsWith(': ') && !text.endsWith(' : '), `${code}: "${text}"`);
+    // Failures the status line names in a sentence of its own, the cause left to the log.
+    for (const key of ['status_load_failed', 'status_save_failed', 'mic_start_failed', 'model_delete_failed_pattern', 'diagnostics_copy_failed']) {
+      assert.match(dict[code][key], /[.。]$/, `${code}.${key} is a whole sentence`);
     }
     assert.equal(dict[code].about_version, 'v__KELO_VERSION__', `${code}.about_version`);
     assert.doesNotMatch(dict[code].update_checks_desc, /github|gitlab/i, `${code}.update_checks_desc`);
   }
-  assert.equal(dict.zh.status_error, '发生错误: ');
   assert.equal(dict.en.update_checks_desc,
     'Kelo contacts the update server only when you check manually or enable automatic checks.');
   assert.doesNotMatch(dict.ru.vocab_placeholder, /Кело/);
