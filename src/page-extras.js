@@ -229,8 +229,8 @@ function copyButton(text) {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = 'btn-copy-history';
-  button.title = 'Copy to clipboard';
-  button.setAttribute('aria-label', 'Copy to clipboard');
+  button.title = t('history_copy');
+  button.setAttribute('aria-label', t('history_copy'));
   button.innerHTML = COPY_ICON + CHECK_ICON;
   const copyIcon = button.querySelector('.icon-copy');
   const checkIcon = button.querySelector('.icon-check');
