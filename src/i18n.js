@@ -72,6 +72,11 @@ export function applyTexts(code) {
     element.title = text;
     element.setAttribute('aria-label', text);
   }
+  // Names read only by assistive technology.
+  for (const element of document.querySelectorAll('[data-i18n-aria]')) {
+    const text = textFor(code, element.dataset.i18nAria);
+    if (text !== null) element.setAttribute('aria-label', text);
+  }
   const title = textFor(code, 'window_title');
   if (title !== null) document.title = title;
   const setAttribute = (id, attribute, key) => {

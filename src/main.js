@@ -1,7 +1,7 @@
 // Entry module of the settings window: tabs, window controls and dragging, links opened in the
 // system browser, the interface language, and the start-up order into which the page's feature
 // modules plug.
-import { invoke, listen } from './bridge.js';
+import { invoke, listen, logEvent } from './bridge.js';
 import { bindTabKeyboardNavigation } from './ui-accessibility.js';
 import {
   applyTexts,
@@ -132,10 +132,7 @@ function bindLanguageSelect(chosen) {
   });
 }
 
-window.logEvent = (level, tag, message) =>
-  invoke('log_frontend_event', { level, tag, session: null, message }).catch(
-    logFailure('Failed to log frontend event'),
-  );
+window.logEvent = logEvent;
 
 async function start() {
   bindTabs();

@@ -2,7 +2,7 @@
 // what they stand for is installed, each with download, cancel and delete actions and a progress
 // bar fed by the download events. Every text from the native side enters as text, never as markup;
 // the only markup set here is the icon constants below.
-import { invoke, listen } from './bridge.js';
+import { invoke, listen, logCause } from './bridge.js';
 import { getTranslation } from './i18n.js';
 import { showStatus } from './status.js';
 import { showConfirm } from './dialog.js';
@@ -307,7 +307,8 @@ export async function deleteModelCard(model) {
     }
     await refreshDownloadedModels();
   } catch (error) {
-    showStatus(t('model_delete_error_pattern', { err: String(error) }), true);
+    logCause('Models', `Failed to delete model ${model}`, error);
+    showStatus(t('model_delete_failed_pattern', { model }), true);
   }
 }
 
@@ -470,7 +471,8 @@ export async function deleteGpuBinaries(provider) {
     if (provider === cardState.activeLocalAcceleration) selectGpuProvider('cpu');
     await updateGpuCardStates();
   } catch (error) {
-    showStatus(t('model_delete_error_pattern', { err: String(error) }), true);
+    logCause('Models', `Failed to delete the ${provider} runtime`, error);
+    showStatus(t('model_delete_failed_pattern', { model: provider.toUpperCase() }), true);
   }
 }
 

@@ -143,6 +143,16 @@
       pt: 'Erro ao carregar as configurações',
       tr: 'Ayarlar yüklenemedi',
     },
+    'Clipboard error': {
+      ru: 'Ошибка буфера обмена',
+      de: 'Fehler der Zwischenablage',
+      es: 'Error del portapapeles',
+      fr: 'Erreur du presse-papiers',
+      it: 'Errore degli appunti',
+      zh: '剪贴板错误',
+      pt: 'Erro da área de transferência',
+      tr: 'Pano hatası',
+    },
     'Gemini is unavailable in your region. Enable global VPN or choose Groq': {
       en: 'Gemini unavailable here: use VPN or Groq',
       ru: 'Gemini недоступен: VPN или Groq',
@@ -154,11 +164,12 @@
       pt: 'Gemini indisponível: VPN ou Groq',
       tr: 'Gemini kullanılamıyor: VPN veya Groq',
     },
+    // Names the settings window and its Speech tab as the settings page calls them.
     'No API key. Add one in Settings → Speech': {
       ru: 'Нет API-ключа. Добавьте: Настройки → Речь',
       de: 'Kein API-Schlüssel. Einstellungen → Sprache',
       es: 'Sin clave API. Añádala en Ajustes → Voz',
-      fr: 'Aucune clé API. Ajoutez-la : Réglages → Parole',
+      fr: 'Aucune clé API. Ajoutez-la : Paramètres → Parole',
       it: 'Nessuna chiave API: Impostazioni → Voce',
       zh: '没有 API 密钥。请在设置 → 语音中添加',
       pt: 'Sem chave API. Adicione em Configurações → Voz',

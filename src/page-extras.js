@@ -1,7 +1,7 @@
 // The settings page's features beside the form: the microphone test with its level meter, the
 // History tab, the update check and installation, and the About tab's diagnostic report. Native
 // texts (errors, entries, versions, the report) enter the page as text, never as markup.
-import { invoke, listen } from './bridge.js';
+import { invoke, listen, logCause } from './bridge.js';
 import { currentTexts, getCurrentLanguage, getTranslation, i18nDict } from './i18n.js';
 import { showStatus } from './status.js';
 import { showConfirm } from './dialog.js';
@@ -109,10 +109,10 @@ async function startMicTesting() {
   try {
     await invoke('start_mic_meter');
   } catch (error) {
-    console.error('Failed to start mic test:', error);
+    logCause('Microphone', 'Failed to start the microphone test', error);
     if (start !== micStartNumber || !mic.isMicTesting) return; // stopped or restarted meanwhile
     await stopMicTesting();
-    showStatus(t('mic_start_error') + String(error), true);
+    showStatus(t('mic_start_failed'), true);
     return;
   }
   if (start !== micStartNumber) return; // a newer start replaces this meter natively
@@ -229,8 +229,8 @@ function copyButton(text) {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = 'btn-copy-history';
-  button.title = 'Copy to clipboard';
-  button.setAttribute('aria-label', 'Copy to clipboard');
+  button.title = t('history_copy');
+  button.setAttribute('aria-label', t('history_copy'));
   button.innerHTML = COPY_ICON + CHECK_ICON;
   const copyIcon = button.querySelector('.icon-copy');
   const checkIcon = button.querySelector('.icon-check');
@@ -441,8 +441,8 @@ async function copyDiagnostics() {
     }
     showStatus(t('toast_diagnostics_copied'));
   } catch (error) {
-    console.error('Failed to copy diagnostic report', error);
-    showStatus(t('status_error') + String(error), true);
+    logCause('Diagnostics', 'Failed to copy the diagnostic report', error);
+    showStatus(t('diagnostics_copy_failed'), true);
   }
 }
 

@@ -4,7 +4,7 @@
 // while the load ran) and takes the stored value of every other member: a reload after another
 // window or the tray changed the settings, also one that waits for a running save, never undoes
 // either side. A failed save is tried again after a growing pause while its error stays shown.
-import { invoke, listen } from './bridge.js';
+import { invoke, listen, logCause } from './bridge.js';
 import { getTranslation, getCurrentLanguage } from './i18n.js';
 import { showStatus } from './status.js';
 import {
@@ -22,7 +22,8 @@ import { fillControls, refreshLists, viewText } from './settings-fill.js';
 export const AUTOSAVE_IMMEDIATE_MS = 80;
 export const AUTOSAVE_DELAYED_MS = 700;
 export const READY_AFTER_SAVE_MS = 3000;
-// A failed save is tried again after 2 s, then after twice the last pause, at most a minute apart.
+// A failed save or reload is tried again after 2 s, then after twice the last pause, at most a
+// minute apart.
 export const SAVE_RETRY_FIRST_MS = 2000;
 export const SAVE_RETRY_MAX_MS = 60000;
 
@@ -52,6 +53,11 @@ export const formState = {
   // Failed saves in a row, and the pending retry.
   saveFailures: 0,
   retryTimeout: null,
+  // A reload after another writer's change failed: it is tried again, and saves wait for it (sent
+  // before it, they would write back values older than that writer's).
+  reloadOwed: false,
+  loadFailures: 0,
+  loadRetryTimeout: null,
   // The chosen model and acceleration are the model cards' `cardState`.
   // The last SettingsView loaded: the members the form has no control for are saved as loaded.
   lastLoaded: null,
@@ -74,6 +80,11 @@ function editedMembers() {
   return new Set(Object.keys(now).filter((member) => member !== 'ui_language' && now[member] !== synced[member]));
 }
 
+// The pause before the next try after `failures` failed tries in a row.
+function retryPause(failures) {
+  return Math.min(SAVE_RETRY_FIRST_MS * 2 ** failures, SAVE_RETRY_MAX_MS);
+}
+
 export function hasUnsavedChanges() {
   return formState.settingsModified || PROVIDERS.some((provider) => formState.apiKeyDirty[provider]);
 }
@@ -90,6 +101,7 @@ export async function loadSettings(prefetched = null, { quiet = false } = {}) {
   }
   formState.loadInFlight = true;
   if (!quiet) showStatus(t('status_loading'));
+  let loaded = false;
   try {
     const view = prefetched ?? (await invoke('get_settings'));
     if (view === null || typeof view !== 'object') throw new Error('the settings answer is not an object');
@@ -116,15 +128,18 @@ export async function loadSettings(prefetched = null, { quiet = false } = {}) {
       attachChangeListeners();
       changeListenersAttached = true;
     }
+    loaded = true;
   } catch (error) {
-    console.error('Failed to load settings:', error);
-    showStatus(t('status_load_error') + errorText(error), true);
+    logCause('Settings', 'Failed to load settings', error);
+    showStatus(t('status_load_failed'), true);
   } finally {
     formState.loadInFlight = false;
+    if (loaded) settleReload();
+    else if (formState.isSettingsLoaded) oweReload();
     if (formState.reloadPending) {
       formState.reloadPending = false;
       loadSettings(null, { quiet: true });
-    } else if (formState.savePending) {
+    } else if (formState.savePending && !formState.reloadOwed) {
       // A save asked for during the load sends the merged form.
       formState.savePending = false;
       if (hasUnsavedChanges()) saveSettings();
@@ -132,9 +147,26 @@ export async function loadSettings(prefetched = null, { quiet = false } = {}) {
   }
 }
 
-function errorText(error) {
-  if (error instanceof Error) return error.message;
-  return String(error);
+function settleReload() {
+  formState.reloadOwed = false;
+  formState.loadFailures = 0;
+  clearTimeout(formState.loadRetryTimeout);
+  formState.loadRetryTimeout = null;
+}
+
+// Keeps a failed reload pending and tries it again after a growing pause; a "settings-changed"
+// meanwhile tries at once.
+function oweReload() {
+  formState.reloadOwed = true;
+  const pause = retryPause(formState.loadFailures);
+  formState.loadFailures += 1;
+  clearTimeout(formState.loadRetryTimeout);
+  formState.loadRetryTimeout = setTimeout(() => {
+    formState.loadRetryTimeout = null;
+    if (formState.reloadOwed && !formState.loadInFlight && !formState.saveInFlight) {
+      loadSettings(null, { quiet: hasUnsavedChanges() });
+    }
+  }, pause);
 }
 
 // Notes a change and (re)starts the autosave.
@@ -217,7 +249,7 @@ const keyErrorText = () => `${t('status_save_error')} (${formState.failedKeys.jo
 
 // The next try of a failed save; a save that starts meanwhile (a new change) is that try.
 function scheduleRetry() {
-  const pause = Math.min(SAVE_RETRY_FIRST_MS * 2 ** formState.saveFailures, SAVE_RETRY_MAX_MS);
+  const pause = retryPause(formState.saveFailures);
   formState.saveFailures += 1;
   clearTimeout(formState.retryTimeout);
   formState.retryTimeout = setTimeout(() => {
@@ -226,9 +258,10 @@ function scheduleRetry() {
   }, pause);
 }
 
-// Saves the whole form; a call while a save or a load runs queues one more save after it.
+// Saves the whole form; a call while a save or a load runs, or while a failed reload is owed, queues
+// one more save after it.
 export async function saveSettings() {
-  if (formState.saveInFlight || formState.loadInFlight) {
+  if (formState.saveInFlight || formState.loadInFlight || formState.reloadOwed) {
     formState.savePending = true;
     return;
   }
@@ -245,7 +278,9 @@ export async function saveSettings() {
     formState.apiKeys[provider] = $('input-api-key').value.trim();
 
     const settings = buildSettingsObject();
-    await invoke('set_settings', { settings });
+    // With what the form last knew to be stored, the native side keeps the stored value of every
+    // member the user has not changed: a change by the tray that lands before this write survives.
+    await invoke('set_settings', { settings, base: formState.lastSynced });
     formState.lastSynced = settings;
     formState.failedKeys = await saveDirtyKeys();
 
@@ -267,8 +302,8 @@ export async function saveSettings() {
       showStatus(keyErrorText(), true);
     }
   } catch (error) {
-    console.error('Failed to save settings:', error);
-    showStatus(t('status_save_error') + errorText(error), true);
+    logCause('Settings', 'Failed to save settings', error);
+    showStatus(t('status_save_failed'), true);
   } finally {
     formState.saveInFlight = false;
     if (button) button.disabled = false;

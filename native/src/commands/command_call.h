@@ -68,6 +68,8 @@ class CallArgs {
   // Whether the page's settings object gave the member (by its field number); still answers after
   // the record was taken.
   bool settings_member_given(std::string_view name, int field) const;
+  // Whether an optional settings argument was given (not absent, not null).
+  bool has_settings(std::string_view name) const;
 
  private:
   std::size_t index_of(std::string_view name) const;

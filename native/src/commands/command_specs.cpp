@@ -15,7 +15,9 @@ constexpr ArgSpec kLogLine[] = {{"level", T::Text},
                                 {"tag", T::Text},
                                 {"session", T::Text, /*optional=*/true},
                                 {"message", T::Text}};
-constexpr ArgSpec kSettings[] = {{"settings", T::Settings}};
+// `base`: the record as the page last knew it stored; members it still holds keep the stored value.
+constexpr ArgSpec kSettings[] = {{"settings", T::Settings},
+                                 {"base", T::Settings, /*optional=*/true}};
 constexpr ArgSpec kProviderKey[] = {{"provider", T::Text},
                                     {"key", T::Text, /*optional=*/false, /*secret=*/true}};
 constexpr ArgSpec kUiLanguage[] = {{"uiLanguage", T::Text}};

@@ -75,6 +75,11 @@ bool CallArgs::settings_member_given(std::string_view name, int field) const {
   return field >= 1 && field < 32 && (*held)->given.test(static_cast<std::size_t>(field));
 }
 
+bool CallArgs::has_settings(std::string_view name) const {
+  const auto* held = std::get_if<std::unique_ptr<SettingsArgument>>(&at(name));
+  return held != nullptr && *held != nullptr;
+}
+
 core::AppHandle& CommandCall::app() const {
   if (spec_.injected != Injected::AppHandle) {
     throw std::logic_error("command " + std::string(spec_.name) + " is not given appHandle");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command_table.h"
 #include "commands/shell_services.h"
@@ -19,10 +20,30 @@
 namespace kelo::commands {
 namespace {
 
-// Whether the page's settings object named the member.
-bool member_given(const CommandCall& call, std::string_view member) {
-  const auto field = settings::settings_field_from_name(member);
-  return field && call.args().settings_member_given("settings", *field);
+// The members a save takes from the stored record rather than from the page's object: the two the
+// page never sends, when it left them out; and, when the page sent the record as it last knew it
+// stored (`base`), every member the page has not changed since. A change another writer (the tray)
+// stored after the page's load then survives the page's save.
+std::vector<int> members_kept_stored(const CommandCall& call, const settings::Settings& record) {
+  static const int kVoicePunctuation = *settings::settings_field_from_name("voice_punctuation");
+  static const int kKeepInMemory = *settings::settings_field_from_name("whisper_keep_in_memory");
+  CallArgs& args = call.args();
+  std::optional<settings::Settings> base;
+  if (args.has_settings("base")) base = args.take_settings("base");
+  std::vector<int> kept;
+  for (int field = 1; field <= static_cast<int>(settings::kSettingsFieldCount); ++field) {
+    if (!settings::is_stored_settings_field(field)) continue;
+    const bool given = args.settings_member_given("settings", field);
+    if (!given) {
+      if (field == kVoicePunctuation || field == kKeepInMemory) kept.push_back(field);
+      continue;
+    }
+    if (base && args.settings_member_given("base", field) &&
+        settings::settings_field_equal(record, *base, field)) {
+      kept.push_back(field);
+    }
+  }
+  return kept;
 }
 
 // Emitting is best effort: a window that cannot take an event must not fail a saved change.
@@ -59,23 +80,18 @@ CommandResult set_settings(CommandCall& call) {
     return util::fail("Unsupported hotkey: " + record->hotkey);
   }
 
-  // The page never sends these two: a save from it keeps what is stored instead of resetting them.
-  const bool keep_voice_punctuation = !member_given(call, "voice_punctuation");
-  const bool keep_whisper_in_memory = !member_given(call, "whisper_keep_in_memory");
+  const std::vector<int> kept = members_kept_stored(call, *record);
   // What the store held for them, read under the same hold of the lock as the write.
-  std::optional<bool> stored_voice_punctuation, stored_whisper_in_memory;
+  std::optional<settings::Settings> stored_values;
   SaveSettings save = [&](const settings::Settings& to_save) {
-    if (!keep_voice_punctuation && !keep_whisper_in_memory) {
-      return settings::save_settings(to_save);
-    }
+    if (kept.empty()) return settings::save_settings(to_save);
     return settings::save_settings(
         to_save, [&](settings::Settings& merged, const settings::Settings& stored) {
-          if (keep_voice_punctuation) {
-            merged.voice_punctuation = stored_voice_punctuation.emplace(stored.voice_punctuation);
-          }
-          if (keep_whisper_in_memory) {
-            merged.whisper_keep_in_memory =
-                stored_whisper_in_memory.emplace(stored.whisper_keep_in_memory);
+          // Only these members leave the lock: the stored keys stay where they are.
+          settings::Settings& values = stored_values.emplace(settings::default_settings());
+          for (int field : kept) {
+            settings::copy_settings_field(merged, stored, field);
+            settings::copy_settings_field(values, stored, field);
           }
         });
   };
@@ -87,8 +103,9 @@ CommandResult set_settings(CommandCall& call) {
   });
   if (!saved) return util::fail(saved.error());
   // The engines and the pages follow what was stored.
-  if (stored_voice_punctuation) record->voice_punctuation = *stored_voice_punctuation;
-  if (stored_whisper_in_memory) record->whisper_keep_in_memory = *stored_whisper_in_memory;
+  if (stored_values) {
+    for (int field : kept) settings::copy_settings_field(*record, *stored_values, field);
+  }
 
   emit_quietly(app, "overlay-preferences", overlay_preferences(*record));
 

@@ -29,6 +29,16 @@ bool is_stored_settings_field(int field) {
          !detail::is_key_field_index(static_cast<std::size_t>(field - 1));
 }
 
+bool settings_field_equal(const Settings& a, const Settings& b, int field) {
+  return std::visit([&](auto member) { return a.*member == b.*member; },
+                    kSettingsFields.at(static_cast<std::size_t>(field - 1)).member);
+}
+
+void copy_settings_field(Settings& to, const Settings& from, int field) {
+  std::visit([&](auto member) { to.*member = from.*member; },
+             kSettingsFields.at(static_cast<std::size_t>(field - 1)).member);
+}
+
 // --- value forms
 // --------------------------------------------------------------------------------------
 

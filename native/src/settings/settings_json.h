@@ -25,6 +25,10 @@ std::optional<int> settings_field_from_name(std::string_view key);
 std::string_view settings_field_name(int field);
 // True for the 25 fields written to settings.json and to the view (all but 4..9).
 bool is_stored_settings_field(int field);
+// Whether two records hold the same value in field 1..31.
+bool settings_field_equal(const Settings& a, const Settings& b, int field);
+// Copies field 1..31 of `from` into `to`.
+void copy_settings_field(Settings& to, const Settings& from, int field);
 
 // --- writers
 // ------------------------------------------------------------------------------------------ The

@@ -247,6 +247,69 @@ TEST_F(CommandBodies, MembersThePageNeverSendsKeepTheirStoredValues) {
   EXPECT_EQ(stored().whisper_keep_in_memory, settings::default_settings().whisper_keep_in_memory);
 }
 
+// The page loaded cloud mode; the tray stores local mode before the page's save of another edit is
+// written: before the call, or inside the save job (start at login runs there, ahead of the write).
+// With the record the page last knew stored as `base`, the tray's mode survives and the page's own
+// edit is stored; without it, the page's object is stored whole, as before.
+TEST_F(CommandBodies, APageSaveKeepsWhatAnotherWriterStoredSinceThePageLoaded) {
+  const json loaded = {{"hotkey", "Alt+V"},
+                       {"transcription_mode", "cloud"},
+                       {"toggle_enabled", false},
+                       {"language", "de"}};
+  json edited = loaded;
+  edited["toggle_enabled"] = true;
+  const auto tray_chooses_local = [] {
+    auto updated = settings::update_settings([](settings::Settings& s) {
+      s.transcription_mode = "local";
+      return true;
+    });
+    ASSERT_TRUE(updated.ok()) << updated.error();
+  };
+  struct Case {
+    const char* name;
+    bool with_base;
+    bool tray_inside_the_job;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"tray before the save", true, false, "local"},
+      {"tray inside the save job", true, true, "local"},
+      {"no base: the page's object stands", false, false, "cloud"},
+      {"no base, tray inside the job", false, true, "cloud"},
+  };
+  bool tray_inside_the_job = false;
+  auto services = std::make_shared<commands::ShellServices>();
+  services->persist_settings = [&](settings::Settings& record, const commands::SaveSettings& save) {
+    if (tray_inside_the_job) tray_chooses_local();
+    return save(record);
+  };
+  harness.app().manage<commands::ShellServices>(services);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(call("set_settings", {{"settings", loaded}}).ok);
+    tray_inside_the_job = c.tray_inside_the_job;
+    if (!c.tray_inside_the_job) tray_chooses_local();
+    json args = {{"settings", edited}};
+    if (c.with_base) args["base"] = loaded;
+    const Answered answer = call("set_settings", args);
+    tray_inside_the_job = false;
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const settings::Settings now = stored();
+    EXPECT_EQ(now.transcription_mode, c.mode);
+    EXPECT_TRUE(now.toggle_enabled) << "the page's own edit is stored";
+    EXPECT_EQ(now.language, "de");
+  }
+  // A member the page changed itself is stored even when another writer changed it too.
+  ASSERT_TRUE(call("set_settings", {{"settings", loaded}}).ok);
+  tray_chooses_local();
+  json to_cloud = loaded;
+  to_cloud["transcription_mode"] = "cloud";
+  json base = loaded;
+  base["transcription_mode"] = "local";
+  ASSERT_TRUE(call("set_settings", {{"settings", to_cloud}, {"base", base}}).ok);
+  EXPECT_EQ(stored().transcription_mode, "cloud");
+}
+
 TEST_F(CommandBodies, ProviderKeysAndTheInterfaceLanguage) {
   struct Case {
     std::string provider;

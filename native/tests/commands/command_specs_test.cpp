@@ -31,7 +31,7 @@ const char* const kExpected[] = {
     "log_frontend_event | level text, tag text, session text?, message text | none | runtime | ",
     "get_diagnostic_report |  | appHandle | runtime | Diagnostic report",
     "get_settings |  | appHandle | runtime | Settings load",
-    "set_settings | settings settings | appHandle | runtime | Settings storage",
+    "set_settings | settings settings, base settings? | appHandle | runtime | Settings storage",
     "set_provider_key | provider text, key text! | appHandle | runtime | API key storage",
     "set_ui_language | uiLanguage text | appHandle | runtime | Interface language storage",
     "get_downloaded_models |  | appHandle | runtime | Model inspection",

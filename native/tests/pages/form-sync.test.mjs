@@ -102,18 +102,101 @@ test('a change by the tray during a save reaches the form after it, and the next
   });
 });
 
+// What the native side stores for a set_settings call: the page's members, except those equal in
+// the `base` it sent (the record as the page last knew it stored), which keep the stored value.
+function storedAfter(stored, { settings, base }) {
+  const next = { ...stored };
+  for (const [member, value] of Object.entries(settings)) {
+    const unchanged = base != null && member in base && base[member] === value;
+    if (!unchanged) next[member] = value;
+  }
+  return next;
+}
+
+test('the tray\'s mode stored after the page built its save survives that save and the next', async () => {
+  await withForm(browser, { answers: { set_settings: { hold: true } } }, async (kelo) => {
+    let stored = settingsView({ ui_language: 'en' });
+    await click(kelo, 'checkbox-toggle');
+    await kelo.tick(80);
+    assert.equal(await callCount(kelo, 'set_settings'), 1);
+    // The tray's locked update lands before the page's save is written; its event comes after.
+    stored = { ...stored, transcription_mode: 'local' };
+    stored = storedAfter(stored, (await kelo.calls('set_settings'))[0].args);
+    assert.deepEqual([stored.transcription_mode, stored.toggle_enabled], ['local', true]);
+
+    await kelo.setAnswer('get_settings', { value: stored });
+    await kelo.emit('settings-changed');
+    await kelo.emit('settings-changed');
+    await kelo.release('set_settings', { value: null });
+    await kelo.waitFor(() => document.getElementById('radio-local').checked, null, { message: 'the tray mode' });
+
+    await click(kelo, 'checkbox-autostart');
+    await kelo.tick(80);
+    await kelo.release('set_settings', { value: null });
+    stored = storedAfter(stored, (await kelo.calls('set_settings'))[1].args);
+    assert.deepEqual(
+      [stored.transcription_mode, stored.toggle_enabled, stored.autostart],
+      ['local', true, true],
+    );
+  });
+});
+
+// The tray chose local recognition; the reload after its event fails once (the file was being
+// replaced), and the user edits meanwhile: the reload is tried again after 2 s, and the edit is saved
+// only with the tray's change in the form.
+const FAILED_RELOAD_CASES = [
+  { name: 'the edit comes after the failed reload', editWhileLoading: false },
+  { name: 'the edit comes while the reload that fails runs', editWhileLoading: true },
+];
+
+for (const c of FAILED_RELOAD_CASES) {
+  test(`a failed reload is tried again and a save waits for it: ${c.name}`, async () => {
+    await withForm(browser, {}, async (kelo) => {
+      const busy = 'Failed to read settings file: Resource temporarily unavailable (os error 11)';
+      await kelo.setAnswer('get_settings', { hold: true });
+      await kelo.emit('settings-changed');
+      await kelo.waitFor(() => window.__keloTest.heldCount('get_settings') === 1, null, { message: 'the held reload' });
+      if (c.editWhileLoading) {
+        await click(kelo, 'checkbox-toggle');
+        await kelo.tick(80);
+      }
+      await kelo.release('get_settings', { error: busy });
+      await kelo.waitFor(() => document.querySelector('.footer-status').classList.contains('error'), null, { message: 'the error' });
+      if (!c.editWhileLoading) {
+        assert.deepEqual(await status(kelo), [english.status_load_failed, true]);
+        await click(kelo, 'checkbox-toggle');
+        await kelo.tick(80);
+      }
+      await kelo.tick(700);
+      assert.equal(await callCount(kelo, 'set_settings'), 0, 'no save sends the form before a load is in');
+      assert.equal(await callCount(kelo, 'get_settings'), 2);
+
+      await kelo.setAnswer('get_settings', { value: settingsView({ ui_language: 'en', transcription_mode: 'local' }) });
+      await kelo.tick(2000);
+      assert.equal(await callCount(kelo, 'get_settings'), 3, 'the reload is tried again after 2 s');
+      await kelo.waitFor(() => document.getElementById('radio-local').checked, null, { message: 'the tray mode' });
+      assert.equal(await kelo.evaluate(() => document.getElementById('checkbox-toggle').checked), true, 'the edit stays');
+      await kelo.tick(80);
+      const saved = await savedObjects(kelo);
+      assert.equal(saved.length, 1);
+      assert.deepEqual([saved[0].toggle_enabled, saved[0].transcription_mode], [true, 'local']);
+      assert.deepEqual(await status(kelo), [english.status_saved, false]);
+    });
+  });
+}
+
 test('after a failed save the tray\'s change comes in, the edit stays, and the retry sends both', async () => {
   const message = 'Failed to write settings file: No space left on device (os error 28)';
   await withForm(browser, { answers: { set_settings: { sequence: [{ error: message }, { value: null }] } } }, async (kelo) => {
     await click(kelo, 'checkbox-toggle');
     await kelo.tick(80);
-    assert.deepEqual(await status(kelo), [english.status_save_error + message, true]);
+    assert.deepEqual(await status(kelo), [english.status_save_failed, true]);
 
     await kelo.setAnswer('get_settings', { value: settingsView({ ui_language: 'en', transcription_mode: 'local' }) });
     await kelo.emit('settings-changed');
     await kelo.waitFor(() => document.getElementById('radio-local').checked, null, { message: 'the tray mode' });
     assert.equal(await kelo.evaluate(() => document.getElementById('checkbox-toggle').checked), true, 'the edit stays');
-    assert.deepEqual(await status(kelo), [english.status_save_error + message, true], 'the error stays shown');
+    assert.deepEqual(await status(kelo), [english.status_save_failed, true], 'the error stays shown');
     assert.equal(await modified(kelo), true);
 
     await kelo.tick(2000);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, REPO_DIR } from './harness/kelo-page.mjs';
-import { settingsView } from './harness/settings-page.mjs';
+import { settingsView, loggedLines } from './harness/settings-page.mjs';
 import { withForm, formFilled, english, click, setValue, callCount, savedObjects } from './harness/settings-form.mjs';
 
 let browser;
@@ -330,11 +330,14 @@ test('a failed save keeps its error and the form modified, is tried again after 
     for (const [pause, calls] of [[2000, 2], [4000, 3], [8000, 4], [16000, 5]]) {
       await kelo.tick(pause - 1);
       assert.equal(await callCount(kelo, 'set_settings'), calls - 1, `no try before ${pause} ms`);
-      assert.deepEqual(await shown(), [english.status_save_error + message, true, true]);
+      assert.deepEqual(await shown(), [english.status_save_failed, true, true]);
       await kelo.tick(1);
       assert.equal(await callCount(kelo, 'set_settings'), calls, `a try after ${pause} ms`);
     }
     assert.equal(await callCount(kelo, 'set_provider_key'), 0, 'no key goes when the record failed');
+    // The cause is written to the log at each try; the status line keeps to its short sentence.
+    assert.deepEqual(new Set((await loggedLines(kelo)).map((line) => line.join(' | '))), new Set([`ERROR | Settings | Failed to save settings: ${message}`]));
+    assert.equal((await loggedLines(kelo)).length, 5);
     await click(kelo, 'checkbox-autostart');
     await kelo.tick(80);
     assert.equal(await callCount(kelo, 'set_settings'), 6);
@@ -445,8 +448,9 @@ test('a failed load shows its error and the form notices no change', async () =>
     await kelo.waitFor(() => document.querySelector('.footer-status').classList.contains('error'), null, { message: 'load error' });
     assert.equal(
       await kelo.evaluate(() => document.getElementById('footer-status-text').textContent),
-      english.status_load_error + 'Settings file is damaged',
+      english.status_load_failed,
     );
+    assert.deepEqual(await loggedLines(kelo), [['ERROR', 'Settings', 'Failed to load settings: Settings file is damaged']]);
     await click(kelo, 'checkbox-toggle');
     await kelo.emit('settings-changed');
     await kelo.tick(5000);

@@ -37,9 +37,9 @@ after(async () => {
   await browser?.close();
 });
 
-test('the nine maps share 182 keys and, per key, the same placeholders', () => {
+test('the nine maps share 188 keys and, per key, the same placeholders', () => {
   const keys = Object.keys(dict.ru).sort();
-  assert.equal(keys.length, 182);
+  assert.equal(keys.length, 188);
   for (const code of LANGUAGES) {
     assert.deepEqual(Object.keys(dict[code]).sort(), keys, `keys of ${code}`);
     for (const key of keys) {
@@ -67,18 +67,17 @@ test('telling texts, separators and our own identity', () => {
   assert.equal(dict.de.tab_about, 'Über Kelo');
   assert.equal(dict.ru.model_meta_small, '~465 МБ — точная для русского');
   assert.equal(dict.en.engine_health_whisper_running, 'Whisper: server running ({provider}, port {port})');
-  const prefixes = ['status_error', 'status_load_error', 'status_save_error', 'mic_start_error'];
   for (const code of LANGUAGES) {
-    for (const key of prefixes) {
-      const text = dict[code][key];
-      if (code === 'fr') assert.ok(text.endsWith(' : '), `${code}.${key}`);
-      else if (code === 'zh' && key === 'mic_start_error') assert.equal(text, '麦克风启动失败：');
-      else assert.ok(text.endsWith(': ') && !text.endsWith(' : '), `${code}.${key}: "${text}"`);
+    const text = dict[code].status_save_error;
+    if (code === 'fr') assert.ok(text.endsWith(' : '), code);
+    else assert.ok(text.endsWith(': ') && !text.endsWith(' : '), `${code}: "${text}"`);
+    // Failures the status line names in a sentence of its own, the cause left to the log.
+    for (const key of ['status_load_failed', 'status_save_failed', 'mic_start_failed', 'model_delete_failed_pattern', 'diagnostics_copy_failed']) {
+      assert.match(dict[code][key], /[.。]$/, `${code}.${key} is a whole sentence`);
     }
     assert.equal(dict[code].about_version, 'v__KELO_VERSION__', `${code}.about_version`);
     assert.doesNotMatch(dict[code].update_checks_desc, /github|gitlab/i, `${code}.update_checks_desc`);
   }
-  assert.equal(dict.zh.status_error, '发生错误: ');
   assert.equal(dict.en.update_checks_desc,
     'Kelo contacts the update server only when you check manually or enable automatic checks.');
   assert.doesNotMatch(dict.ru.vocab_placeholder, /Кело/);
@@ -86,7 +85,7 @@ test('telling texts, separators and our own identity', () => {
 
 test('every marked element of the page names a key of the table', () => {
   const html = fs.readFileSync(path.join(SRC_DIR, 'index.html'), 'utf8');
-  const marked = [...html.matchAll(/data-i18n(?:-title)?="([^"]+)"/g)].map((m) => m[1]);
+  const marked = [...html.matchAll(/data-i18n(?:-title|-aria)?="([^"]+)"/g)].map((m) => m[1]);
   assert.ok(marked.length > 100);
   for (const key of marked) assert.ok(key in dict.ru, key);
 });
@@ -105,8 +104,9 @@ test('"Edit selected text" says in every language what Kelo reads, and sends no 
   });
 });
 
-test('the window title and the tooltips follow the interface language', async () => {
-  await withSettings(browser, {}, async (kelo) => {
+test('the window title, the tooltips and the screen-reader names follow the interface language', async () => {
+  const entry = { text: 'Hallo', timestamp_ms: Date.UTC(2026, 2, 2, 9, 0, 0), mode: 'cloud' };
+  await withSettings(browser, { answers: { get_history: { value: [entry] } } }, async (kelo) => {
     const read = () => {
       const named = (selector) => {
         const element = document.querySelector(selector);
@@ -119,11 +119,17 @@ test('the window title and the tooltips follow the interface language', async ()
         close: named('#btn-window-close'),
         key: named('#btn-toggle-key'),
         search: named('#btn-clear-history-search'),
+        copy: named('#history-items-container .btn-copy-history'),
+        groups: [...document.querySelectorAll('[role=radiogroup], [role=group]')].map((group) => group.getAttribute('aria-label')),
       };
     };
     for (const code of ['en', 'de', 'zh', 'tr', 'ru']) {
+      await kelo.page.click('#tab-btn-general');
       await kelo.page.click('#select-ui-lang');
       await kelo.page.click(`#select-panel-ui-lang .select-panel-item[data-value="${code}"]`);
+      // The history list is drawn in the language current when the tab opens.
+      await kelo.page.click('#tab-btn-history');
+      await kelo.waitFor(() => document.querySelector('#history-items-container .btn-copy-history'), null, { message: 'history' });
       const both = (key) => [dict[code][key], dict[code][key]];
       assert.deepEqual(await kelo.evaluate(read), {
         title: dict[code].window_title,
@@ -132,6 +138,10 @@ test('the window title and the tooltips follow the interface language', async ()
         close: both('window_close'),
         key: both('api_key_toggle'),
         search: both('history_search_clear'),
+        copy: both('history_copy'),
+        groups: ['gpu_accel_group_label', 'model_group_label', 'parakeet_group_label', 'history_filters_label'].map(
+          (key) => dict[code][key],
+        ),
       }, code);
     }
   });

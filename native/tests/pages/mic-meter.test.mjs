@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, ARTIFACTS_DIR } from './harness/kelo-page.mjs';
-import { withSettings } from './harness/settings-page.mjs';
+import { withSettings, loggedLines } from './harness/settings-page.mjs';
 
 const EN = { kelo_ui_lang: 'en' };
 const FRAME_MS = 16;
@@ -172,13 +172,17 @@ test('a stop while the start is awaited wins: the late start is stopped again an
   });
 });
 
-test('a failed start stops the test and shows the error as text', async () => {
+test('a failed start stops the test, shows a short error and logs the cause', async () => {
   const error = 'No input device <img src=x onerror="window.__owned=1">';
   await withSettings(browser, { storage: EN, answers: micAnswers({ start_mic_meter: { error } }) }, async (kelo) => {
     await kelo.page.click('#tab-btn-speech');
     await kelo.page.click('#btn-toggle-mic-meter');
     await kelo.waitFor(() => document.querySelector('.footer-status.error'), null, { message: 'error' });
-    assert.equal(await kelo.evaluate(() => document.getElementById('footer-status-text').textContent), `Microphone start error: ${error}`);
+    assert.equal(
+      await kelo.evaluate(() => document.getElementById('footer-status-text').textContent),
+      'Could not start the microphone. The details are in the diagnostic report (About tab).',
+    );
+    assert.deepEqual(await loggedLines(kelo), [['ERROR', 'Microphone', `Failed to start the microphone test: ${error}`]]);
     assert.equal((await kelo.calls('stop_mic_meter')).length, 1);
     assert.equal((await kelo.evaluate(meter)).button, 'Test microphone');
     assert.equal(await kelo.evaluate(() => document.querySelectorAll('img').length + (window.__owned ? 1 : 0)), 0);

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness/kelo-page.mjs';
-import { withSettings, settingsView } from './harness/settings-page.mjs';
+import { withSettings, settingsView, loggedLines } from './harness/settings-page.mjs';
 
 const EN = { kelo_ui_lang: 'en' };
 const HOSTILE = '<img src=x onerror="window.__owned=1">';
@@ -268,13 +268,18 @@ test('deleting a model asks first; deleting the active Parakeet switches the eng
     assert.deepEqual(await formCalls(kelo), ['engine-ui', 'modified:delayed', 'health']);
     assert.deepEqual(await kelo.evaluate(status), { text: 'Model deleted', state: 'success' });
 
-    // A Whisper model with the Whisper engine: no engine change; a failure is an error, as text.
+    // A Whisper model with the Whisper engine: no engine change; a failure is a short error, its
+    // cause (as text) in the log.
     await kelo.setAnswer('delete_model_command', { error: HOSTILE });
     await kelo.page.click('#action-base .btn-delete-card-model');
     await kelo.page.click('#btn-confirm-ok');
     await kelo.tick(200);
     await kelo.waitFor(() => document.querySelector('.footer-status.error'), null, { message: 'error' });
-    assert.deepEqual(await kelo.evaluate(status), { text: `Delete error: ${HOSTILE}`, state: 'error' });
+    assert.deepEqual(await kelo.evaluate(status), {
+      text: "Could not delete 'base'. The details are in the diagnostic report (About tab).",
+      state: 'error',
+    });
+    assert.deepEqual(await loggedLines(kelo), [['ERROR', 'Models', `Failed to delete model base: ${HOSTILE}`]]);
     assert.equal(await kelo.evaluate(() => document.querySelectorAll('img').length), 0);
     assert.deepEqual((await formCalls(kelo)).filter((c) => c !== 'health'), []);
   });

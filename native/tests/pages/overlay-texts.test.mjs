@@ -4,7 +4,9 @@
 // a word cut in two.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness/kelo-page.mjs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { launchBrowser, SRC_DIR } from './harness/kelo-page.mjs';
 import { withOverlay, read } from './harness/overlay-page.mjs';
 
 const LANGUAGES = ['ru', 'en', 'de', 'es', 'fr', 'it', 'zh', 'pt', 'tr'];
@@ -18,6 +20,40 @@ const NEW_MESSAGES = [
   'Recording too long for local Parakeet',
   'Server reply too large',
 ];
+
+// Every message the native side shows in the pill as "error:" + message (the recorder, the
+// session's end, the settings read, the delivery and the engines' error classification); only a
+// provider's own words and the "No network:" details come besides these.
+const NATIVE_MESSAGES = [
+  'Microphone start error',
+  'Recording stop error',
+  'Settings load error',
+  'Clipboard error',
+  'No API key. Add one in Settings → Speech',
+  'Recording too long for local Parakeet',
+  'Server reply too large',
+  'Parakeet server program is missing',
+  'Whisper program is missing',
+  'Gemini is unavailable in your region. Enable global VPN or choose Groq',
+  'Invalid API key in settings',
+  'Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or switch server',
+  'Connection error via VPN/Proxy',
+  'Server refused the connection',
+  'Local model not downloaded',
+  'Local Parakeet client failure',
+  'Local Whisper client failure',
+  'API rate limit reached',
+  'API key balance exhausted',
+];
+
+const pageTexts = Object.fromEntries(
+  await Promise.all(
+    LANGUAGES.map(async (code) => [
+      code,
+      (await import(pathToFileURL(path.join(SRC_DIR, 'i18n', `${code}.js`)).href)).default,
+    ]),
+  ),
+);
 
 // Each of the library's own words that once reached the pill after a translated prefix.
 const NETWORK_ERRORS = [
@@ -132,5 +168,36 @@ test('the new causes are translated in every language; English shows the short t
           .map((l) => `${message} (${l})`));
     }, NEW_MESSAGES, LANGUAGES);
     assert.deepEqual(untranslated, []);
+  });
+});
+
+test('every message the native side sends has the overlay\'s own text in every language', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const missing = await kelo.evaluate((messages, languages) => {
+      const table = window.keloOverlayTexts.errorTranslations;
+      const own = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+      return messages.flatMap((message) =>
+        !own(table, message)
+          ? [message]
+          : languages.filter((l) => l !== 'en' && !own(table[message], l)).map((l) => `${message} (${l})`));
+    }, NATIVE_MESSAGES, LANGUAGES);
+    assert.deepEqual(missing, []);
+    await setLanguage(kelo, 'fr');
+    await kelo.emit('recording-state', 'error:Clipboard error');
+    assert.equal((await read(kelo)).status, 'Erreur du presse-papiers');
+  });
+});
+
+test('the missing-key hint names the settings window and its Speech tab as the page of that language does', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const wrong = [];
+    for (const language of LANGUAGES) {
+      await setLanguage(kelo, language);
+      await kelo.emit('recording-state', 'error:No API key. Add one in Settings → Speech');
+      const shown = (await read(kelo)).status;
+      const place = `${pageTexts[language].title_settings} → ${pageTexts[language].tab_speech}`;
+      if (!shown.includes(place)) wrong.push(`${language}: "${shown}" lacks "${place}"`);
+    }
+    assert.deepEqual(wrong, []);
   });
 });

@@ -4,10 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness/kelo-page.mjs';
-import { withSettings, settingsView, defaultAnswers } from './harness/settings-page.mjs';
+import { withSettings, settingsView, defaultAnswers, loggedLines } from './harness/settings-page.mjs';
 
 const EN = { kelo_ui_lang: 'en' };
 const HOSTILE = '<img src=x onerror="window.__owned=1">';
+const COPY_FAILED = 'Could not copy the diagnostic report. The cause is in kelo_diagnostics.log.';
 const RELEASE_PAGE = 'https://releases.kelo.invalid/latest';
 const OFFER = { current_version: '0.1.0', version: '1.2.0' };
 
@@ -175,13 +176,13 @@ test('installing: one at a time; a failure opens the release page when the build
   });
 });
 
-test('diagnostics: copied natively, through the web view clipboard as the fallback, or an error without one', async () => {
+test('diagnostics: copied natively, through the web view clipboard as the fallback, or a short error with the cause in the log', async () => {
   const report = '# Kelo diagnostic report\n\n- version: 0.1.0\n';
   const answers = (copy) => ({ get_diagnostic_report: { value: report }, copy_to_clipboard: copy });
   const click = async (kelo) => {
     await kelo.page.click('#tab-btn-about');
     await kelo.page.click('#btn-copy-diagnostics');
-    await kelo.waitFor(() => /clipboard|Error/.test(document.getElementById('footer-status-text').textContent), null, { message: 'copied' });
+    await kelo.waitFor(() => /clipboard|Could not/.test(document.getElementById('footer-status-text').textContent), null, { message: 'copied' });
   };
   await withSettings(browser, { storage: EN, answers: answers({ value: null }) }, async (kelo) => {
     await click(kelo);
@@ -201,12 +202,18 @@ test('diagnostics: copied natively, through the web view clipboard as the fallba
       Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
     });
     await click(kelo);
-    assert.deepEqual(await kelo.evaluate(status), { text: `Error: Clipboard unavailable ${HOSTILE}`, state: 'error' });
+    assert.deepEqual(await kelo.evaluate(status), { text: COPY_FAILED, state: 'error' });
+    assert.deepEqual(await loggedLines(kelo), [
+      ['ERROR', 'Diagnostics', `Failed to copy the diagnostic report: Clipboard unavailable ${HOSTILE}`],
+    ]);
     assert.equal(await kelo.evaluate(() => document.querySelectorAll('img').length), 0);
   });
   await withSettings(browser, { storage: EN, answers: { get_diagnostic_report: { error: 'Failed to get app local data dir: none' } } }, async (kelo) => {
     await click(kelo);
-    assert.deepEqual(await kelo.evaluate(status), { text: 'Error: Failed to get app local data dir: none', state: 'error' });
+    assert.deepEqual(await kelo.evaluate(status), { text: COPY_FAILED, state: 'error' });
+    assert.deepEqual(await loggedLines(kelo), [
+      ['ERROR', 'Diagnostics', 'Failed to copy the diagnostic report: Failed to get app local data dir: none'],
+    ]);
     assert.equal((await kelo.calls('copy_to_clipboard')).length, 0);
   });
 });

@@ -39,6 +39,11 @@ export function settingsView(overrides = {}) {
   };
 }
 
+// The lines the page wrote to the diagnostics log: [level, tag, message].
+export async function loggedLines(kelo) {
+  return (await kelo.calls('log_frontend_event')).map((call) => [call.args.level, call.args.tag, call.args.message]);
+}
+
 // Commands every settings page start-up may call, answered as a healthy native side would.
 export function defaultAnswers(settings = settingsView()) {
   return {
