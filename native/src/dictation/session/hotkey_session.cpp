@@ -80,7 +80,7 @@ void start_session(core::AppHandle& app) {
     generation = state->session_generation.fetch_add(1) + 1;
     state->physical_input_detected.store(false);
   }
-  *state->start_handoff.lock() = StartHandOff{generation, false};
+  state->start_handoff.lock()->starting.push_back({generation, false});
   const std::string label = session_label(generation);
   const SessionServices services = session_services(app);
   state->live_typing_active.store(false);
@@ -170,10 +170,7 @@ void start_session(core::AppHandle& app) {
   bool ended_meanwhile = false;
   {
     auto handoff = state->start_handoff.lock();
-    if (handoff->starting == generation) {
-      stopped_meanwhile = handoff->stopped;
-      *handoff = StartHandOff{};
-    }
+    stopped_meanwhile = handoff->take(generation);
     ended_meanwhile = !state->is_recording.load() || state->session_generation.load() != generation;
   }
   if (!started) {

@@ -99,8 +99,8 @@ void stop_recording_session(core::AppHandle& app) {
     bool recording = true;
     if (!state->is_recording.compare_exchange_strong(recording, false)) return;
     generation = state->session_generation.load();
-    if (handoff->starting == generation) {
-      handoff->stopped = true;
+    if (auto* start = handoff->find(generation)) {
+      start->stopped = true;
       handed_off = true;
     }
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dictation/audio/recorder_state.h"
 #include "engines/parakeet/streaming_session.h"
@@ -21,12 +22,33 @@ struct TypingTarget {
   std::uint32_t process_id = 0;
 };
 
-// A session start between its claim and the end of its recorder start. A stop that comes in that
-// time finds no recorder of its session yet; it marks the start instead, which then finishes the
-// stop once its recorder runs.
+// The session starts between their claim and the end of their recorder start. A stop that comes
+// in that time finds no recorder of its session yet; it marks the start instead, which then
+// finishes the stop once its recorder runs. Kept per generation: a press after the release can
+// claim a newer session before the older start returns, and must not erase the older one's mark.
 struct StartHandOff {
-  std::uint64_t starting = 0;  // the generation whose start is under way, 0 for none
-  bool stopped = false;        // that session was stopped (not cancelled) meanwhile
+  struct Start {
+    std::uint64_t generation = 0;
+    bool stopped = false;  // that session was stopped (not cancelled) meanwhile
+  };
+  std::vector<Start> starting;
+
+  Start* find(std::uint64_t generation) {
+    for (auto& start : starting) {
+      if (start.generation == generation) return &start;
+    }
+    return nullptr;
+  }
+  // Removes the start of this generation; whether it was stopped meanwhile.
+  bool take(std::uint64_t generation) {
+    bool stopped = false;
+    std::erase_if(starting, [&](const Start& start) {
+      if (start.generation != generation) return false;
+      stopped = start.stopped;
+      return true;
+    });
+    return stopped;
+  }
 };
 
 // What live preview has typed into the target so far.

@@ -259,6 +259,33 @@ TEST_F(SessionFixture, ASlowStartReturningWhileTheStopIsUnderWayLeavesItTheRecor
   expect_transcribed_as_a_stop();
 }
 
+// Press, release, press again while the first recorder is still starting: the second press
+// claims a newer session, which must not erase the first one's stop. The first recording is
+// transcribed; the second press finds the device still busy and says so.
+TEST_F(SessionFixture, APressAfterTheStopOfASlowStartLeavesTheFirstRecordingAStop) {
+  host->devices.clear();
+  host->default_device =
+      host->add_device({.name = std::string("Slow"), .start_delay = 500ms}, true);
+  const std::jthread talking = keep_talking();
+  std::thread pressing([this] { press(); });
+  ASSERT_TRUE(eventually([&] { return state->recorder_start_in_progress.load(); }));
+  release_after(400);
+  press();
+  EXPECT_EQ(state->session_generation.load(), 2u);
+  release_after(400);
+  pressing.join();
+  ASSERT_TRUE(wait_closed());
+  EXPECT_EQ(cloud_calls.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return state->recorder.lock()->idle(); }));
+  EXPECT_FALSE(state->is_recording.load());
+  EXPECT_FALSE(escape_armed());
+  const auto log = flush_test_log();
+  EXPECT_NE(log.find("[#session-1] Finalizing recording session"), std::string::npos);
+  EXPECT_NE(log.find("[#session-1] stop_recording result = Ok(())"), std::string::npos);
+  EXPECT_EQ(log.find("recorder cancelled"), std::string::npos);
+  EXPECT_NE(log.find("[#session-2] Failed to start recording"), std::string::npos);
+}
+
 TEST_F(SessionFixture, EscapeWhileRecordingCancelsAndErasesTheTypedPreview) {
   set_settings([](settings::Settings& s) { s.streaming_enabled = true; });
   press();
