@@ -166,11 +166,11 @@ void start_session(core::AppHandle& app) {
   // stopped: a session still running here is ended from now on by a stop or cancel that finds
   // the recorder running; one ended meanwhile was either stopped (finished here as a stop) or
   // cancelled.
-  bool stopped_meanwhile = false;
+  std::optional<StartHandOff::Start> handed_off;
   bool ended_meanwhile = false;
   {
     auto handoff = state->start_handoff.lock();
-    stopped_meanwhile = handoff->take(generation);
+    handed_off = handoff->take(generation);
     ended_meanwhile = !state->is_recording.load() || state->session_generation.load() != generation;
   }
   if (!started) {
@@ -186,8 +186,8 @@ void start_session(core::AppHandle& app) {
     // Stopped or cancelled while the recorder started, before there was a recorder to end.
     clear_live_typing_if_current(*state, generation);
     disarm_escape_for_session(app, generation);
-    if (stopped_meanwhile) {
-      finish_stop_after_start(app, generation);
+    if (handed_off && handed_off->stopped) {
+      finish_stop_after_start(app, std::move(*handed_off));
       return;
     }
     (void)finish_audio_recorder(state->recorder, RecorderCommand::Cancel, generation);

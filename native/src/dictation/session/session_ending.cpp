@@ -93,19 +93,21 @@ void stop_recording_session(core::AppHandle& app) {
   // under the hand-off lock: a start that returns in between would otherwise see it ended but
   // not stopped, and cancel the recording this stop is about to finish.
   bool handed_off = false;
-  std::uint64_t generation = 0;
+  FinalizeInputs inputs;
   {
     auto handoff = state->start_handoff.lock();
     bool recording = true;
     if (!state->is_recording.compare_exchange_strong(recording, false)) return;
-    generation = state->session_generation.load();
-    if (auto* start = handoff->find(generation)) {
+    inputs = finalize_inputs(*state, state->session_generation.load());
+    if (auto* start = handoff->find(inputs.generation)) {
+      // The start finishes this stop with the mirrors as they are now.
       start->stopped = true;
+      start->layout_language = inputs.layout_language;
+      start->selected_text = inputs.selected_text;
       handed_off = true;
     }
   }
 
-  FinalizeInputs inputs = finalize_inputs(*state, generation);
   diagnostics::log_event("INFO", "Session", inputs.label, "Finalizing recording session");
 
   {
@@ -131,10 +133,15 @@ void stop_recording_session(core::AppHandle& app) {
   complete_stop(app, *state, std::move(inputs));
 }
 
-void finish_stop_after_start(core::AppHandle& app, std::uint64_t generation) {
+void finish_stop_after_start(core::AppHandle& app, StartHandOff::Start stopped) {
   auto state = app.try_state<SessionState>();
   if (!state) return;
-  complete_stop(app, *state, finalize_inputs(*state, generation));
+  FinalizeInputs inputs;
+  inputs.generation = stopped.generation;
+  inputs.label = session_label(stopped.generation);
+  inputs.layout_language = std::move(stopped.layout_language);
+  inputs.selected_text = std::move(stopped.selected_text);
+  complete_stop(app, *state, std::move(inputs));
 }
 
 bool cancel_recording_session(core::AppHandle& app) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/app_handle.h"
+#include "dictation/session/session_records.h"
 #include "settings/settings.h"
 #include "util/result.h"
 
@@ -14,8 +15,9 @@ namespace kelo::dictation {
 void stop_recording_session(core::AppHandle& app);
 
 // The end of a stop that came while the session's start was still starting its recorder: the
-// start calls it once its recorder runs. Stops the recorder and starts the finalizer.
-void finish_stop_after_start(core::AppHandle& app, std::uint64_t generation);
+// start calls it once its recorder runs, with what the stop recorded. Stops the recorder and
+// starts the finalizer.
+void finish_stop_after_start(core::AppHandle& app, StartHandOff::Start stopped);
 
 // Escape cancels the session `generation`: armed only while it is the current, recording one;
 // disarmed only while no newer session has started (whose arming stands).

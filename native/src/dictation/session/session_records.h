@@ -30,6 +30,9 @@ struct StartHandOff {
   struct Start {
     std::uint64_t generation = 0;
     bool stopped = false;  // that session was stopped (not cancelled) meanwhile
+    // What the stop read of the session's mirrors: a newer start resets them before this one ends.
+    std::string layout_language;
+    std::string selected_text;
   };
   std::vector<Start> starting;
 
@@ -39,15 +42,15 @@ struct StartHandOff {
     }
     return nullptr;
   }
-  // Removes the start of this generation; whether it was stopped meanwhile.
-  bool take(std::uint64_t generation) {
-    bool stopped = false;
-    std::erase_if(starting, [&](const Start& start) {
+  // Removes the start of this generation and gives it back.
+  std::optional<Start> take(std::uint64_t generation) {
+    std::optional<Start> taken;
+    std::erase_if(starting, [&](Start& start) {
       if (start.generation != generation) return false;
-      stopped = start.stopped;
+      taken = std::move(start);
       return true;
     });
-    return stopped;
+    return taken;
   }
 };
 

@@ -260,8 +260,9 @@ TEST_F(SessionFixture, ASlowStartReturningWhileTheStopIsUnderWayLeavesItTheRecor
 }
 
 // Press, release, press again while the first recorder is still starting: the second press
-// claims a newer session, which must not erase the first one's stop. The first recording is
-// transcribed; the second press finds the device still busy and says so.
+// claims a newer session, which must not erase the first one's stop nor the selection it was
+// stopped with. The first recording is transcribed as the edit it was; the second press finds
+// the device still busy and says so.
 TEST_F(SessionFixture, APressAfterTheStopOfASlowStartLeavesTheFirstRecordingAStop) {
   host->devices.clear();
   host->default_device =
@@ -269,13 +270,15 @@ TEST_F(SessionFixture, APressAfterTheStopOfASlowStartLeavesTheFirstRecordingASto
   const std::jthread talking = keep_talking();
   std::thread pressing([this] { press(); });
   ASSERT_TRUE(eventually([&] { return state->recorder_start_in_progress.load(); }));
+  *state->selected_text.lock() = "selected words";
   release_after(400);
   press();
   EXPECT_EQ(state->session_generation.load(), 2u);
   release_after(400);
   pressing.join();
   ASSERT_TRUE(wait_closed());
-  EXPECT_EQ(cloud_calls.size(), 1u);
+  ASSERT_EQ(cloud_calls.size(), 1u);
+  EXPECT_EQ(cloud_selected.front(), "selected words");
   EXPECT_TRUE(eventually([&] { return state->recorder.lock()->idle(); }));
   EXPECT_FALSE(state->is_recording.load());
   EXPECT_FALSE(escape_armed());
