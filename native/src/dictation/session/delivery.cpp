@@ -185,9 +185,7 @@ void close_session(core::AppHandle& app, const SessionClosing& closing) {
   diagnostics::log_event("INFO", "Session", closing.label,
                          "Total processing duration from release = " +
                              std::to_string(ms_since(services, closing.finalize_started)) + " ms");
-  auto state = app.try_state<SessionState>();
-  const bool current = is_current(state, closing.generation);
-  if (current) state->live_typing_active.store(false);
+  const bool current = end_live_typing_if_current(app, closing.generation);
   if (closing.overlay_error) {
     show_overlay_error(app, *closing.overlay_error);
   } else if (closing.notice_key) {
@@ -195,6 +193,14 @@ void close_session(core::AppHandle& app, const SessionClosing& closing) {
   } else if (!closing.success_shown && current) {
     request_overlay_hide(app, "success", closing.generation);
   }
+}
+
+bool end_live_typing_if_current(core::AppHandle& app, std::uint64_t generation) {
+  auto state = app.try_state<SessionState>();
+  if (!is_current(state, generation)) return false;
+  state->live_typing_active.store(false);
+  if (auto simulator = app.try_state<KeyboardSimulator>()) simulator->restore_kept_lifted();
+  return true;
 }
 
 }  // namespace kelo::dictation

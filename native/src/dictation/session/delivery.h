@@ -41,8 +41,14 @@ struct DeliveryInputs {
 void deliver_final_text(core::AppHandle& app, const DeliveryInputs& inputs,
                         SessionClosing& closing);
 
-// Logs the total duration, releases live typing of a current session and leaves the overlay in
-// its final state: the error, else a notice, else hidden with "success".
+// Logs the total duration, ends live typing of a current session and leaves the overlay in its
+// final state: the error, else a notice, else hidden with "success".
 void close_session(core::AppHandle& app, const SessionClosing& closing);
+
+// The session `generation` types no more: while it is the current one, live typing ends and the
+// menu modifiers its runs kept up are pressed again where the user still holds them (an ending
+// without final text types nothing that would). Not for an older session: the current one may be
+// keeping them up. True when it was the current one.
+bool end_live_typing_if_current(core::AppHandle& app, std::uint64_t generation);
 
 }  // namespace kelo::dictation

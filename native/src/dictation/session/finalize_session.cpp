@@ -195,10 +195,7 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
     if (inputs.streaming) inputs.streaming->stop();
     diagnostics::log_event("ERROR", "Settings", label,
                            "Failed to load settings: " + loaded.error());
-    if (auto state = app.try_state<SessionState>();
-        state && state->session_generation.load() == g) {
-      state->live_typing_active.store(false);
-    }
+    (void)end_live_typing_if_current(app, g);
     // Nothing sweeps the recordings folder, and without settings this recording cannot be
     // transcribed: left here it would keep the user's voice on disk for good.
     remove_recording(app, wav);

@@ -69,18 +69,23 @@ void start_session(core::AppHandle& app) {
   stop_mic_meter_thread(app);
   auto state = app.try_state<SessionState>();
   if (!state) return;
-  bool idle = false;
-  if (!state->is_recording.compare_exchange_strong(idle, true)) {
+  // The claim, the generation and the start's hand-off record in one step under the hand-off
+  // lock: a stop or cancel that finds the session claimed finds its generation and record too.
+  std::uint64_t generation = 0;
+  {
+    auto handoff = state->start_handoff.lock();
+    bool idle = false;
+    if (state->is_recording.compare_exchange_strong(idle, true)) {
+      auto marking = state->edit_marking.lock();
+      generation = state->session_generation.fetch_add(1) + 1;
+      state->physical_input_detected.store(false);
+      handoff->starting.push_back({generation, false});
+    }
+  }
+  if (generation == 0) {
     diagnostics::log_warn("Session", "Ignoring duplicate recording start");
     return;
   }
-  std::uint64_t generation = 0;
-  {
-    auto marking = state->edit_marking.lock();
-    generation = state->session_generation.fetch_add(1) + 1;
-    state->physical_input_detected.store(false);
-  }
-  state->start_handoff.lock()->starting.push_back({generation, false});
   const std::string label = session_label(generation);
   const SessionServices services = session_services(app);
   state->live_typing_active.store(false);

@@ -6,6 +6,7 @@
 #include "diagnostics/logger.h"
 #include "dictation/audio/audio_recorder.h"
 #include "dictation/hotkey/keyboard_hook.h"
+#include "dictation/session/delivery.h"
 #include "dictation/session/finalize_session.h"
 #include "dictation/session/overlay_control.h"
 #include "dictation/session/session_services.h"
@@ -40,7 +41,7 @@ FinalizeInputs finalize_inputs(SessionState& state, std::uint64_t generation) {
 }
 
 // The recorder stopped, then the finalizer on a task of its own; or the stop error.
-void complete_stop(core::AppHandle& app, SessionState& state, FinalizeInputs inputs) {
+void complete_stop(core::AppHandle& app, FinalizeInputs inputs) {
   // A paste needs the user's clipboard saved first: saved from now on, while the tail is recorded
   // and the recording transcribed, it is ready when the text is (and saved again at the paste if
   // it changed hands meanwhile).
@@ -65,9 +66,7 @@ void complete_stop(core::AppHandle& app, SessionState& state, FinalizeInputs inp
   inputs.streaming.reset();
   diagnostics::log_event("ERROR", "Audio", inputs.label,
                          "Failed to stop recording: " + stopped.error());
-  if (state.session_generation.load() == inputs.generation) {
-    state.live_typing_active.store(false);
-  }
+  (void)end_live_typing_if_current(app, inputs.generation);
   show_overlay_error(app, "Recording stop error");
 }
 
@@ -130,26 +129,30 @@ void stop_recording_session(core::AppHandle& app) {
                            "Recorder still starting; the stop completes once it runs");
     return;
   }
-  complete_stop(app, *state, std::move(inputs));
+  complete_stop(app, std::move(inputs));
 }
 
 void finish_stop_after_start(core::AppHandle& app, StartHandOff::Start stopped) {
-  auto state = app.try_state<SessionState>();
-  if (!state) return;
   FinalizeInputs inputs;
   inputs.generation = stopped.generation;
   inputs.label = session_label(stopped.generation);
   inputs.layout_language = std::move(stopped.layout_language);
   inputs.selected_text = std::move(stopped.selected_text);
-  complete_stop(app, *state, std::move(inputs));
+  complete_stop(app, std::move(inputs));
 }
 
 bool cancel_recording_session(core::AppHandle& app) {
   auto state = app.try_state<SessionState>();
   if (!state) return false;
-  if (!state->is_recording.exchange(false)) return false;
+  std::uint64_t generation = 0;
+  {
+    // The generation is the one this call ends: a press claiming a newer session in between
+    // would otherwise have its Escape disarmed and its overlay hidden.
+    auto handoff = state->start_handoff.lock();
+    if (!state->is_recording.exchange(false)) return false;
+    generation = state->session_generation.load();
+  }
   state->toggle_latched.store(false);
-  const std::uint64_t generation = state->session_generation.load();
   {
     auto slot = state->streaming_session.lock();
     if (!slot.was_poisoned() && slot->has_value() && (*slot)->generation == generation) {

@@ -173,6 +173,28 @@ TEST_F(SessionFixture, AReleaseBeforeTheRecorderStartedLeavesNoRecorderRunning) 
   EXPECT_EQ(states(), std::vector<std::string>{"recording"});
 }
 
+// A stop or cancel that finds a session claimed must find its start's hand-off record too:
+// a press waiting for the hand-off lock has not claimed the session yet.
+TEST_F(SessionFixture, ASessionIsClaimedOnlyTogetherWithItsStartRecord) {
+  std::atomic<long> tid{0};
+  std::thread pressing;
+  {
+    auto handoff = state->start_handoff.lock();
+    pressing = std::thread([this, &tid] {
+      tid = ::syscall(SYS_gettid);
+      press();
+    });
+    ASSERT_TRUE(eventually([&] { return tid.load() != 0 && thread_waits_on_futex(tid); }));
+    EXPECT_FALSE(state->is_recording.load());
+    EXPECT_EQ(state->session_generation.load(), 0u);
+  }
+  pressing.join();
+  EXPECT_TRUE(state->is_recording.load());
+  release_after(400);
+  ASSERT_TRUE(wait_closed());
+  EXPECT_EQ(cloud_calls.size(), 1u);
+}
+
 // A press whose start is held between its claim and the arming of Escape (where it captures the
 // typing target), while the session is ended by the release (no start instant yet: a stop) or
 // by a cancel. Escape must not stay armed, and a stopped session is transcribed.

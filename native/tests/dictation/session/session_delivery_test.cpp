@@ -8,6 +8,7 @@
 
 #include "dictation/history/history_store.h"
 #include "dictation/session/finalize_session.h"
+#include "dictation/typing/guarded_typing.h"
 #include "engines/whisper/whisper_models.h"
 #include "session_fixture.h"
 #include "support/eventually.h"
@@ -258,6 +259,44 @@ TEST_F(DeliveryFixture, NothingIsDeliveredForSilenceOrHallucinations) {
   EXPECT_TRUE(history().empty());
   EXPECT_FALSE(last_hide(2).is_null());
   EXPECT_FALSE(std::filesystem::exists(recording_of(2)));
+}
+
+// Live typing under a held Alt keeps Alt up between its runs; a session that then ends without
+// final text (an error, a filtered result, silence) must still press it again for the user who
+// holds it, once, and Kelo's press goes up with the user's release.
+TEST_F(DeliveryFixture, ALiveSessionEndingWithoutTextPressesAKeptAltAgain) {
+  set_settings([](settings::Settings& s) { s.streaming_enabled = true; });
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"error", [this] { cloud_answer = util::fail("HTTP 500: upstream failure"); }},
+      {"filtered", [this] { cloud_answer = std::string("Subtitles by the Amara.org community"); }},
+      {"silence", [this] { gate_answer = false; }},
+  };
+  std::size_t closed = 0;
+  for (const auto& c : cases) {
+    c.arrange();
+    typing.output->hold(platform::kVkLMenu);
+    typing.hold_physically(platform::kVkLMenu, true);
+    press();
+    const auto generation = state->session_generation.load();
+    ASSERT_EQ(dictation::type_text_async(app, generation, "hello",
+                                         dictation::TypingMode::kLivePreview),
+              dictation::ReplacementOutcome::kApplied)
+        << c.name;
+    ASSERT_TRUE(typing.output->keys_down().empty()) << c.name;
+    release_after(1000);
+    ASSERT_TRUE(wait_closed(++closed)) << c.name;
+    EXPECT_TRUE(eventually([&] {
+      return typing.output->keys_down() == std::set<platform::VirtualKey>{platform::kVkLMenu};
+    })) << c.name;
+    EXPECT_TRUE(typing.simulator->modifier_book().lock()->kept_lifted.empty()) << c.name;
+    typing.hold_physically(platform::kVkLMenu, false);
+    typing.simulator->on_physical_key_up(platform::kVkLMenu);
+    EXPECT_TRUE(typing.output->keys_down().empty()) << c.name;
+    gate_answer = true;
+  }
 }
 
 TEST_F(DeliveryFixture, FailedTranscriptionWritesTheErrorFileAndShowsTheMessage) {
