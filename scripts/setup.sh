@@ -167,17 +167,17 @@ if [ "$(cat "$WDIR/stamp" 2>/dev/null)" != "$WHISPER_TGZ_SHA" ] || [ ! -x "$WDIR
   build_whisper &
   WHISPER_PID=$!
 fi
-# The shipped programs go to binaries/ once whisper.cpp is there; the one-shot runner is shipped
-# under the sidecar's name.
+# The shipped programs go to the build tree's binaries/ once whisper.cpp is there; the one-shot
+# runner is shipped under the sidecar's name.
 install_whisper() {
   if [ -n "$WHISPER_PID" ]; then
     STEP="build whisper.cpp programs"
     wait "$WHISPER_PID"
     WHISPER_PID=""
   fi
-  mkdir -p "$ROOT/binaries"
+  mkdir -p "$BUILD/binaries"
   for pair in "whisper-server:whisper-server" "whisper-cli:whisper-sidecar"; do
-    src="$WDIR/bin/${pair%%:*}" dst="$ROOT/binaries/${pair##*:}"
+    src="$WDIR/bin/${pair%%:*}" dst="$BUILD/binaries/${pair##*:}"
     cmp -s "$src" "$dst" 2>/dev/null || install -m 0755 "$src" "$dst"
   done
   flock -u 9

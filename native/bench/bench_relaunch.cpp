@@ -149,7 +149,7 @@ void BM_QuitThenRelaunchToWindow(benchmark::State& state) {
     state.SkipWithError("needs an X server: run it through scripts/bench-env.sh");
     return;
   }
-  if (!fs::exists(fs::path(KELO_REPO_DIR) / "binaries" / "whisper-server")) {
+  if (!fs::exists(fs::path(KELO_BINARIES_DIR) / "whisper-server")) {
     state.SkipWithError(
         "binaries/whisper-server is missing (scripts/setup.sh builds it); without "
         "it the pre-warm is no job to hold");

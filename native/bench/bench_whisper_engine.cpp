@@ -40,7 +40,7 @@ void BM_EnsureToReady(benchmark::State& state) {
   const fs::path local = dir / "data";
   fs::create_directories(resource / "binaries");
   fs::create_directories(local / "models");
-  fs::copy_file(fs::path(KELO_REPO_DIR) / "binaries" / "whisper-server",
+  fs::copy_file(fs::path(KELO_BINARIES_DIR) / "whisper-server",
                 resource / "binaries" / "whisper-server");
   const fs::path model = local / "models" / "ggml-test.bin";
   testing::write_weightless_ggml_model(model);

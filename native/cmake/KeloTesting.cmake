@@ -17,6 +17,7 @@ function(kelo_add_test name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     KELO_REPO_DIR="${KELO_REPO_DIR}"
+    KELO_BINARIES_DIR="${KELO_BINARIES_DIR}"
     KELO_TEST_SUPPORT_DIR="${CMAKE_BINARY_DIR}/tests/support")
   set(extra)
   if(ARG_RUN_SERIAL)

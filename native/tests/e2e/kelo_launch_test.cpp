@@ -149,7 +149,7 @@ TEST_F(KeloLaunch, TrayIconAppearsInTheTray) {
 // check), then launch again: the new launch must start a Kelo of its own and show its window, not
 // hand over to the instance that is leaving.
 TEST_F(KeloLaunch, QuitWithAJobStillRunningThenLaunchAgain) {
-  ASSERT_TRUE(fs::exists(fs::path(KELO_REPO_DIR) / "binaries" / "whisper-server"))
+  ASSERT_TRUE(fs::exists(fs::path(KELO_BINARIES_DIR) / "whisper-server"))
       << "the pre-warm runs as a job only when the server program is shipped";
   // Local Whisper with a model file of the pinned size; its check opens it and waits there. The
   // later launches run without the latch.

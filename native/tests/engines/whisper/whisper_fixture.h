@@ -85,7 +85,7 @@ class WhisperEngineTest : public ::testing::Test {
   // Replacing a running program's file fails, so the old file is unlinked first.
   void install_real(const std::string& shipped, const std::string& as) {
     fs::remove(resource / "binaries" / as);
-    fs::copy_file(fs::path(KELO_REPO_DIR) / "binaries" / shipped, resource / "binaries" / as,
+    fs::copy_file(fs::path(KELO_BINARIES_DIR) / shipped, resource / "binaries" / as,
                   fs::copy_options::overwrite_existing);
   }
   void install_real_server() { install_real("whisper-server", "whisper-server"); }

@@ -90,7 +90,7 @@ TEST(WhisperRuntimeLibraries, CheckedAgainstWhatTheProgramNames) {
   // A program linked without whisper.cpp libraries needs none beside it.
   fs::copy_file(support / "kelo_fake_child", dir / "self-contained");
   EXPECT_TRUE(engines::whisper_runtime_dlls_present(dir / "self-contained"));
-  EXPECT_TRUE(engines::whisper_runtime_dlls_present(fs::path(KELO_REPO_DIR) / "binaries" /
+  EXPECT_TRUE(engines::whisper_runtime_dlls_present(fs::path(KELO_BINARIES_DIR) /
                                                     "whisper-sidecar"));
   // One that names libwhisper.so needs it (larger than 1024 bytes) in one of the three folders.
   fs::copy_file(support / "kelo_linked_sidecar", dir / "linked");
