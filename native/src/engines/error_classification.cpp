@@ -212,7 +212,9 @@ std::string describe_transcription_error(std::string_view error) {
     remove_all(detail, net::kHttpClientErrorMarker);
     return "No network: " + cut(detail, 50, 47);
   }
-  if (contains_any(lower, {"ggml", "model file"}) ||
+  // Also a model file that failed its digest check: it must be fetched again, as the engine chip
+  // says for the same text.
+  if (contains_any(lower, {"ggml"}) || contains_any_of(lower, kModelMissing) ||
       (lower.find("not found") != std::string::npos && contains_any(lower, {".bin", "path"}))) {
     return "Local model not downloaded";
   }

@@ -91,6 +91,11 @@ TEST(ErrorClassification, MessagesAndFallBack) {
       {"Parakeet server is not running and failed to start: Parakeet model file "
        "'/d/models/parakeet-v3/encoder.onnx' is missing. Please redownload the model.",
        "Local model not downloaded", false},
+      // A model file placed by hand that is not the pinned one.
+      {"Parakeet server is not running and failed to start: encoder.onnx "
+       "(/d/models/parakeet-v3/encoder.onnx) failed SHA-256 integrity (expected a, got b). "
+       "Re-download the model in settings.",
+       "Local model not downloaded", false},
       {"OpenAI request failed: Couldn't connect to server",
        "No network: OpenAI request failed: Couldn't connect to server", true},
       {"Could not resolve host: api.example", "No network: Could not resolve host: api.example",

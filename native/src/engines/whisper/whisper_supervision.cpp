@@ -43,7 +43,16 @@ std::shared_ptr<const SupervisedEngine> whisper_supervision(const WhisperEngineC
     const bool startable =
         local && fs::is_regular_file(models_dir(*local) / whisper_model_file_name(model), ec) &&
         locate_whisper_server_executable(config).ok();
-    if (!startable) return std::optional<util::Status>();
+    if (!startable) {
+      // A server program with no model to load (removed since): health and the engine chip say
+      // why nothing runs. Without the program the one-shot runner serves, and that is no fault.
+      if (local && locate_whisper_server_executable(config)) {
+        if (auto complete = complete_whisper_model_path(config, model); !complete) {
+          note_start_outcome(state->whisper_start_error, util::fail(complete.error()));
+        }
+      }
+      return std::optional<util::Status>();
+    }
     return std::optional<util::Status>(ensure_resident_whisper_server(*state, model, config));
   };
   engine->tick = config.watchdog_tick;

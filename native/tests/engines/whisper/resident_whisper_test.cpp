@@ -326,6 +326,11 @@ TEST_F(WhisperEngineTest, AServerThatCannotBeRestoredIsReportedOnceThenBacksOff)
   ::kill(server_pid(), SIGKILL);
   ASSERT_TRUE(eventually([&] { return server_pid() == 0; }));
   EXPECT_EQ(state->whisper_port.load(), 0);
+  // Health and the engine chip say why nothing runs.
+  EXPECT_TRUE(eventually([&] {
+    const auto error = engines::resident_whisper_server_start_error(*handle);
+    return error && error->find("Model file missing or incomplete") != std::string::npos;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // 16 ticks
   const std::string log = flush_test_log();
   // At most once (none when a restore already queued behind the pre-warm found the dead record);
