@@ -2,9 +2,6 @@
 // races, with the recorder on the fake audio host and the overlay on the fake shell.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "dictation/typing/guarded_typing.h"
@@ -112,12 +109,7 @@ TEST_F(SessionFixture, PressDuringAHoldAndDuplicateStartsChangeNothing) {
   bool both_waiting = false;
   {
     auto meter = state->mic_meter.lock();
-    for (auto& tid : tids) {
-      presses.emplace_back([this, &tid] {
-        tid = ::syscall(SYS_gettid);
-        press();
-      });
-    }
+    for (auto& tid : tids) presses.push_back(press_on_thread(tid));
     both_waiting = eventually([&] {
       return count_occurrences(read_test_log(), "Hotkey down") == downs + 2 &&
              thread_waits_on_futex(tids[0]) && thread_waits_on_futex(tids[1]);
@@ -180,10 +172,7 @@ TEST_F(SessionFixture, ASessionIsClaimedOnlyTogetherWithItsStartRecord) {
   std::thread pressing;
   {
     auto handoff = state->start_handoff.lock();
-    pressing = std::thread([this, &tid] {
-      tid = ::syscall(SYS_gettid);
-      press();
-    });
+    pressing = press_on_thread(tid);
     ASSERT_TRUE(eventually([&] { return tid.load() != 0 && thread_waits_on_futex(tid); }));
     EXPECT_FALSE(state->is_recording.load());
     EXPECT_EQ(state->session_generation.load(), 0u);
@@ -210,10 +199,7 @@ TEST_F(SessionFixture, ASessionEndedBeforeItsStartArmedEscapeLeavesItDisarmed) {
     std::thread pressing;
     {
       auto target = state->start_window.lock();
-      pressing = std::thread([this, &tid] {
-        tid = ::syscall(SYS_gettid);
-        press();
-      });
+      pressing = press_on_thread(tid);
       ASSERT_TRUE(eventually([&] {
         return state->session_generation.load() == generation && tid.load() != 0 &&
                thread_waits_on_futex(tid);

@@ -281,9 +281,9 @@ TEST_F(DeliveryFixture, ALiveSessionEndingWithoutTextPressesAKeptAltAgain) {
     typing.hold_physically(platform::kVkLMenu, true);
     press();
     const auto generation = state->session_generation.load();
-    ASSERT_EQ(dictation::type_text_async(app, generation, "hello",
-                                         dictation::TypingMode::kLivePreview),
-              dictation::ReplacementOutcome::kApplied)
+    ASSERT_EQ(
+        dictation::type_text_async(app, generation, "hello", dictation::TypingMode::kLivePreview),
+        dictation::ReplacementOutcome::kApplied)
         << c.name;
     ASSERT_TRUE(typing.output->keys_down().empty()) << c.name;
     release_after(1000);

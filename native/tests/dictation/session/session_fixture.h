@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,6 +165,14 @@ class SessionFixture : public ::testing::Test {
 
   // --- driving
   void press() { dictation::handle_hotkey_event(app, true); }
+  // A press on a thread of its own, which writes its id into `tid` first: a test holding a lock
+  // of the session sees it wait there.
+  std::thread press_on_thread(std::atomic<long>& tid) {
+    return std::thread([this, &tid] {
+      tid = ::syscall(SYS_gettid);
+      press();
+    });
+  }
   void release_after(int ms) {
     speak();
     clock_ms += ms;
