@@ -250,12 +250,9 @@ TEST_F(SessionFixture, AStopDuringASlowStartFinishesAsAStop) {
 // recorder (here on the streaming lock) when the slow recorder start returns: the start must
 // leave the recording to be finished as a stop, not cancel it.
 TEST_F(SessionFixture, ASlowStartReturningWhileTheStopIsUnderWayLeavesItTheRecording) {
-  host->devices.clear();
-  host->default_device =
-      host->add_device({.name = std::string("Slow"), .start_delay = 500ms}, true);
+  use_slow_microphone();
   const std::jthread talking = keep_talking();
-  std::thread pressing([this] { press(); });
-  ASSERT_TRUE(eventually([&] { return state->recorder_start_in_progress.load(); }));
+  std::thread pressing = press_into_recorder_start();
   std::thread releasing;
   {
     auto slot = state->streaming_session.lock();
@@ -272,12 +269,9 @@ TEST_F(SessionFixture, ASlowStartReturningWhileTheStopIsUnderWayLeavesItTheRecor
 // stopped with. The first recording is transcribed as the edit it was; the second press finds
 // the device still busy and says so.
 TEST_F(SessionFixture, APressAfterTheStopOfASlowStartLeavesTheFirstRecordingAStop) {
-  host->devices.clear();
-  host->default_device =
-      host->add_device({.name = std::string("Slow"), .start_delay = 500ms}, true);
+  use_slow_microphone();
   const std::jthread talking = keep_talking();
-  std::thread pressing([this] { press(); });
-  ASSERT_TRUE(eventually([&] { return state->recorder_start_in_progress.load(); }));
+  std::thread pressing = press_into_recorder_start();
   *state->selected_text.lock() = "selected words";
   release_after(400);
   press();

@@ -36,6 +36,7 @@
 #include "platform/fake/fake_keyboard_hook.h"
 #include "platform/fake/fake_shell.h"
 #include "settings/settings.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -165,6 +166,19 @@ class SessionFixture : public ::testing::Test {
 
   // --- driving
   void press() { dictation::handle_hotkey_event(app, true); }
+  // The only microphone, slow to start. Before any thread speaks into it.
+  void use_slow_microphone() {
+    host->devices.clear();
+    host->default_device =
+        host->add_device({.name = std::string("Slow"), .start_delay = 500ms}, true);
+  }
+  // A press on a thread of its own, given back once its recorder start is under way.
+  std::thread press_into_recorder_start() {
+    std::thread pressing([this] { press(); });
+    EXPECT_TRUE(
+        kelo::testing::eventually([&] { return state->recorder_start_in_progress.load(); }));
+    return pressing;
+  }
   // A press on a thread of its own, which writes its id into `tid` first: a test holding a lock
   // of the session sees it wait there.
   std::thread press_on_thread(std::atomic<long>& tid) {
