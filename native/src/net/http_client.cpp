@@ -198,7 +198,9 @@ void HttpClient::Impl::drop_in_hand(CURLM* m,
                                     std::map<std::uint64_t, std::shared_ptr<Transfer>>& active,
                                     const std::shared_ptr<Transfer>& t, std::string failure) {
   if (!t) return;
-  if (m != nullptr && active.erase(t->id) != 0) curl_multi_remove_handle(m, t->easy);
+  active.erase(t->id);
+  // Also when the map lost it: a failure between the add and the map's insert leaves it attached.
+  if (m != nullptr) curl_multi_remove_handle(m, t->easy);
   complete(t, CURLE_ABORTED_BY_CALLBACK, std::move(failure));
 }
 
