@@ -6,8 +6,8 @@ namespace kelo::artifacts {
 
 // NVIDIA's sizes and SHA-256 digests are those of its redistributable manifests (CUDA 11.8.0's,
 // cuDNN 8.5.0.96's). The sherpa-onnx release publishes no digest for its GPU archive, so that row
-// holds size 0 and no digest, which the download engine refuses before any request ("Pinned size
-// for ... is zero"): nothing unverified can be installed.
+// holds size 0 and no digest, which the job refuses before its first request of any row ("Pinned
+// size for ... is zero"): nothing unverified is installed and nothing is downloaded in vain.
 const std::vector<GpuRuntimeArtifact>& GPU_RUNTIME_ARTIFACTS() {
   static const std::vector<GpuRuntimeArtifact> table{
       {"Sherpa ONNX CUDA runtime",

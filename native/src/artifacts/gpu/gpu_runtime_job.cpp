@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "artifacts/artifact_spec.h"
 #include "artifacts/artifact_state.h"
 #include "artifacts/gpu/library_search.h"
 #include "diagnostics/logger.h"
@@ -126,6 +127,11 @@ util::Status attempt_gpu_download(core::AppHandle& app, std::string_view provide
   const bool system_runtime = nvidia_runtime_on_path(search, files);
   if (!accepted && !system_runtime) {
     return util::fail("NVIDIA license terms must be accepted before downloading CUDA");
+  }
+  // Every archive of the attempt is checked before the first request, whatever the table's order:
+  // a row without a usable pin must not let the rows before it download gigabytes first.
+  for (const auto& row : artifacts_to_fetch(config.artifacts, system_runtime)) {
+    if (auto valid = validate_artifact_spec(row.spec()); !valid) return valid;
   }
 
   const auto state = app.try_state<ArtifactState>();

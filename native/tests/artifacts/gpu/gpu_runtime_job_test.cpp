@@ -333,6 +333,8 @@ TEST_F(GpuJob, RefusalsTouchNothing) {
     bool driver;
     bool registered;
     std::string error;
+    // A pin the last archive of the table is given, after four good ones.
+    std::optional<std::pair<std::uint64_t, std::string>> last_pin = std::nullopt;
   };
   const Case cases[] = {
       {"directml", "directml", true, true, false,
@@ -343,6 +345,12 @@ TEST_F(GpuJob, RefusalsTouchNothing) {
       {"no consent", "cuda", false, true, false,
        "NVIDIA license terms must be accepted before downloading CUDA"},
       {"running", "cuda", true, true, true, "Download already in progress"},
+      {"last archive without a size", "cuda", true, true, false,
+       "Pinned size for 'NVIDIA cuDNN runtime' is zero",
+       std::pair<std::uint64_t, std::string>{0, ""}},
+      {"last archive with a short digest", "cuda", true, true, false,
+       "Pinned SHA-256 for 'NVIDIA cuDNN runtime' is invalid",
+       std::pair<std::uint64_t, std::string>{1000, "abc"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,6 +360,11 @@ TEST_F(GpuJob, RefusalsTouchNothing) {
                            "cuda", GpuRegistryUse::kDownload, &artifact_state->download_registries)
                      : std::nullopt;
     if (c.registered) artifact_state->download_registries.request_download_cancellation("gpu-cuda");
+    config.artifacts = rows;
+    if (c.last_pin) {
+      config.artifacts.back().size = c.last_pin->first;
+      config.artifacts.back().sha256 = c.last_pin->second;
+    }
     const auto result = download_gpu_runtime(app, c.provider, c.accepted, config);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
