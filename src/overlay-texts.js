@@ -215,6 +215,16 @@
       pt: 'Gravação longa demais para o Parakeet local',
       tr: 'Kayıt yerel Parakeet için çok uzun',
     },
+    'Local engine did not answer in time': {
+      ru: 'Локальный движок не ответил вовремя',
+      de: 'Lokale Engine antwortet nicht rechtzeitig',
+      es: 'El motor local no respondió a tiempo',
+      fr: "Le moteur local n'a pas répondu à temps",
+      it: 'Il motore locale non ha risposto in tempo',
+      zh: '本地引擎未及时响应',
+      pt: 'O motor local não respondeu a tempo',
+      tr: 'Yerel motor zamanında yanıt vermedi',
+    },
     'Server reply too large': {
       ru: 'Ответ сервера слишком большой',
       de: 'Antwort des Servers zu groß',
@@ -310,8 +320,23 @@
 
   const NO_NETWORK = 'No network:';
 
+  // "Server error (HTTP {code})": a service's error answer Kelo has no own text for, by its status.
+  const SERVER_ERROR = /^Server error \(HTTP (\d{3})\)$/;
+  const serverErrorTranslations = {
+    ru: 'Ошибка сервера (HTTP {code})',
+    en: 'Server error (HTTP {code})',
+    de: 'Serverfehler (HTTP {code})',
+    es: 'Error del servidor (HTTP {code})',
+    fr: 'Erreur du serveur (HTTP {code})',
+    it: 'Errore del server (HTTP {code})',
+    zh: '服务器错误 (HTTP {code})',
+    pt: 'Erro do servidor (HTTP {code})',
+    tr: 'Sunucu hatası (HTTP {code})',
+  };
+
   // `translateError`: the table's text for the exact message; for a "No network:" message the
-  // language's no-network text alone; any other message (a provider's own words, say) unchanged.
+  // language's no-network text alone; a server error by its status in the language's words; any
+  // other message (a provider's own words, say) unchanged.
   function translateError(message, language) {
     if (own(errorTranslations, message)) {
       const texts = errorTranslations[message];
@@ -319,6 +344,8 @@
       return own(texts, 'en') ? texts.en : message;
     }
     if (message.startsWith(NO_NETWORK)) return pick(netTranslations, language);
+    const status = SERVER_ERROR.exec(message);
+    if (status) return pick(serverErrorTranslations, language).replace('{code}', status[1]);
     return message;
   }
 
@@ -327,6 +354,7 @@
       contextIndicatorTranslations,
       processingTranslations,
       netTranslations,
+      serverErrorTranslations,
       noticeTranslations,
       errorTranslations,
       pick,

@@ -128,6 +128,10 @@ constexpr std::string_view kProgramMissing[] = {"failed to find sidecar file",
 constexpr std::string_view kModelMissing[] = {"model file", "redownload the model",
                                               "re-download the model"};
 
+// The words of the local engines' own errors: a time-out there is the engine's, not the network's.
+constexpr std::string_view kLocalEngines[] = {"parakeet", "sherpa", "whisper server",
+                                              "whisper-server", "sidecar"};
+
 // A refused connection: the network works and the host answered, but nothing listens at the
 // port (a custom or local server that is not running). errno 111, Windows error 10061.
 constexpr std::string_view kRefused[] = {"connection refused", "(os error 111)", "os error 10061"};
@@ -204,6 +208,10 @@ std::string describe_transcription_error(std::string_view error) {
     return "Connection error via VPN/Proxy";
   }
   if (contains_any_of(lower, kRefused)) return "Server refused the connection";
+  // A local engine that did not answer in time: the network's words, but no network was involved.
+  if (contains_any(lower, {"timeout", "timed out"}) && contains_any_of(lower, kLocalEngines)) {
+    return "Local engine did not answer in time";
+  }
   if (contains_any(
           lower, {"network", "timeout", "timed out", "dns", "connection", net::kHttpClientName}) ||
       contains_any_of(lower, kLinuxNoNetwork)) {
@@ -219,9 +227,18 @@ std::string describe_transcription_error(std::string_view error) {
     return "Local model not downloaded";
   }
   if (contains_any(lower, {"sherpa", "parakeet"})) return "Local Parakeet client failure";
-  if (contains_any(lower, {"whisper-sidecar", "sidecar"})) return "Local Whisper client failure";
+  // The local Whisper server's own failures (an early exit, an error answer) as the program's.
+  if (contains_any(lower, {"whisper-sidecar", "sidecar", "whisper server"})) {
+    return "Local Whisper client failure";
+  }
   if (contains_any(lower, {"rate limit", "429"})) return "API rate limit reached";
   if (contains_any(lower, {"quota", "insufficient balance"})) return "API key balance exhausted";
+  // Any other error answer of a service (a custom server's wrong address answering 404, say): the
+  // status, which the overlay words in the user's language, instead of the service's English.
+  if (const auto status = net::parse_status_code_from_error(error);
+      status && *status >= 400 && *status <= 599) {
+    return "Server error (HTTP " + std::to_string(*status) + ")";
+  }
   return cut_at_word(error, 40, 37);
 }
 

@@ -126,6 +126,22 @@ TEST(ErrorClassification, MessagesAndFallBack) {
       {"Custom Whisper API request failed: error sending request for url "
        "(https://proxy.example/ssl/v1/audio/transcriptions): Response body exceeds 8 MiB",
        "Server reply too large", false},
+      // A local engine's time-out is the engine's, not the network's.
+      {"Parakeet transcription timed out for 160000 samples", "Local engine did not answer in time",
+       true},
+      {"Whisper server timed out waiting for HTTP port 4123", "Local engine did not answer in time",
+       true},
+      {"Whisper server request failed: error sending request for url "
+       "(http://127.0.0.1:4123/inference): operation timed out",
+       "Local engine did not answer in time", true},
+      {"Whisper sidecar timed out after 300 seconds and was terminated",
+       "Local engine did not answer in time", true},
+      {"Whisper server exited early with status 1", "Local Whisper client failure", false},
+      // Any other error answer names its status, never the service's English.
+      {"Custom Whisper API returned status code 404 Not Found. Response body: <html>nope</html>",
+       "Server error (HTTP 404)", false},
+      {"OpenAI Whisper API returned status code 500 Internal Server Error. Response body: {}",
+       "Server error (HTTP 500)", false},
       // An unmatched text is cut at its last blank within 37 code points, never inside a word.
       {"Provider said something went wrong with the upload",
        "Provider said something went wrong...", false},

@@ -19,11 +19,15 @@ const NEW_MESSAGES = [
   'Whisper program is missing',
   'Recording too long for local Parakeet',
   'Server reply too large',
+  'Local engine did not answer in time',
 ];
+
+// A service's error answer without a text of Kelo's own, by its status.
+const SERVER_ERRORS = ['Server error (HTTP 404)', 'Server error (HTTP 503)'];
 
 // Every message the native side shows in the pill as "error:" + message (the recorder, the
 // session's end, the settings read, the delivery and the engines' error classification); only a
-// provider's own words and the "No network:" details come besides these.
+// provider's own words, the "No network:" details and the server errors by status come besides these.
 const NATIVE_MESSAGES = [
   'Microphone start error',
   'Recording stop error',
@@ -39,6 +43,7 @@ const NATIVE_MESSAGES = [
   'Access forbidden (403): VPN/proxy IP is blocked. Turn off the VPN for Groq/OpenAI or switch server',
   'Connection error via VPN/Proxy',
   'Server refused the connection',
+  'Local engine did not answer in time',
   'Local model not downloaded',
   'Local Parakeet client failure',
   'Local Whisper client failure',
@@ -108,7 +113,7 @@ test('every error text of every language fits two lines of the pill, no word cut
     const problems = [];
     for (const language of LANGUAGES) {
       await setLanguage(kelo, language);
-      for (const message of [...messages, ...NETWORK_ERRORS]) {
+      for (const message of [...messages, ...NETWORK_ERRORS, ...SERVER_ERRORS]) {
         await kelo.emit('recording-state', `error:${message}`);
         const shown = await kelo.evaluate(layoutOfStatus);
         if (shown.lines > 2 || shown.cuts.length > 0 || shown.boxBottom > 80 || shown.pillTop < 0) {
@@ -155,6 +160,10 @@ test('the new causes are translated in every language; English shows the short t
         'Access denied (403): VPN or proxy blocked',
       ],
       ['ja', 'Gemini is unavailable in your region. Enable global VPN or choose Groq', 'Gemini unavailable here: use VPN or Groq'],
+      ['tr', 'Local engine did not answer in time', 'Yerel motor zamanında yanıt vermedi'],
+      ['ru', 'Server error (HTTP 404)', 'Ошибка сервера (HTTP 404)'],
+      ['zh', 'Server error (HTTP 503)', '服务器错误 (HTTP 503)'],
+      ['ja', 'Server error (HTTP 500)', 'Server error (HTTP 500)'],
     ];
     for (const [language, message, text] of cases) {
       await setLanguage(kelo, language);
@@ -168,6 +177,9 @@ test('the new causes are translated in every language; English shows the short t
           .map((l) => `${message} (${l})`));
     }, NEW_MESSAGES, LANGUAGES);
     assert.deepEqual(untranslated, []);
+    const statusLanguages = await kelo.evaluate(() =>
+      Object.keys(window.keloOverlayTexts.serverErrorTranslations));
+    assert.deepEqual(LANGUAGES.filter((l) => !statusLanguages.includes(l)), []);
   });
 });
 
