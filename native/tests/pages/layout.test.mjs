@@ -95,6 +95,23 @@ test('another tab opens at its top, at once; the chosen tab keeps its place', as
   });
 });
 
+// The main window's resize band: the native strips along each edge that start a resize drag.
+const RESIZE_BAND = 5;
+
+test('the content\'s scrollbar lies clear of the window\'s resize band', async () => {
+  await withForm(browser, {}, async (kelo) => {
+    await kelo.page.click('#tab-btn-speech');
+    const bar = await kelo.evaluate(() => {
+      const content = document.querySelector('.settings-content');
+      const r = content.getBoundingClientRect();
+      return { scrolls: content.scrollHeight > content.clientHeight, right: r.right, window: window.innerWidth };
+    });
+    // The bar is drawn inside the content's box at its right edge (the harness's browser hides it).
+    assert.ok(bar.scrolls, `the content scrolls: ${JSON.stringify(bar)}`);
+    assert.ok(bar.right <= bar.window - RESIZE_BAND, `the bar ends ${bar.window - bar.right} px from the window's edge`);
+  });
+});
+
 // A raw transport error as the native side words it.
 const RAW_ERROR =
   "Connection failed while downloading 'ggml-large-v3-turbo.bin': error sending request for url " +
