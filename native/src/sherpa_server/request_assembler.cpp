@@ -17,6 +17,9 @@ constexpr std::uint16_t kInvalidPayload = 1007;
 constexpr std::uint16_t kTooBig = 1009;
 constexpr std::uint16_t kInternalError = 1011;
 constexpr std::size_t kMaxCloseReason = 123;
+// The library resamples any other rate to the model's, with tables that grow with the rate: a
+// rate in the billions would take gigabytes for one sample.
+constexpr std::int32_t kMaxSampleRate = 192000;
 
 std::int32_t le32(const std::byte* p) {
   std::int32_t value;
@@ -61,6 +64,11 @@ RequestAssembler::Outcome RequestAssembler::read_header_from(std::span<const std
   if (bytes < 0 || bytes % 4 != 0) {
     return refuse(kInvalidPayload, "Invalid payload size " + std::to_string(bytes) +
                                        ": not a whole number of float32 samples");
+  }
+  if (rate <= 0 || rate > kMaxSampleRate) {
+    return refuse(kInvalidPayload, "Invalid sample rate " + std::to_string(rate) +
+                                       ": not between 1 and " + std::to_string(kMaxSampleRate) +
+                                       " Hz");
   }
   current_ = AudioRequest{};
   current_.sample_rate = rate;

@@ -149,6 +149,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (outcome.step == RequestAssembler::Step::Complete) {
         pending_.push_back(std::make_shared<AudioRequest>(assembler_.take()));
         decode_next();
+        // A client that sends utterance after utterance without waiting holds at most one beside
+        // the one decoding; the rest waits in the socket until a decode ends.
+        if (!pending_.empty()) {
+          reading_paused_ = true;
+          return;
+        }
       }
     }
     read_next();
@@ -174,6 +180,10 @@ class Session : public std::enable_shared_from_this<Session> {
     outgoing_.push_back(std::move(json));
     write_next();
     decode_next();
+    if (reading_paused_ && pending_.empty()) {
+      reading_paused_ = false;
+      read_next();
+    }
   }
 
   void write_next() {
@@ -192,8 +202,10 @@ class Session : public std::enable_shared_from_this<Session> {
     writing_ = false;
     outgoing_.pop_front();
     if (ec) {
-      outgoing_.clear();  // the read side sees the broken connection and ends the session
-      return;
+      outgoing_.clear();
+      // A closing session reads no more, so nothing else would see the broken connection.
+      if (closing_) finish();
+      return;  // otherwise the read side sees it and ends the session
     }
     write_next();
   }
@@ -254,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool opened_ = false;
   bool decoding_ = false;
   bool writing_ = false;
+  bool reading_paused_ = false;
   bool closing_ = false;
   bool close_waiting_ = false;
   bool close_sent_ = false;

@@ -228,6 +228,9 @@ TEST_F(SherpaServerTest, EveryCloseOfTheProtocol) {
       {"odd count", "", request_stream(16000, {}, 6), 8,
        "close code 1007, reason \"Invalid payload size 6: not a whole number of float32 "
        "samples\""},
+      {"a sample rate beyond any device's", "", request_stream(2147483647, noise(1)), 12,
+       "close code 1007, reason \"Invalid sample rate 2147483647: not between 1 and 192000 "
+       "Hz\""},
       {"more bytes than counted", "", request_stream(16000, noise(4), 8), 24,
        "close code 1007, reason \"Payload is longer than its header says: more than 8 bytes\""},
   };
@@ -247,6 +250,27 @@ TEST_F(SherpaServerTest, EveryCloseOfTheProtocol) {
   ServerClient after(port_);
   EXPECT_EQ(reply_text(after.request(request_stream(16000, noise(8000)))), "hello world");
   ASSERT_TRUE(server->wait_for_stdout("local:[1009,Max utterance length")) << server->stdout_text();
+  expect_routine_stderr(*server);
+}
+
+TEST_F(SherpaServerTest, UtterancesSentWithoutWaitingAreAnsweredInTheirOrder) {
+  // One worker, so later utterances wait: the server reads on only as decodes end.
+  auto server = start({"--num-work-threads=1"});
+  ServerClient client(port_);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    const bool loud = i % 2 == 1;
+    client.send(request_stream(16000, loud ? noise(16000 * 3) : std::vector<float>(16000, 0.0f)));
+    expected.push_back(loud ? "hello world" : "");
+  }
+  std::vector<std::string> replies;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto reply = client.next();
+    replies.push_back(reply.kind == Kind::Text ? reply_text(reply.text) : "<no reply>");
+  }
+  EXPECT_EQ(replies, expected);
+  client.done();
+  ASSERT_TRUE(server->wait_for_stdout("[disconnect]")) << server->stdout_text();
   expect_routine_stderr(*server);
 }
 
