@@ -2,8 +2,11 @@
 // (so Super, AltGr and a non-US layout still give Win, Alt and the key's own letter), finished by a
 // key or by releasing one of two or more held modifiers. The texts are those the native parser takes.
 // Tab and Shift+Tab move the focus as anywhere else; with Ctrl, Alt or Win they are recorded.
+// Left without a recording, the field shows the stored hotkey again, unless it held one recorded
+// here that is not stored yet; only what the user recorded or reset is ever saved as an edit.
 import { invoke } from './bridge.js';
 import { getTranslation } from './i18n.js';
+import { formState } from './settings-form.js';
 
 export const DEFAULT_HOTKEY = 'Alt+V';
 const MODIFIER_ORDER = ['Ctrl', 'Alt', 'Shift', 'Win'];
@@ -29,19 +32,31 @@ const modifiers = new Set();
 // Moves on every new text the field gets, so a late restore of the stored hotkey never
 // overwrites a recording or a reset that came after the blur.
 let fieldGeneration = 0;
-// The hotkey the field stands for while it shows the prompt or half a combination: the last one
-// recorded, reset, restored or loaded.
+// The hotkey the field stands for while it shows the prompt, half a combination or the fall-back
+// after the stored one could not be read: the last one recorded, reset, restored or loaded.
 let committedHotkey = DEFAULT_HOTKEY;
+// The committed hotkey was recorded or reset here, not loaded or restored from the store.
+let committedByUser = false;
 let restorePending = false;
+// The field shows "Alt+V" only because the stored hotkey could not be read: not an edit to save.
+let fallbackShown = false;
 
-// The hotkey a save sends: never the prompt or a combination still being recorded.
+// The hotkey a save sends: never the prompt, a combination still being recorded or the fall-back.
 export function hotkeyForSave() {
-  return isRecordingHotkey || restorePending ? committedHotkey : field().value;
+  return isRecordingHotkey || restorePending || fallbackShown ? committedHotkey : field().value;
+}
+
+// A hotkey recorded or reset here that the form has not stored yet (its save failed or is still
+// to come): the stored one must not replace it.
+function committedIsUnsaved() {
+  return committedByUser && committedHotkey !== formState.lastSynced?.hotkey;
 }
 
 // The loaded hotkey; a recording under way keeps its prompt and ends as it would have.
 export function setHotkey(hotkey) {
   committedHotkey = hotkey;
+  committedByUser = false;
+  fallbackShown = false;
   if (isRecordingHotkey) return;
   restorePending = false;
   fieldGeneration += 1;
@@ -83,6 +98,7 @@ function finish(input, combination) {
   hasRecordedThisSession = true;
   fieldGeneration += 1;
   committedHotkey = combination;
+  committedByUser = true;
   input.value = combination;
   isRecordingHotkey = false;
   input.classList.remove('recording');
@@ -92,8 +108,12 @@ function finish(input, combination) {
 
 function onFocus() {
   const input = field();
-  if (!restorePending) committedHotkey = input.value;
+  if (!restorePending && !fallbackShown) {
+    if (input.value !== committedHotkey) committedByUser = false;
+    committedHotkey = input.value;
+  }
   restorePending = false;
+  fallbackShown = false;
   isRecordingHotkey = true;
   hasRecordedThisSession = false;
   modifiers.clear();
@@ -109,17 +129,29 @@ async function onBlur() {
   input.classList.remove('recording');
   if (hasRecordedThisSession) return;
   const generation = ++fieldGeneration;
+  if (committedIsUnsaved()) {
+    input.value = committedHotkey;
+    return;
+  }
   restorePending = true;
-  let hotkey = DEFAULT_HOTKEY;
+  let hotkey = null;
   try {
     const settings = await invoke('get_settings');
-    if (settings && typeof settings.hotkey === 'string' && settings.hotkey !== '') hotkey = settings.hotkey;
+    const stored = settings?.hotkey;
+    hotkey = typeof stored === 'string' && stored !== '' ? stored : DEFAULT_HOTKEY;
   } catch (error) {
     console.error('Failed to restore the hotkey:', error);
   }
   if (generation !== fieldGeneration) return;
   restorePending = false;
+  if (hotkey === null) {
+    // The field still stands for the hotkey it showed before the focus.
+    fallbackShown = true;
+    input.value = DEFAULT_HOTKEY;
+    return;
+  }
   committedHotkey = hotkey;
+  committedByUser = false;
   input.value = hotkey;
 }
 
@@ -168,7 +200,9 @@ function onReset() {
   const input = field();
   fieldGeneration += 1;
   restorePending = false;
+  fallbackShown = false;
   committedHotkey = DEFAULT_HOTKEY;
+  committedByUser = true;
   input.value = DEFAULT_HOTKEY;
   input.dispatchEvent(new Event('change', { bubbles: true }));
 }

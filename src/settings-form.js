@@ -85,8 +85,10 @@ function retryPause(failures) {
   return Math.min(SAVE_RETRY_FIRST_MS * 2 ** failures, SAVE_RETRY_MAX_MS);
 }
 
+const hasUnsavedKeys = () => PROVIDERS.some((provider) => formState.apiKeyDirty[provider]);
+
 export function hasUnsavedChanges() {
-  return formState.settingsModified || PROVIDERS.some((provider) => formState.apiKeyDirty[provider]);
+  return formState.settingsModified || hasUnsavedKeys();
 }
 
 let changeListenersAttached = false;
@@ -116,7 +118,11 @@ export async function loadSettings(prefetched = null, { quiet = false } = {}) {
     await refreshLists(view, keep);
     formState.lastSynced = synced;
     formState.isSettingsLoaded = true;
-    if (keep.size === 0 && formState.settingsRevision === filled) formState.settingsModified = false;
+    // Keys are no members: one typed while the load ran (or any other unsaved one) keeps the form
+    // modified, and its pending autosave sends it.
+    if (keep.size === 0 && formState.settingsRevision === filled && !hasUnsavedKeys()) {
+      formState.settingsModified = false;
+    }
 
     refreshEngineHealth();
     if (isLocalMode()) kickEngineStatusPolling();
@@ -179,7 +185,7 @@ export function markSettingsModified(immediate = false) {
   formState.autoSaveTimeout = setTimeout(
     () => {
       formState.autoSaveTimeout = null;
-      if (formState.settingsModified) saveSettings();
+      if (hasUnsavedChanges()) saveSettings();
     },
     immediate ? AUTOSAVE_IMMEDIATE_MS : AUTOSAVE_DELAYED_MS,
   );

@@ -253,11 +253,7 @@ test('hotkey recorder: leaving without a recording shows the stored hotkey, "Alt
     await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Ctrl+Alt+K', null, { message: 'restored' });
     assert.equal(await kelo.evaluate(() => document.getElementById('input-hotkey').classList.contains('recording')), false);
     await kelo.setAnswer('get_settings', { error: 'unreadable' });
-    await kelo.evaluate(() => {
-      const input = document.getElementById('input-hotkey');
-      input.focus();
-      input.blur();
-    });
+    await enterAndLeave(kelo);
     await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Alt+V', null, { message: 'Alt+V' });
     assert.equal(await callCount(kelo, 'set_settings'), 0, 'leaving the field changes nothing');
 
@@ -276,6 +272,15 @@ test('hotkey recorder: leaving without a recording shows the stored hotkey, "Alt
     assert.equal((await savedObjects(kelo)).at(-1).hotkey, 'Alt+V');
   });
 });
+
+// Focuses the hotkey field and leaves it without recording anything.
+function enterAndLeave(kelo) {
+  return kelo.evaluate(() => {
+    const input = document.getElementById('input-hotkey');
+    input.focus();
+    input.blur();
+  });
+}
 
 // Dispatches key events at the hotkey field: [type, code, key, modifier flags].
 function press(kelo, events) {
@@ -317,6 +322,61 @@ test('hotkey recorder: an autosave while the field records sends the last record
     assert.equal(await saveWith('checkbox-toggle'), 'Ctrl+Alt+K');
     await kelo.release('get_settings', { value: settingsView({ ui_language: 'en', hotkey: 'Ctrl+Alt+K' }) });
     await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Ctrl+Alt+K', null, { message: 'restored' });
+  });
+});
+
+// A recorded hotkey not stored yet (its save failed, or its autosave pause still runs): entering
+// and leaving the field without a recording puts it back, where the stored one would undo it.
+const UNSAVED_RECORDING_CASES = [
+  { name: 'its save failed', failFirst: true, saveAfter: 2000 },
+  { name: 'its autosave pause still runs', failFirst: false, saveAfter: 700 },
+];
+
+for (const c of UNSAVED_RECORDING_CASES) {
+  test(`hotkey recorder: leaving the field without a recording keeps a recorded hotkey that is not stored: ${c.name}`, async () => {
+    const failed = { error: 'Failed to write settings file: No space left on device (os error 28)' };
+    const answers = { set_settings: { sequence: [c.failFirst ? failed : { value: null }, { value: null }] } };
+    const settings = settingsView({ ui_language: 'en', hotkey: 'Ctrl+Shift+K' });
+    await withForm(browser, { settings, answers }, async (kelo) => {
+      await click(kelo, 'tab-btn-hotkeys');
+      await kelo.evaluate(() => document.getElementById('input-hotkey').focus());
+      await press(kelo, [['down', 'ControlLeft', 'Control', 'c'], ['down', 'AltLeft', 'Alt', 'ca'], ['down', 'KeyK', 'k', 'ca']]);
+      if (c.failFirst) {
+        await kelo.tick(700);
+        assert.equal(await callCount(kelo, 'set_settings'), 1);
+      }
+      await enterAndLeave(kelo);
+      await kelo.tick(0);
+      assert.equal(await kelo.evaluate(() => document.getElementById('input-hotkey').value), 'Ctrl+Alt+K');
+      await kelo.tick(c.saveAfter);
+      const hotkeys = (await kelo.calls('set_settings')).map((call) => [call.args.settings.hotkey, call.ok]);
+      assert.deepEqual(hotkeys.at(-1), ['Ctrl+Alt+K', true], 'the recorded hotkey is stored');
+      assert.equal(await kelo.evaluate(() => document.getElementById('input-hotkey').value), 'Ctrl+Alt+K');
+    });
+  });
+}
+
+test('hotkey recorder: "Alt+V" shown because the stored hotkey could not be read is not saved', async () => {
+  const settings = settingsView({ ui_language: 'en', hotkey: 'Ctrl+Shift+K' });
+  await withForm(browser, { settings }, async (kelo) => {
+    await click(kelo, 'tab-btn-hotkeys');
+    await kelo.setAnswer('get_settings', { error: 'Failed to read settings file: Resource temporarily unavailable (os error 11)' });
+    await enterAndLeave(kelo);
+    await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Alt+V', null, { message: 'Alt+V' });
+    await click(kelo, 'checkbox-autostart');
+    await kelo.tick(80);
+    const saves = (await kelo.calls('set_settings')).map((call) => [call.args.settings.hotkey, call.args.settings.autostart]);
+    assert.deepEqual(saves, [['Ctrl+Shift+K', true]], 'the other change is saved with the stored hotkey');
+
+    // Entering and leaving the field again, the stored hotkey is still the one it stands for.
+    await enterAndLeave(kelo);
+    await click(kelo, 'checkbox-toggle');
+    await kelo.tick(80);
+    assert.equal((await savedObjects(kelo)).at(-1).hotkey, 'Ctrl+Shift+K');
+    // Once the stored hotkey can be read again it is shown.
+    await kelo.setAnswer('get_settings', { value: settings });
+    await enterAndLeave(kelo);
+    await kelo.waitFor(() => document.getElementById('input-hotkey').value === 'Ctrl+Shift+K', null, { message: 'restored' });
   });
 });
 

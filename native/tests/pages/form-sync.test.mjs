@@ -25,31 +25,61 @@ const status = (kelo) =>
 const modified = (kelo) =>
   kelo.evaluate(async () => (await import('/settings-form.js')).formState.settingsModified);
 
-// The tray chose local recognition; the user switches toggle mode on while the form reloads.
+// Another writer changes the settings while the user edits during the reload that follows: the
+// tray chooses local recognition while the user switches toggle mode on, or toggle mode is switched
+// on elsewhere while the user types a provider key (the key field keeps the focus, so no "change"
+// comes to save it). A key is no member of the settings record: only the form's own modified flag
+// and its autosave carry it past the load.
+const EDITS = {
+  switch: {
+    stored: { transcription_mode: 'local' },
+    make: (kelo) => click(kelo, 'checkbox-toggle'),
+    pause: 80,
+    saved: { transcription_mode: 'local', toggle_enabled: true },
+    keys: [],
+  },
+  key: {
+    stored: { toggle_enabled: true },
+    make: (kelo) => kelo.page.type('#input-api-key', 'sk-gemini-1'),
+    pause: 700,
+    saved: { transcription_mode: 'cloud', toggle_enabled: true },
+    keys: [{ provider: 'gemini', key: 'sk-gemini-1' }],
+  },
+};
 const LOAD_CASES = [
-  { name: 'the stored settings come before the autosave pause ends', answerAfter: 0 },
-  { name: 'the autosave pause ends while the stored settings are awaited', answerAfter: 500 },
+  { name: 'a switch; the stored settings come before the autosave pause ends', edit: 'switch', answerAfter: 0 },
+  { name: 'a switch; the autosave pause ends while the stored settings are awaited', edit: 'switch', answerAfter: 500 },
+  { name: 'a key; the stored settings come before the typing pause ends', edit: 'key', answerAfter: 0 },
+  { name: 'a key; the typing pause ends while the stored settings are awaited', edit: 'key', answerAfter: 1000 },
 ];
 
 for (const c of LOAD_CASES) {
   test(`an edit made while a reload runs is kept and saved with the other writer's change: ${c.name}`, async () => {
     await withForm(browser, {}, async (kelo) => {
+      const edit = EDITS[c.edit];
+      await click(kelo, 'tab-btn-speech');
       await kelo.setAnswer('get_settings', { hold: true });
       await kelo.emit('settings-changed');
       await kelo.waitFor(() => window.__keloTest.heldCount('get_settings') === 1, null, { message: 'the held reload' });
-      await click(kelo, 'checkbox-toggle');
+      await edit.make(kelo);
       await kelo.tick(c.answerAfter);
       assert.equal(await callCount(kelo, 'set_settings'), 0, 'no save sends the form before the load is in');
-      await kelo.release('get_settings', { value: settingsView({ ui_language: 'en', transcription_mode: 'local' }) });
+      await kelo.release('get_settings', { value: settingsView({ ui_language: 'en', ...edit.stored }) });
       await kelo.waitFor(reloaded, null, { message: 'the reload' });
-      assert.equal(await kelo.evaluate(() => document.getElementById('checkbox-toggle').checked), true, 'the edit stays');
-      assert.equal(await kelo.evaluate(() => document.getElementById('radio-local').checked), true);
+      if (c.edit === 'switch') {
+        assert.equal(await kelo.evaluate(() => document.getElementById('checkbox-toggle').checked), true, 'the edit stays');
+      }
       // The load did not see the edit, so the form stays modified and saves it.
-      await kelo.tick(80);
+      await kelo.tick(edit.pause);
       const saved = await savedObjects(kelo);
       assert.equal(saved.length, 1);
-      assert.deepEqual([saved[0].toggle_enabled, saved[0].transcription_mode], [true, 'local']);
+      assert.deepEqual(
+        Object.fromEntries(Object.keys(edit.saved).map((member) => [member, saved[0][member]])),
+        edit.saved,
+      );
+      assert.deepEqual((await kelo.calls('set_provider_key')).map((call) => call.args), edit.keys);
       assert.equal(await modified(kelo), false);
+      assert.deepEqual(await status(kelo), [english.status_saved, false]);
     });
   });
 }
