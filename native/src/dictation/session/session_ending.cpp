@@ -121,7 +121,7 @@ void stop_recording_session(core::AppHandle& app) {
   }
   state->toggle_latched.store(false);
   disarm_escape_for_session(app, inputs.generation);
-  app.emit("recording-state", "processing");
+  emit_recording_stopped(app);
 
   if (handed_off) {
     // Its recorder is not running yet: stopping it now would find none.
