@@ -291,6 +291,19 @@ TEST_F(SessionFixture, APressAfterTheStopOfASlowStartLeavesTheFirstRecordingASto
   EXPECT_NE(log.find("[#session-2] Failed to start recording"), std::string::npos);
 }
 
+// A cancel that comes late (its session's start has cancelled its own recorder meanwhile, and a
+// newer press has started one since) ends only the recorder of the session it cancelled.
+TEST_F(SessionFixture, ACancelNeverEndsANewerSessionsRecorder) {
+  state->session_generation = 1;
+  state->is_recording = true;
+  ASSERT_TRUE(dictation::start_audio_recorder_job(app, "", recording_of(2), false, false, 2).ok());
+  EXPECT_TRUE(dictation::cancel_recording_session(app));
+  EXPECT_TRUE(state->recorder.lock()->running.has_value()) << "session 2 records on";
+  EXPECT_TRUE(
+      dictation::finish_audio_recorder(state->recorder, dictation::RecorderCommand::Cancel, 2)
+          .ok());
+}
+
 TEST_F(SessionFixture, EscapeWhileRecordingCancelsAndErasesTheTypedPreview) {
   set_settings([](settings::Settings& s) { s.streaming_enabled = true; });
   press();
