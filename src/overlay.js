@@ -43,6 +43,9 @@
   let waveAngle = 0;
   let pendingErrorHide = null;
   let timerShown = true;
+  // The recording an error covers ({start, badge}): an older dictation's error can come while a
+  // newer one records, and that recording shows again once the error's time is up.
+  let coveredRecording = null;
 
   function invoke(command, args) {
     const ipc = window.kelo;
@@ -218,6 +221,26 @@
     pill.addEventListener('transitionend', onTransitionEnd);
   }
 
+  // What an arriving error covers: the recording on show, or what the error before it covers.
+  function recordingUnderError() {
+    if (currentState.startsWith('error:')) return coveredRecording;
+    if (currentState !== 'recording' || recordStart === null || !pill.classList.contains('visible')) return null;
+    return { start: recordStart, badge: !badge.hidden };
+  }
+
+  // Back to the covered recording, without its start cue; its timer goes on from its own start.
+  function showCoveredRecording() {
+    const { start, badge: badgeShown } = coveredRecording;
+    coveredRecording = null;
+    currentState = 'recording';
+    stateCycle += 1;
+    recordStart = start;
+    setErrorLook(false);
+    resetBars(ACCENT);
+    setStatusText(timerShown ? formatElapsed(Date.now() - start) : '');
+    if (badgeShown) showBadge();
+  }
+
   function cancelErrorHide() {
     if (pendingErrorHide !== null) {
       clearTimeout(pendingErrorHide);
@@ -230,6 +253,7 @@
   function onRecordingState(payload) {
     cancelErrorHide();
     const value = typeof payload === 'string' ? payload : String(payload);
+    coveredRecording = value.startsWith('error:') ? recordingUnderError() : null;
     currentState = value;
     stateCycle += 1;
     const language = currentLanguage();
@@ -265,6 +289,10 @@
       pendingErrorHide = setTimeout(() => {
         pendingErrorHide = null;
         if (currentState !== value || stateCycle !== cycle) return;
+        if (coveredRecording !== null) {
+          showCoveredRecording();
+          return;
+        }
         pill.classList.remove('visible');
         hideOverlayAfterPillFade(value, cycle);
       }, ERROR_HIDE_MS);
@@ -277,6 +305,7 @@
         ? payload.status
         : 'success';
     hideBadge();
+    coveredRecording = null; // that recording has ended
     play(status === 'success' ? 'playThemeSuccess' : 'playThemeError');
     const state = currentState;
     const cycle = stateCycle;
@@ -287,6 +316,7 @@
   function onSelectionContext(payload) {
     if (payload === true) showBadge();
     else hideBadge();
+    if (coveredRecording !== null) coveredRecording.badge = payload === true;
   }
 
   // `applyActiveThemeSettings`: the four preference fields of an "overlay-preferences" event or of

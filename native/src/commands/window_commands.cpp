@@ -7,6 +7,7 @@
 #include "commands/command_table.h"
 #include "commands/engine_health.h"
 #include "commands/shell_services.h"
+#include "dictation/session/session_state.h"
 #include "platform/web_url.h"
 
 namespace kelo::commands {
@@ -34,8 +35,14 @@ CommandResult start_dragging_command(CommandCall& call) {
   return Answer::null();
 }
 
+// The page hides its window after an error, or at the end of a hide request's fade. Not while a
+// session records: that overlay is the recording's (an older dictation's error shown meanwhile, or
+// a hide that crossed the newer session's show), and nothing would show it again.
 CommandResult hide_overlay_window(CommandCall& call) {
   if (call.window() != "overlay") return Answer::null();
+  if (auto session = call.handle().try_state<dictation::SessionState>()) {
+    if (session->is_recording.load()) return Answer::null();
+  }
   if (auto* shell = shell_of(call)) shell->hide_window(call.window());
   return Answer::null();
 }

@@ -531,6 +531,23 @@ TEST_F(CommandBodies, WindowRequestsActOnTheCallingWindowAndAlwaysAnswerNull) {
   EXPECT_FALSE(shell.recreate_window("settings").ok());
 }
 
+// The page hides its own window after an error; while a session records, that window is the
+// recording's (an older dictation's error was shown over it) and stays.
+TEST_F(CommandBodies, TheOverlaysOwnHideLeavesARecordingSessionsWindowShown) {
+  platform::FakeShell shell;
+  ASSERT_TRUE(shell.create_window({.label = "overlay", .visible = true}).ok());
+  auto services = std::make_shared<commands::ShellServices>();
+  services->shell = &shell;
+  harness.app().manage<commands::ShellServices>(services);
+  auto session = std::make_shared<dictation::SessionState>(false);
+  harness.app().manage<dictation::SessionState>(session);
+  for (const bool recording : {true, false}) {
+    session->is_recording = recording;
+    EXPECT_EQ(call("hide_overlay_window", json::object(), "overlay").text, "null");
+    EXPECT_EQ(shell.window_visible("overlay"), recording) << "recording " << recording;
+  }
+}
+
 TEST_F(CommandBodies, RelaunchThatCannotStartAnswersAndKeloRunsOn) {
   EXPECT_EQ(call("relaunch_app").text,
             "Failed to relaunch Kelo: the shell cannot start a new Kelo");

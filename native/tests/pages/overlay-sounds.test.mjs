@@ -235,7 +235,8 @@ test('with no audio context to be had, the page still shows its states and hides
     assert.equal(view.visible, true);
     assert.equal(view.status, '0:00');
 
-    await kelo.emit('recording-state', 'error:Microphone start error');
+    await kelo.emit('recording-state', 'processing');
+    await kelo.emit('recording-state', 'error:Recording stop error');
     await kelo.tick(2500 + 1200);
     assert.equal(await hideCalls(kelo), 1, 'the error still hides');
 

@@ -99,10 +99,14 @@ test('an error greys the bars, hides after 2500 ms and the fade; a second error 
       await kelo.emit('volume-level', 0.5);
       await kelo.tick(20);
     }
+    // The dictation fails after its processing (an error over a recording on show is another's,
+    // below).
+    await kelo.emit('recording-state', 'processing');
+    await kelo.tick(100);
     const nodes = await audioNodes(kelo);
-    await kelo.emit('recording-state', 'error:Microphone start error');
+    await kelo.emit('recording-state', 'error:Recording stop error');
     let view = await read(kelo);
-    assert.equal(view.status, 'Ошибка запуска микрофона');
+    assert.equal(view.status, 'Ошибка остановки записи');
     assert.equal(view.error, true);
     assert.ok(atRest(view.bars, GREY), 'grey bars at rest height');
     assert.equal(view.visible, true);
@@ -141,6 +145,65 @@ test('an error greys the bars, hides after 2500 ms and the fade; a second error 
     assert.equal(view.error, false);
     assert.equal(view.status, '0:10');
     assert.equal(await hideCalls(kelo), 2);
+  });
+});
+
+// An older dictation's error can arrive while a newer one records (it was waiting for the cloud):
+// it shows for its 2.5 s and gives the pill back to that recording, which nothing would show again.
+test('an error over a recording on show gives way to it after 2500 ms: timer, bars and badge, no cue, no hide', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    await kelo.emit('recording-state', 'recording');
+    await kelo.emit('selection-context-active', true);
+    await kelo.tick(3000);
+    const beforeErrors = await audioNodes(kelo);
+    await kelo.emit('recording-state', 'error:Invalid API key in settings');
+    let view = await read(kelo);
+    assert.equal(view.status, 'Неверный API-ключ в настройках');
+    assert.equal(view.error, true);
+    assert.equal(view.badgeShown, false);
+    await kelo.tick(1000);
+    // A second error restarts the 2.5 s and covers the same recording.
+    await kelo.emit('recording-state', 'error:API rate limit reached');
+    const afterErrors = await audioNodes(kelo);
+    assert.ok(afterErrors > beforeErrors, 'the error cues played');
+    await kelo.tick(2499);
+    assert.equal((await read(kelo)).error, true);
+    await kelo.tick(1);
+    view = await read(kelo);
+    assert.equal(view.visible, true);
+    assert.equal(view.error, false);
+    assert.equal(view.status, '0:06', 'the timer goes on from the recording\'s own start');
+    assert.equal(view.badgeShown, true, 'the recording\'s "Edit" badge is back');
+    assert.ok(atRest(view.bars, ACCENT));
+    for (let i = 0; i < 10; i++) {
+      await kelo.emit('volume-level', 0.5);
+      await kelo.tick(20);
+    }
+    assert.ok((await read(kelo)).bars.some((b) => b.height > 6), 'levels are drawn again');
+    await kelo.tick(10000);
+    assert.equal((await read(kelo)).status, '0:16');
+    assert.equal(await audioNodes(kelo), afterErrors, 'no start cue');
+    assert.equal(await hideCalls(kelo), 0);
+
+    // The covered recording is cancelled while the error shows: hidden, never shown again.
+    await kelo.emit('recording-state', 'error:Invalid API key in settings');
+    await kelo.emit('hide-overlay-requested', { status: 'cancel' });
+    await kelo.tick(1200);
+    assert.equal(await hideCalls(kelo), 1);
+    await kelo.tick(2500 + 1200);
+    view = await read(kelo);
+    assert.equal(view.visible, false);
+    assert.equal(view.error, true);
+
+    // A "recording" whose pill was faded by its cancel covers nothing: the next start's error hides.
+    await kelo.emit('recording-state', 'recording');
+    await kelo.emit('hide-overlay-requested', { status: 'cancel' });
+    await kelo.tick(1200);
+    const hides = await hideCalls(kelo);
+    await kelo.emit('recording-state', 'error:Microphone start error');
+    await kelo.tick(2500 + 1200);
+    assert.equal((await read(kelo)).visible, false);
+    assert.equal(await hideCalls(kelo), hides + 1);
   });
 });
 

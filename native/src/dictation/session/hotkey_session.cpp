@@ -50,6 +50,12 @@ void start_live_parakeet(core::AppHandle& app, SessionState& state, const Sessio
                   "Streaming session state is unavailable; final WAV fallback remains active");
       return;
     }
+    // Checked under the slot's lock, which the stop takes after it ended the session: a worker
+    // registered here is found by that stop, and none is registered for a session already ended.
+    if (!state.is_recording.load() || state.session_generation.load() != generation) {
+      stop->store(true);
+      return;
+    }
     if (slot->has_value()) (*slot)->stop();
     slot->emplace(StreamingSession{std::move(receiver), stop, generation});
   }
@@ -202,7 +208,13 @@ void start_session(core::AppHandle& app) {
   }
 
   show_overlay_for_session(app, overlay_preferences(settings));
-  emit_recording_started(app);
+  // A stop or cancel since the hand-off (the overlay's show waits for the event loop) has ended
+  // the session with the recorder running: its page shows "processing" or hides, and no live
+  // worker starts for it.
+  if (!emit_recording_started(app, generation)) {
+    log_session("INFO", "Session", label, "Recording session ended before its overlay showed");
+    return;
+  }
   if (!settings.streaming_enabled) return;
   if (!parakeet_live) {
     if (services.batch_preview) {

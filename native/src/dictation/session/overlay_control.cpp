@@ -138,9 +138,22 @@ void request_overlay_hide(const core::AppHandle& app, const std::string& status,
   hide_later(app, shell, session_services(app).timings.hide_backstop, true, generation);
 }
 
-void emit_recording_started(const core::AppHandle& app) {
+bool emit_recording_started(const core::AppHandle& app, std::uint64_t generation) {
   auto state = app.try_state<SessionState>();
   const auto emit = [&] { app.emit("recording-state", "recording"); };
+  if (!state) {
+    emit();
+    return true;
+  }
+  auto order = state->overlay_order.lock();
+  if (state->session_generation.load() != generation || !state->is_recording.load()) return false;
+  emit();
+  return true;
+}
+
+void emit_recording_stopped(const core::AppHandle& app) {
+  auto state = app.try_state<SessionState>();
+  const auto emit = [&] { app.emit("recording-state", "processing"); };
   if (!state) return emit();
   auto order = state->overlay_order.lock();
   emit();

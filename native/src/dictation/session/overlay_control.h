@@ -55,7 +55,12 @@ void request_overlay_hide(const core::AppHandle& app, const std::string& status,
 // The session start: placed, raised, "overlay-preferences" and shown, when the window exists.
 void show_overlay_for_session(const core::AppHandle& app, const OverlayPreferences& preferences);
 // The session start's "recording-state" "recording", in order with the requests above: a request
-// of an older session either reaches the page before it or not at all.
-void emit_recording_started(const core::AppHandle& app);
+// of an older session either reaches the page before it or not at all. Sent only while the session
+// `generation` is still the current one and records; false, sending nothing, once it was stopped
+// or cancelled (its start then starts no live worker either).
+bool emit_recording_started(const core::AppHandle& app, std::uint64_t generation);
+// The stop's "recording-state" "processing", under the same lock: a start that found its session
+// still recording has sent its "recording" before it, never after.
+void emit_recording_stopped(const core::AppHandle& app);
 
 }  // namespace kelo::dictation

@@ -121,7 +121,7 @@ void stop_recording_session(core::AppHandle& app) {
   }
   state->toggle_latched.store(false);
   disarm_escape_for_session(app, inputs.generation);
-  app.emit("recording-state", "processing");
+  emit_recording_stopped(app);
 
   if (handed_off) {
     // Its recorder is not running yet: stopping it now would find none.
@@ -160,7 +160,7 @@ bool cancel_recording_session(core::AppHandle& app) {
       slot->reset();
     }
   }
-  (void)finish_audio_recorder(state->recorder, RecorderCommand::Cancel);
+  (void)finish_audio_recorder(state->recorder, RecorderCommand::Cancel, generation);
   if (state->session_generation.load() == generation) state->live_typing_active.store(false);
   disarm_escape_for_session(app, generation);
   request_overlay_hide(app, "cancel", generation);

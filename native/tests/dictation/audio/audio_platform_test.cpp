@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/private_x_server.h"
 #include "support/scoped_env.h"
 #include "support/threads.h"
 
@@ -194,6 +195,100 @@ TEST(HungSoundServer, EveryWaitEndsWithAnErrorAndTheRecorderStartWithIt) {
   EXPECT_NE(started.error().find(no_answer), std::string::npos) << started.error();
   EXPECT_TRUE(testing::eventually([&] { return threads_named("kelo-audio-reco") == owners; }));
   *t.services = AudioServices{};
+}
+
+// A private PulseAudio server with one microphone, stopped (SIGSTOP) on request: its connections
+// stay open, it answers nothing until it is continued.
+class PausedSoundServer {
+ public:
+  PausedSoundServer() {
+    if (!testing::program_on_path("pulseaudio")) return;
+    const fs::path socket = dir_.path() / "native";
+    const fs::path config = dir_.path() / "paused.pa";
+    testing::write_file(
+        config,
+        "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket.string() +
+            "\nload-module module-null-sink sink_name=paused\n"
+            "load-module module-remap-source master=paused.monitor source_name=pausedmic "
+            "source_properties=device.description=Paused_Microphone\n"
+            "set-default-source pausedmic\n");
+    fs::create_directories(dir_.path() / "xdg");
+    fs::permissions(dir_.path() / "xdg", fs::perms::owner_all);
+    server_.emplace(
+        std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+                                 "--disallow-exit", "-n", "-F", config.string(),
+                                 "--log-target=file:" + (dir_.path() / "pulse.log").string()},
+        testing::ChildOptions{
+            {{"HOME", dir_.path().string()}, {"XDG_RUNTIME_DIR", (dir_.path() / "xdg").string()}},
+            {},
+            false});
+    env_.set("PULSE_SERVER", "unix:" + socket.string());
+    ready_ = testing::eventually([&] { return fs::exists(socket); }, 20s);
+  }
+  ~PausedSoundServer() { resume(); }
+  bool ready() const { return ready_; }
+  void pause() {
+    if (server_) ::kill(server_->pid(), SIGSTOP);
+  }
+  void resume() {
+    if (server_) ::kill(server_->pid(), SIGCONT);
+  }
+
+ private:
+  TempDir dir_;
+  testing::ScopedEnv env_;
+  std::optional<ChildProcess> server_;
+  bool ready_ = false;
+};
+
+// A server that stops after the handshake: the device list (a new connection), a stream built on
+// a device found before, and the start of a stream built before each end with the limit's error;
+// none of them leaves a main loop thread behind.
+TEST(HungSoundServer, AServerStoppedAfterItsHandshakeEndsEveryWaitWithAnError) {
+  PausedSoundServer server;
+  if (!testing::program_on_path("pulseaudio")) GTEST_SKIP() << "pulseaudio is missing";
+  ASSERT_TRUE(server.ready());
+  const std::size_t loops = threads_named("kelo-pulse");
+  {
+    const auto host = platform::default_audio_host(platform::AudioHostOptions{200ms});
+    util::Result<std::unique_ptr<platform::InputDevice>> device = util::fail("not asked");
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          device = host->default_input_device();
+          return device.ok() && *device != nullptr;
+        },
+        20s))
+        << (device.ok() ? "no default microphone" : device.error());
+    auto config = (*device)->default_input_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    auto stream = (*device)->build_input_stream(
+        *config, [](const platform::InputSamples&) {}, [](const std::string&) {});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+
+    server.pause();
+    const std::string no_answer = "did not answer within 200 ms";
+    const auto listed = within_a_minute<std::string>([host] {
+      auto devices = host->input_devices();
+      return devices ? std::string("a list") : devices.error();
+    });
+    ASSERT_TRUE(listed.has_value()) << "the device list hangs";
+    EXPECT_NE(listed->find(no_answer), std::string::npos) << *listed;
+    const auto built = within_a_minute<std::string>([&] {
+      auto another = (*device)->build_input_stream(
+          *config, [](const platform::InputSamples&) {}, [](const std::string&) {});
+      return another ? std::string("a stream") : another.error();
+    });
+    ASSERT_TRUE(built.has_value()) << "the stream's connection hangs";
+    EXPECT_NE(built->find(no_answer), std::string::npos) << *built;
+    const auto started = within_a_minute<std::string>([&] {
+      auto status = (*stream)->start();
+      return status ? std::string("started") : status.error();
+    });
+    ASSERT_TRUE(started.has_value()) << "the stream's start hangs";
+    EXPECT_NE(started->find(no_answer), std::string::npos) << *started;
+  }
+  EXPECT_TRUE(testing::eventually([&] { return threads_named("kelo-pulse") == loops; }));
+  server.resume();
 }
 
 TEST_F(AudioPlatform, TheDeviceListShowsTheMicrophoneAndNoMonitor) {

@@ -223,26 +223,40 @@ TEST_F(GuardedTypingTest, TheFinalTextPressesAKeptAltAgainEvenWithNothingToType)
 }
 
 // A newer session begins while an older one's typing asks where the focus is (it has moved to
-// the newer one's window), before or after its keys: the older call must not mark the newer
-// session's target as edited.
+// the newer one's window), before or after its keys, or while the system refuses its keys: the
+// older call must not mark the newer session's target as edited (each of the three paths that
+// mark it, a moved focus before or after typing and a failed dispatch, is taken here).
 TEST_F(GuardedTypingTest, ANewerSessionBegunDuringAFocusQueryIsNotMarkedEdited) {
+  enum class During { kFocusQuery, kRefusedSend };
   const struct {
     const char* name;
-    std::size_t query;  // the initial check, the check before the batch, the check after it
+    During during;
+    std::size_t at;  // queries: the initial check, the check before the batch, the one after it
     bool typed;
-  } cases[] = {{"before typing", 0, false}, {"after typing", 2, true}};
+  } cases[] = {{"before typing", During::kFocusQuery, 0, false},
+               {"after typing", During::kFocusQuery, 2, true},
+               {"refused dispatch", During::kRefusedSend, 0, true}};
   for (const auto& c : cases) {
     TypingFixture f;
     core::AppHandle app{std::make_shared<util::Runtime>()};
     app.manage<SessionState>(std::shared_ptr<SessionState>(std::shared_ptr<void>(), &f.session));
     app.manage<KeyboardSimulator>(f.simulator);
     *f.session.start_window.lock() = f.target();
-    f.focus->on_query = [&](std::size_t query) {
-      if (query != c.query) return;
+    const auto new_session = [&] {
       f.session.session_generation = 8;  // what a new session's start does
       f.session.physical_input_detected = false;
       f.focus->set_foreground(testing::kOtherWindow);
     };
+    if (c.during == During::kFocusQuery) {
+      f.focus->on_query = [&](std::size_t query) {
+        if (query == c.at) new_session();
+      };
+    } else {
+      f.output->accept_next(0);
+      f.output->before_send = [&](std::size_t call) {
+        if (call == c.at) new_session();
+      };
+    }
     EXPECT_EQ(type_text_guarded(app, 7, "x", TypingMode::kFinal), ReplacementOutcome::kStaleSession)
         << c.name;
     EXPECT_FALSE(f.session.physical_input_detected.load()) << c.name;
