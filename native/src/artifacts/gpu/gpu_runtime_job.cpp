@@ -128,11 +128,6 @@ util::Status attempt_gpu_download(core::AppHandle& app, std::string_view provide
   if (!accepted && !system_runtime) {
     return util::fail("NVIDIA license terms must be accepted before downloading CUDA");
   }
-  // Every archive of the attempt is checked before the first request, whatever the table's order:
-  // a row without a usable pin must not let the rows before it download gigabytes first.
-  for (const auto& row : artifacts_to_fetch(config.artifacts, system_runtime)) {
-    if (auto valid = validate_artifact_spec(row.spec()); !valid) return valid;
-  }
 
   const auto state = app.try_state<ArtifactState>();
   if (!state) return util::fail("Application state is not initialized");
@@ -142,6 +137,11 @@ util::Status attempt_gpu_download(core::AppHandle& app, std::string_view provide
   if (!registration) return util::fail("Download already in progress");
   const std::string key = registration->cancel_key();
   cancellations.clear_download_cancellation(key);
+  // Every archive of the attempt is checked before the first request, whatever the table's order:
+  // a row without a usable pin must not let the rows before it download gigabytes first.
+  for (const auto& row : artifacts_to_fetch(config.artifacts, system_runtime)) {
+    if (auto valid = validate_artifact_spec(row.spec()); !valid) return valid;
+  }
 
   auto local = config.local_data_dir ? config.local_data_dir()
                                      : util::Result<fs::path>(util::fail("no local data folder"));
