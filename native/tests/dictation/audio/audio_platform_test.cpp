@@ -144,15 +144,22 @@ class HungSoundServer {
   testing::ScopedEnv env_;
 };
 
-// Runs `call` on a thread of its own; its result, or none when it has not returned within a
-// minute (the thread is then left behind).
-template <typename T>
-std::optional<T> within_a_minute(std::function<T()> call) {
-  auto answer = std::make_shared<std::promise<T>>();
+// Runs `call` (a result's or an error's text) on a thread of its own: holds when its text names
+// the limit `no_answer`; fails when it names something else or has not returned within a minute
+// (the thread is then left behind).
+::testing::AssertionResult ends_unanswered(const char* what, std::function<std::string()> call,
+                                           const std::string& no_answer) {
+  auto answer = std::make_shared<std::promise<std::string>>();
   auto future = answer->get_future();
   std::thread([answer, call] { answer->set_value(call()); }).detach();
-  if (future.wait_for(60s) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  if (future.wait_for(60s) != std::future_status::ready) {
+    return ::testing::AssertionFailure() << what << " hangs";
+  }
+  const std::string text = future.get();
+  if (text.find(no_answer) == std::string::npos) {
+    return ::testing::AssertionFailure() << what << " ended with: " << text;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(HungSoundServer, EveryWaitEndsWithAnErrorAndTheRecorderStartWithIt) {
@@ -161,24 +168,27 @@ TEST(HungSoundServer, EveryWaitEndsWithAnErrorAndTheRecorderStartWithIt) {
   const platform::AudioHostOptions options{200ms};
   const auto host = platform::default_audio_host(options);
   const std::string no_answer = "did not answer within 200 ms";
-  const auto device = within_a_minute<std::string>([host] {
-    auto found = host->default_input_device();
-    return found ? std::string("a device") : found.error();
-  });
-  ASSERT_TRUE(device.has_value()) << "the default device query hangs";
-  EXPECT_NE(device->find(no_answer), std::string::npos) << *device;
-  const auto listed = within_a_minute<std::string>([host] {
-    auto devices = host->input_devices();
-    return devices ? std::string("a list") : devices.error();
-  });
-  ASSERT_TRUE(listed.has_value()) << "the device list hangs";
-  EXPECT_NE(listed->find(no_answer), std::string::npos) << *listed;
-  const auto identity = within_a_minute<std::string>([options] {
-    auto named = platform::describe_audio_server(options);
-    return named ? *named : named.error();
-  });
-  ASSERT_TRUE(identity.has_value()) << "the server query hangs";
-  EXPECT_NE(identity->find(no_answer), std::string::npos) << *identity;
+  ASSERT_TRUE(ends_unanswered(
+      "the default device query",
+      [host] {
+        auto found = host->default_input_device();
+        return found ? std::string("a device") : found.error();
+      },
+      no_answer));
+  ASSERT_TRUE(ends_unanswered(
+      "the device list",
+      [host] {
+        auto devices = host->input_devices();
+        return devices ? std::string("a list") : devices.error();
+      },
+      no_answer));
+  ASSERT_TRUE(ends_unanswered(
+      "the server query",
+      [options] {
+        auto named = platform::describe_audio_server(options);
+        return named ? *named : named.error();
+      },
+      no_answer));
 
   // The recorder's start ends with that error; no owner thread is left blocked behind it.
   auto& t = AudioTestApp::get();
@@ -267,25 +277,28 @@ TEST(HungSoundServer, AServerStoppedAfterItsHandshakeEndsEveryWaitWithAnError) {
 
     server.pause();
     const std::string no_answer = "did not answer within 200 ms";
-    const auto listed = within_a_minute<std::string>([host] {
-      auto devices = host->input_devices();
-      return devices ? std::string("a list") : devices.error();
-    });
-    ASSERT_TRUE(listed.has_value()) << "the device list hangs";
-    EXPECT_NE(listed->find(no_answer), std::string::npos) << *listed;
-    const auto built = within_a_minute<std::string>([&] {
-      auto another = (*device)->build_input_stream(
-          *config, [](const platform::InputSamples&) {}, [](const std::string&) {});
-      return another ? std::string("a stream") : another.error();
-    });
-    ASSERT_TRUE(built.has_value()) << "the stream's connection hangs";
-    EXPECT_NE(built->find(no_answer), std::string::npos) << *built;
-    const auto started = within_a_minute<std::string>([&] {
-      auto status = (*stream)->start();
-      return status ? std::string("started") : status.error();
-    });
-    ASSERT_TRUE(started.has_value()) << "the stream's start hangs";
-    EXPECT_NE(started->find(no_answer), std::string::npos) << *started;
+    ASSERT_TRUE(ends_unanswered(
+        "the device list",
+        [host] {
+          auto devices = host->input_devices();
+          return devices ? std::string("a list") : devices.error();
+        },
+        no_answer));
+    ASSERT_TRUE(ends_unanswered(
+        "the stream's connection",
+        [&] {
+          auto another = (*device)->build_input_stream(
+              *config, [](const platform::InputSamples&) {}, [](const std::string&) {});
+          return another ? std::string("a stream") : another.error();
+        },
+        no_answer));
+    ASSERT_TRUE(ends_unanswered(
+        "the stream's start",
+        [&] {
+          auto status = (*stream)->start();
+          return status ? std::string("started") : status.error();
+        },
+        no_answer));
   }
   EXPECT_TRUE(testing::eventually([&] { return threads_named("kelo-pulse") == loops; }));
   server.resume();
