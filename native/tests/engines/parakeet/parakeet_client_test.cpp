@@ -86,10 +86,7 @@ TEST(ParakeetWire, HeaderRepliesAndUnkTokens) {
 TEST_F(ParakeetEngineTest, TheServerSeesTheExactBytesOfARequest) {
   FakeParakeetServer server({"--record", record.string(), "--text", " hi there "});
   state->parakeet_port.store(server.port());
-  engines::ParakeetConnection connection;
-  connection.app = handle.get();
-  connection.stop = std::make_shared<std::atomic<bool>>(false);
-  connection.session = 1;
+  engines::ParakeetConnection connection = connection_of(1);
   std::vector<float> samples(16385, 0.25F);
   const float special[] = {2.0F, -3.5F, NAN, INFINITY, -INFINITY, 0.5F, -1.0F, 1.0F};
   std::copy(std::begin(special), std::end(special), samples.begin());
@@ -123,10 +120,7 @@ TEST_F(ParakeetEngineTest, TheFakeAnswersEachUtteranceWithItsOwnText) {
   FakeParakeetServer server({"--plain-replies", "1", "--utterance-text", "one", "--utterance-text",
                              "two", "--text", "spare"});
   state->parakeet_port.store(server.port());
-  engines::ParakeetConnection connection;
-  connection.app = handle.get();
-  connection.stop = std::make_shared<std::atomic<bool>>(false);
-  connection.session = 1;
+  engines::ParakeetConnection connection = connection_of(1);
   auto ramp = [](std::size_t n, float from) {
     std::vector<float> samples(n);
     for (std::size_t i = 0; i < n; ++i) samples[i] = from + static_cast<float>(i) / 65536.0F;
@@ -154,10 +148,7 @@ TEST_F(ParakeetEngineTest, EveryClientErrorText) {
   limits.preview_reply_base = std::chrono::seconds(1);
   auto connection_for = [&](std::uint16_t port) {
     state->parakeet_port.store(port);
-    engines::ParakeetConnection connection;
-    connection.app = handle.get();
-    connection.stop = std::make_shared<std::atomic<bool>>(false);
-    connection.session = generation.load();
+    engines::ParakeetConnection connection = connection_of(generation.load());
     return connection;
   };
   auto closed_port = FakeParakeetServer::free_port();
@@ -250,10 +241,7 @@ TEST_F(ParakeetEngineTest, EveryClientErrorText) {
 TEST_F(ParakeetEngineTest, PingsAreAnsweredAndFailedRequestsReconnect) {
   FakeParakeetServer server({"--ping-before-reply", "--record", record.string()});
   state->parakeet_port.store(server.port());
-  engines::ParakeetConnection connection;
-  connection.app = handle.get();
-  connection.stop = std::make_shared<std::atomic<bool>>(false);
-  connection.session = 1;
+  engines::ParakeetConnection connection = connection_of(1);
   const std::vector<float> samples(100, 0.0F);
   auto first = engines::request_parakeet_preview(connection, samples, fast_limits());
   ASSERT_TRUE(first.ok()) << first.error();
@@ -271,10 +259,7 @@ TEST_F(ParakeetEngineTest, PingsAreAnsweredAndFailedRequestsReconnect) {
 TEST_F(ParakeetEngineTest, ANewerGenerationCancelsARequestAtOnce) {
   FakeParakeetServer server({"--reply-delay", "20000"});
   state->parakeet_port.store(server.port());
-  engines::ParakeetConnection connection;
-  connection.app = handle.get();
-  connection.stop = std::make_shared<std::atomic<bool>>(false);
-  connection.session = generation.load();
+  engines::ParakeetConnection connection = connection_of(generation.load());
   std::optional<util::Result<std::string>> result;
   Clock::time_point ended;
   std::thread call([&] {

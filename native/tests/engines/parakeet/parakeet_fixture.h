@@ -140,6 +140,15 @@ class ParakeetEngineTest : public ::testing::Test {
     engines::stop_parakeet_server(*state);
   }
 
+  // A connection of session `session`, not yet stopped.
+  engines::ParakeetConnection connection_of(std::uint64_t session) {
+    engines::ParakeetConnection connection;
+    connection.app = handle.get();
+    connection.stop = std::make_shared<std::atomic<bool>>(false);
+    connection.session = session;
+    return connection;
+  }
+
   void set_settings(const std::function<void(kelo::settings::Settings&)>& change) {
     std::lock_guard lock(settings_mutex);
     change(settings);

@@ -107,15 +107,6 @@ class HostilePeerTest : public ParakeetEngineTest {
            }) > static_cast<long>(requests_before);
   }
 
-  // A connection of the current session, not yet stopped.
-  engines::ParakeetConnection session_connection() {
-    engines::ParakeetConnection connection;
-    connection.app = handle.get();
-    connection.stop = std::make_shared<std::atomic<bool>>(false);
-    connection.session = generation.load();
-    return connection;
-  }
-
   engines::ParakeetClientLimits client_limits() const {
     engines::ParakeetClientLimits limits;
     limits.connect_window = milliseconds(300);
@@ -179,7 +170,7 @@ TEST_F(HostilePeerTest, AStreamingRequestEndsAtItsDeadlineAndOnCancel) {
       std::filesystem::remove(record);
       FakeParakeetServer server({mode, "--record", record.string()});
       state->parakeet_port.store(server.port());
-      engines::ParakeetConnection connection = session_connection();
+      engines::ParakeetConnection connection = connection_of(generation.load());
       const auto request = [&] {
         return engines::request_parakeet_preview(connection, samples, limits);
       };
@@ -259,7 +250,7 @@ TEST_F(HostilePeerTest, TheEndOfASessionKeepsToItsWaitWhileThePeerFloods) {
 
   FakeParakeetServer streaming({mode});
   state->parakeet_port.store(streaming.port());
-  engines::ParakeetConnection connection = session_connection();
+  engines::ParakeetConnection connection = connection_of(generation.load());
   const auto preview =
       engines::request_parakeet_preview(connection, std::vector<float>(1600, 0.0F), limits);
   ASSERT_TRUE(preview.ok()) << preview.error();
@@ -272,7 +263,7 @@ TEST_F(HostilePeerTest, TheEndOfASessionKeepsToItsWaitWhileThePeerFloods) {
 TEST_F(HostilePeerTest, AnOversizedReplyIsRefused) {
   FakeParakeetServer server({"--reply-bytes", std::to_string(engines::kMaxParakeetReplyBytes + 1)});
   state->parakeet_port.store(server.port());
-  engines::ParakeetConnection connection = session_connection();
+  engines::ParakeetConnection connection = connection_of(generation.load());
   const auto result =
       engines::request_parakeet_preview(connection, std::vector<float>(100, 0.0F), client_limits());
   ASSERT_FALSE(result.ok());

@@ -37,14 +37,6 @@ class RealParakeetServerTest : public ParakeetEngineTest {
     fs::create_symlink(kelo::testing::sherpa_server_program(),
                        resource / "binaries" / engines::kSherpaServerProgram);
   }
-
-  engines::ParakeetConnection streaming_connection() {
-    engines::ParakeetConnection connection;
-    connection.app = handle.get();
-    connection.stop = std::make_shared<std::atomic<bool>>(false);
-    connection.session = generation.load();
-    return connection;
-  }
 };
 
 TEST_F(RealParakeetServerTest, StartsWarmsUpAndIsReused) {
@@ -76,7 +68,7 @@ TEST_F(RealParakeetServerTest, StartsWarmsUpAndIsReused) {
 
 TEST_F(RealParakeetServerTest, AStreamingRunKeepsItsConnection) {
   ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
-  auto connection = streaming_connection();
+  auto connection = connection_of(generation.load());
   const std::pair<std::vector<float>, std::string> requests[] = {
       {kelo::testing::loud_samples(16000), "hello world"},
       {std::vector<float>(16000, 0.0f), ""},
@@ -114,7 +106,7 @@ TEST_F(RealParakeetServerTest, TheWatchdogRestartsItAfterSigkill) {
       std::chrono::seconds(60)));
   kelo::testing::wait_for_log("Parakeet WebSocket server is ready on port " +
                               std::to_string(state->parakeet_port.load()));
-  auto connection = streaming_connection();
+  auto connection = connection_of(generation.load());
   auto reply = engines::request_parakeet_preview(connection, kelo::testing::loud_samples(16000));
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, "hello world");
