@@ -144,22 +144,38 @@ class HungSoundServer {
   testing::ScopedEnv env_;
 };
 
-// Runs `call` (a result's or an error's text) on a thread of its own: holds when its text names
-// the limit `no_answer`; fails when it names something else or has not returned within a minute
-// (the thread is then left behind).
-::testing::AssertionResult ends_unanswered(const char* what, std::function<std::string()> call,
-                                           const std::string& no_answer) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto future = answer->get_future();
-  std::thread([answer, call] { answer->set_value(call()); }).detach();
-  if (future.wait_for(60s) != std::future_status::ready) {
-    return ::testing::AssertionFailure() << what << " hangs";
-  }
-  const std::string text = future.get();
-  if (text.find(no_answer) == std::string::npos) {
-    return ::testing::AssertionFailure() << what << " ended with: " << text;
+// A query of the sound server and the text it ends with (its result's or its error's).
+struct ServerQuery {
+  const char* what;
+  std::function<std::string()> call;
+};
+
+// Runs each query in turn on a thread of its own: holds when every text names the limit
+// `no_answer`; fails at the first that names something else or has not returned within a minute
+// (its thread is then left behind).
+::testing::AssertionResult each_ends_unanswered(std::initializer_list<ServerQuery> queries,
+                                                const std::string& no_answer) {
+  for (const auto& query : queries) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    std::thread([answer, call = query.call] { answer->set_value(call()); }).detach();
+    if (future.wait_for(60s) != std::future_status::ready) {
+      return ::testing::AssertionFailure() << query.what << " hangs";
+    }
+    const std::string text = future.get();
+    if (text.find(no_answer) == std::string::npos) {
+      return ::testing::AssertionFailure() << query.what << " ended with: " << text;
+    }
   }
   return ::testing::AssertionSuccess();
+}
+
+// The device list's query, as both servers below are asked it.
+ServerQuery device_list_query(const std::shared_ptr<platform::AudioHost>& host) {
+  return {"the device list", [host] {
+            auto devices = host->input_devices();
+            return devices ? std::string("a list") : devices.error();
+          }};
 }
 
 TEST(HungSoundServer, EveryWaitEndsWithAnErrorAndTheRecorderStartWithIt) {
@@ -168,25 +184,19 @@ TEST(HungSoundServer, EveryWaitEndsWithAnErrorAndTheRecorderStartWithIt) {
   const platform::AudioHostOptions options{200ms};
   const auto host = platform::default_audio_host(options);
   const std::string no_answer = "did not answer within 200 ms";
-  ASSERT_TRUE(ends_unanswered(
-      "the default device query",
-      [host] {
-        auto found = host->default_input_device();
-        return found ? std::string("a device") : found.error();
-      },
-      no_answer));
-  ASSERT_TRUE(ends_unanswered(
-      "the device list",
-      [host] {
-        auto devices = host->input_devices();
-        return devices ? std::string("a list") : devices.error();
-      },
-      no_answer));
-  ASSERT_TRUE(ends_unanswered(
-      "the server query",
-      [options] {
-        auto named = platform::describe_audio_server(options);
-        return named ? *named : named.error();
+  ASSERT_TRUE(each_ends_unanswered(
+      {
+          {"the default device query",
+           [host] {
+             auto found = host->default_input_device();
+             return found ? std::string("a device") : found.error();
+           }},
+          device_list_query(host),
+          {"the server query",
+           [options] {
+             auto named = platform::describe_audio_server(options);
+             return named ? *named : named.error();
+           }},
       },
       no_answer));
 
@@ -277,26 +287,20 @@ TEST(HungSoundServer, AServerStoppedAfterItsHandshakeEndsEveryWaitWithAnError) {
 
     server.pause();
     const std::string no_answer = "did not answer within 200 ms";
-    ASSERT_TRUE(ends_unanswered(
-        "the device list",
-        [host] {
-          auto devices = host->input_devices();
-          return devices ? std::string("a list") : devices.error();
-        },
-        no_answer));
-    ASSERT_TRUE(ends_unanswered(
-        "the stream's connection",
-        [&] {
-          auto another = (*device)->build_input_stream(
-              *config, [](const platform::InputSamples&) {}, [](const std::string&) {});
-          return another ? std::string("a stream") : another.error();
-        },
-        no_answer));
-    ASSERT_TRUE(ends_unanswered(
-        "the stream's start",
-        [&] {
-          auto status = (*stream)->start();
-          return status ? std::string("started") : status.error();
+    ASSERT_TRUE(each_ends_unanswered(
+        {
+            device_list_query(host),
+            {"the stream's connection",
+             [&] {
+               auto another = (*device)->build_input_stream(
+                   *config, [](const platform::InputSamples&) {}, [](const std::string&) {});
+               return another ? std::string("a stream") : another.error();
+             }},
+            {"the stream's start",
+             [&] {
+               auto status = (*stream)->start();
+               return status ? std::string("started") : status.error();
+             }},
         },
         no_answer));
   }
