@@ -448,10 +448,10 @@ TEST_F(SherpaServerTest, AnotherLibraryReleaseIsRefusedAndAFailedDecodeAnswersEm
   EXPECT_EQ(client.request(request_stream(16000, noise(800))), sherpa_server::kEmptyResultJson);
   client.done();
   ASSERT_TRUE(failing.wait_for_stdout("local:[1000,Done]")) << failing.stdout_text();
-  EXPECT_NE(failing.stderr_text().find(
-                "offline-websocket-server-impl.cc:Decode:88 Failed to decode an utterance: "
-                "injected decode failure\n"),
-            std::string::npos)
+  // Standard error is read on its own pipe, so its lines may lag behind standard output's.
+  EXPECT_TRUE(failing.wait_for_stderr(
+      "offline-websocket-server-impl.cc:Decode:88 Failed to decode an utterance: "
+      "injected decode failure\n"))
       << failing.stderr_text();
 }
 
