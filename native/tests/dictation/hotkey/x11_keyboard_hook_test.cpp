@@ -77,9 +77,12 @@ class X11HookTest : public ::testing::Test {
     return target_output().find(line + "\n") != std::string::npos;
   }
 
+  // A catch-up needs the hook thread woken and a round trip to the server: on a loaded machine
+  // that takes far longer than the product's wait.
   std::unique_ptr<KeyboardHook> make_hook() {
     return std::make_unique<KeyboardHook>(
-        platform::create_keyboard_hook_backend({x_->display(), ledger_}));
+        platform::create_keyboard_hook_backend({x_->display(), ledger_}),
+        KeyboardHookServiceOptions{.catch_up_limit = 5s});
   }
 
   void start(const std::string& hotkey = "Alt+V") {
@@ -99,11 +102,22 @@ class X11HookTest : public ::testing::Test {
     ASSERT_EQ(x_->run(args), 0) << "xdotool failed";
   }
 
-  // Types a marker through xdotool and waits until the window shows it: everything sent before
-  // has been dealt with by the X server, the hook and the window.
+  // Types a marker through xdotool and waits until the window shows it and the hook has caught up
+  // with the server: everything sent before has been dealt with by the X server, the hook and the
+  // window (the hook and the window take keys independently).
   void settle(const std::string& marker_key, const std::string& expected_text) {
     xdotool({"key", marker_key});
     ASSERT_TRUE(eventually([&] { return target_got("text " + expected_text); })) << target_output();
+    ASSERT_TRUE(catch_up_with_server(*hook_));
+  }
+
+  // Arms or disarms Escape and waits until the hook has redone its grabs on the server. A catch-up
+  // asked while the hook thread is past its look at the grabs may be answered first: the second
+  // one comes after that look.
+  void arm_escape(bool armed) {
+    set_escape_cancel_armed(*hook_, armed);
+    ASSERT_TRUE(catch_up_with_server(*hook_));
+    ASSERT_TRUE(catch_up_with_server(*hook_));
   }
 
   std::unique_ptr<PrivateXServer> x_;
@@ -193,8 +207,7 @@ TEST_F(X11HookTest, EscapeReachesTheWindowUnlessArmed) {
   EXPECT_TRUE(target_got("press Escape"));
   EXPECT_EQ(reports_.cancels.load(), 0);
 
-  set_escape_cancel_armed(*hook_, true);
-  // Two markers: the hook has handled an event since arming and flushed its grabs.
+  arm_escape(true);
   settle("b", "ab");
   settle("c", "abc");
   const auto escapes_before = target_output().size();
@@ -204,7 +217,7 @@ TEST_F(X11HookTest, EscapeReachesTheWindowUnlessArmed) {
   EXPECT_EQ(target_output().find("press Escape", escapes_before), std::string::npos)
       << target_output();
 
-  set_escape_cancel_armed(*hook_, false);
+  arm_escape(false);
   settle("e", "abcde");
   settle("f", "abcdef");
   xdotool({"key", "Escape"});
@@ -240,6 +253,7 @@ TEST_F(X11HookTest, KelosOwnKeysAreNotPhysicalInputButAnotherProgramsAre) {
   // The hook has seen every key come back once the ledger is empty.
   ASSERT_TRUE(eventually([&] { return target_got("release a") && ledger_->pending() == 0; }))
       << "notes left: " << ledger_->pending() << ", user input: " << reports_.user_input.load();
+  ASSERT_TRUE(catch_up_with_server(*hook_));  // the window may have taken "a" before the hook
   EXPECT_EQ(reports_.user_input.load(), 1);
   // Every key reached the window: 150 typed and the one from xdotool. (The hook sees a key before
   // a loaded window has taken it in.)
