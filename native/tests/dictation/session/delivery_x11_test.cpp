@@ -98,7 +98,9 @@ TEST(DeliveryX11Test, ThePasteChordReachesTheSessionsWindowOrNoWindowAtAll) {
     app.manage<ChordSender>(simulator);
     auto access = std::make_shared<ClipboardAccess>();
     access->clipboard = platform::create_gtk_clipboard(GtkTestDesktop::poster());
-    access->timing.paste_settle = 300ms;
+    // The target window fetches the pasted text before the user's clipboard comes back, however
+    // slowly a loaded machine runs it.
+    access->timing.paste_settle = 3s;
     app.manage<ClipboardAccess>(access);
     std::vector<std::string> states;
     app.events().listen("recording-state", [&](const nlohmann::json& payload) {

@@ -1,5 +1,5 @@
-// The overlay window on the test display: placed bottom-centre of the primary output when a
-// session shows it, kept above, never the active window, hidden after a cancel.
+// The overlay window on a private X server (Xvfb with openbox): placed bottom-centre of the primary
+// output when a session shows it, kept above, never the active window, hidden after a cancel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include "dictation/session/session_state.h"
 #include "platform/shell.h"
 #include "support/eventually.h"
+#include "support/private_x_server.h"
+#include "support/scoped_env.h"
 #include "support/x11_query.h"
 
 namespace kelo::testing {
@@ -21,6 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OverlayOnX11, ShownBottomCentreAboveWithoutFocusAndHiddenAfterCancel) {
+  for (const char* program : {"Xvfb", "openbox"}) {
+    if (!program_on_path(program)) GTEST_SKIP() << program << " is missing";
+  }
+  // A display of its own: on the shared one another test's window may take the focus.
+  PrivateXServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not come up";
+  ScopedEnv env;
+  env.set("DISPLAY", server.display()).set("GDK_BACKEND", "x11");
   XQuery x;
   ASSERT_TRUE(x.ok()) << "no test display";
   platform::ShellOptions options;

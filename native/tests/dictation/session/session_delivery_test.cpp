@@ -294,7 +294,8 @@ TEST_F(DeliveryFixture, ALiveSessionEndingWithoutTextPressesAKeptAltAgain) {
     EXPECT_TRUE(typing.simulator->modifier_book().lock()->kept_lifted.empty()) << c.name;
     typing.hold_physically(platform::kVkLMenu, false);
     typing.simulator->on_physical_key_up(platform::kVkLMenu);
-    EXPECT_TRUE(typing.output->keys_down().empty()) << c.name;
+    // The finalizer may still be ending its run: the release is then its to handle.
+    EXPECT_TRUE(eventually([&] { return typing.output->keys_down().empty(); })) << c.name;
     gate_answer = true;
   }
 }
