@@ -281,9 +281,16 @@ TEST(HungSoundServer, AServerStoppedAfterItsHandshakeEndsEveryWaitWithAnError) {
         << (device.ok() ? "no default microphone" : device.error());
     auto config = (*device)->default_input_config();
     ASSERT_TRUE(config.ok()) << config.error();
-    auto stream = (*device)->build_input_stream(
-        *config, [](const platform::InputSamples&) {}, [](const std::string&) {});
-    ASSERT_TRUE(stream.ok()) << stream.error();
+    // The running server may miss the short limit too while the machine is loaded.
+    util::Result<std::unique_ptr<platform::InputStream>> stream = util::fail("not asked");
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          stream = (*device)->build_input_stream(
+              *config, [](const platform::InputSamples&) {}, [](const std::string&) {});
+          return stream.ok();
+        },
+        20s))
+        << stream.error();
 
     server.pause();
     const std::string no_answer = "did not answer within 200 ms";
@@ -332,6 +339,7 @@ TEST_F(AudioPlatform, ARecordingHoldsTheSpokenSentenceWhereItWasSpoken) {
   const auto played_at = std::chrono::steady_clock::now();
   ChildProcess player({"paplay", "-d", "virtspk", (dir_ / "speech48k.wav").string()});
   ASSERT_EQ(player.wait_for(30s), 0);
+  const auto player_done = std::chrono::steady_clock::now();
   // 3 s, unless a slow machine took longer to play the 2.3 s of sound.
   std::this_thread::sleep_until(
       std::max(started_at + 3s, std::chrono::steady_clock::now() + 500ms));
@@ -356,10 +364,15 @@ TEST_F(AudioPlatform, ARecordingHoldsTheSpokenSentenceWhereItWasSpoken) {
   std::printf("speech found %d ms later than in the played file, correlation %.3f\n", lag * 20,
               correlation);
   // The sentence's shape is there, where it was in the played file (after 0.8 s of silence),
-  // moved only by the player's start-up: recording began as the player was started.
+  // moved only by the player's start-up: recording began as the player was started. The player
+  // drains its sound before it exits, so its start-up is at most the time it took beyond the
+  // file's length (the recorder's start counted in).
   EXPECT_GT(correlation, 0.8);
+  const double file_s = double(spoken_samples.size()) / 16000;
+  const double start_up_ms =
+      std::chrono::duration<double, std::milli>(player_done - started_at).count() - file_s * 1000;
   EXPECT_GE(lag * 20, -100);
-  EXPECT_LE(lag * 20, 800);
+  EXPECT_LE(lag * 20, std::max(start_up_ms, 0.0) + 300) << "player start-up " << start_up_ms;
   // Before the sentence only silence was recorded.
   const float loudest = *std::max_element(heard.begin(), heard.end());
   EXPECT_GT(loudest, 1000.0f);
@@ -404,16 +417,19 @@ TEST_F(AudioPlatform, TheMicrophoneTestHearsSpeechAndFallsSilentWhenStopped) {
   make_speech();
   auto& t = AudioTestApp::get();
   ASSERT_TRUE(spawn_mic_meter_thread(t.app, std::nullopt).ok());
+  ASSERT_TRUE(t.events.wait_for("mic-meter-level", 1, 20s));  // the meter listens
   ChildProcess player({"paplay", "-d", "virtspk", (dir_ / "speech48k.wav").string()});
   ASSERT_EQ(player.wait_for(30s), 0);
-  ASSERT_TRUE(t.events.wait_for("mic-meter-level", 20));
-  const auto levels = t.events.payloads("mic-meter-level");
-  const bool heard_speech = std::any_of(levels.begin(), levels.end(), [](const auto& level) {
-    return level["is_speech"].template get<bool>() && level["volume"].template get<float>() > 0.1f;
-  });
-  EXPECT_TRUE(heard_speech);
+  // The meter may still be behind the sound played; the silent microphone keeps levels coming.
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto levels = t.events.payloads("mic-meter-level");
+    return std::any_of(levels.begin(), levels.end(), [](const auto& level) {
+      return level["is_speech"].template get<bool>() &&
+             level["volume"].template get<float>() > 0.1f;
+    });
+  })) << "no speech heard";
   // Levels come at least every 32 ms of audio: about 70 for the 2.3 s played.
-  EXPECT_GT(levels.size(), 40u);
+  EXPECT_TRUE(t.events.wait_for("mic-meter-level", 41, 20s));
 
   stop_mic_meter_thread(t.app);
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -14,6 +14,7 @@
 #include "dictation/audio/mic_meter.h"
 #include "dictation/vad/vad_gate.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/speech_audio.h"
 #include "vad/streaming_vad.h"
@@ -142,12 +143,16 @@ TEST_F(VadPlatform, TheMicrophoneTestsSpeechIndicatorFollowsTheModel) {
   }
   ChildProcess player({"paplay", "-d", "virtspk", played.string()});
   ASSERT_EQ(player.wait_for(30s), 0);
-  ASSERT_TRUE(t.events.wait_for("mic-meter-level", 60));
-  const auto levels = t.events.payloads("mic-meter-level");
-  EXPECT_GT(
-      std::count_if(levels.begin(), levels.end(),
-                    [](const auto& level) { return level["is_speech"].template get<bool>(); }),
-      10);
+  // The meter may still be behind the sound played; the silence after it keeps levels coming.
+  std::ptrdiff_t speech_levels = 0;
+  const auto heard = [&] {
+    const auto levels = t.events.payloads("mic-meter-level");
+    speech_levels = std::count_if(levels.begin(), levels.end(), [](const auto& level) {
+      return level["is_speech"].template get<bool>();
+    });
+    return speech_levels > 10;
+  };
+  EXPECT_TRUE(testing::eventually(heard)) << speech_levels << " levels with speech";
 }
 
 }  // namespace
