@@ -61,7 +61,9 @@ class SherpaServerProcess {
 
   std::uint32_t pid() const { return child_.id(); }
 
-  // Standard error as it stands, and its complete lines.
+  // Standard error as far as its reader thread has taken it in, and its complete lines: each
+  // stream has a thread of its own, so a line on stdout says nothing about stderr. Wait for a line
+  // a test expects with wait_for_stderr/wait_for_stdout.
   std::string stderr_text() const { return err_.text(); }
   std::vector<std::string> stderr_lines() const {
     std::vector<std::string> lines;
@@ -73,6 +75,7 @@ class SherpaServerProcess {
     }
     return lines;
   }
+  // Standard output as far as its reader thread has taken it in.
   std::string stdout_text() const { return out_.text(); }
 
   // Until standard error holds `needle`, the streams end, or the limit passes.

@@ -125,14 +125,16 @@ TEST(Runtime, JobsWaitingOnEachOtherDoNotStarve) {
 TEST(Runtime, TimersFireAndCancel) {
   Runtime runtime;
   std::atomic<int> fired{0};
+  const auto scheduled = std::chrono::steady_clock::now();
   auto keep = runtime.schedule_after(10ms, [&] { fired += 1; });
-  auto dropped = runtime.schedule_after(30ms, [&] { fired += 100; });
+  // Due well after the cancel, however long this thread is kept from running in between.
+  auto dropped = runtime.schedule_after(500ms, [&] { fired += 100; });
   dropped.cancel();
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (fired.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_until(scheduled + 600ms);
   EXPECT_EQ(fired.load(), 1);
 }
 
