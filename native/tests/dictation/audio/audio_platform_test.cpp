@@ -361,18 +361,20 @@ TEST_F(AudioPlatform, ARecordingHoldsTheSpokenSentenceWhereItWasSpoken) {
   const auto heard = envelope(recorded);
   const auto spoken = envelope(spoken_samples);
   const auto [lag, correlation] = best_lag(heard, spoken);
-  std::printf("speech found %d ms later than in the played file, correlation %.3f\n", lag * 20,
-              correlation);
   // The sentence's shape is there, where it was in the played file (after 0.8 s of silence),
   // moved only by the player's start-up: recording began as the player was started. The player
   // drains its sound before it exits, so its start-up is at most the time it took beyond the
   // file's length (the recorder's start counted in).
-  EXPECT_GT(correlation, 0.8);
   const double file_s = double(spoken_samples.size()) / 16000;
   const double start_up_ms =
       std::chrono::duration<double, std::milli>(player_done - started_at).count() - file_s * 1000;
+  std::printf(
+      "speech found %d ms later than in the played file (start-up at most %.0f ms), "
+      "correlation %.3f\n",
+      lag * 20, start_up_ms, correlation);
+  EXPECT_GT(correlation, 0.8);
   EXPECT_GE(lag * 20, -100);
-  EXPECT_LE(lag * 20, std::max(start_up_ms, 0.0) + 300) << "player start-up " << start_up_ms;
+  EXPECT_LE(lag * 20, std::max(start_up_ms, 0.0) + 300);
   // Before the sentence only silence was recorded.
   const float loudest = *std::max_element(heard.begin(), heard.end());
   EXPECT_GT(loudest, 1000.0f);

@@ -158,6 +158,8 @@ TEST(DeliveryX11Test, ThePasteChordReachesTheSessionsWindowOrNoWindowAtAll) {
     if (c.focus_moves) {
       EXPECT_EQ(target.output().find("key "), std::string::npos) << target.output();
     }
+    // Kelo's background work of the delivery (the history entry) uses the app: it ends first.
+    EXPECT_TRUE(app.runtime().shut_down(20s).empty());
   }
 }
 
