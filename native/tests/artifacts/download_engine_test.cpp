@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/raw_http_server.h"
+#include "support/refused_port.h"
 #include "support/temp_dir.h"
 #include "util/sha256.h"
 
@@ -592,12 +593,9 @@ TEST_F(DownloadEngine, BrokenConnectionKeepsTheBytes) {
   EXPECT_EQ(error.substr(error.size() - 23), "; partial data was kept") << error;
   EXPECT_EQ(read_file(partial_of(spec)), body.substr(0, 3000));
 
-  const int dead = [] {
-    RawHttpServer gone([](const RawRequest&, RawConnection&) {});
-    return gone.port();
-  }();
+  const kelo::testing::RefusedPort refusing;
   ArtifactSpec nowhere = spec;
-  nowhere.url = "http://127.0.0.1:" + std::to_string(dead) + "/x";
+  nowhere.url = refusing.url("/x");
   const std::string refused = failure(download(nowhere));
   EXPECT_EQ(refused.rfind("Failed to download 'ggml-base.bin': error sending request for url (", 0),
             0u)

@@ -228,7 +228,8 @@ TEST(CheckedShell, GrantsBodiesAndNavigation) {
   shell_ptr = shell->get();
   for (const auto& window : context.windows) ASSERT_TRUE((*shell)->create_window(window).ok());
 
-  auto timeout = runtime->schedule_after(std::chrono::seconds(60),
+  // Two cold web views and some twenty round trips, beside other tests on a loaded machine.
+  auto timeout = runtime->schedule_after(std::chrono::seconds(180),
                                          [shell_ptr] { shell_ptr->request_exit(99); });
   const int code = (*shell)->run([] {});
   timeout.cancel();

@@ -10,6 +10,7 @@
 #include "engines/cloud/history_reprocess.h"
 #include "engines/cloud/prompts.h"
 #include "settings/settings_store.h"
+#include "support/refused_port.h"
 #include "support/scoped_env.h"
 #include "text/transcript_normalizer.h"
 
@@ -300,11 +301,8 @@ TEST(ReprocessHistoryText, ProvidersLocalPathAndErrors) {
 TEST(ReprocessHistoryText, UnreachableServiceAndMissingArgument) {
   Fixture f;
   f.settings({"gemini", "cloud", "gemini", kKey, "", "", "", {}, false, ""});
-  // A port nothing listens on: the stub's own, once it is gone.
-  {
-    kelo::testing::ScriptedService gone;
-    f.harness.app().try_state<engines::CloudServices>()->endpoints.gemini = gone.endpoints().gemini;
-  }
+  const kelo::testing::RefusedPort nowhere;
+  f.harness.app().try_state<engines::CloudServices>()->endpoints.gemini = nowhere.base_url();
   auto answered = f.harness.dispatch("reprocess_history_text", {{"text", "x"}, {"language", "en"}});
   ASSERT_TRUE(answered);
   EXPECT_FALSE(answered->ok);

@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
   services->options.allow_loopback_http = true;
   services->options.updates_folder = argv[3];
   services->options.app_dir = argv[4];
+  // The test reads the log after the end: the writer gets all the time a loaded machine needs
+  // (the flush returns as soon as the lines are written).
+  services->options.log_flush_limit = std::chrono::seconds(30);
   app.manage(services);
   const commands::CommandTable table = commands::build_command_table();
 

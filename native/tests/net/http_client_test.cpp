@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/raw_http_server.h"
+#include "support/refused_port.h"
 #include "support/stub_http_server.h"
 
 using namespace std::chrono_literals;
@@ -175,16 +176,13 @@ TEST(HttpClient, TruncatedBodyIsABodyError) {
 }
 
 TEST(HttpClient, TransportErrorTable) {
-  const int dead_port = [] {
-    StubHttpServer gone([](const RecordedRequest&, httplib::Response&) {});
-    return gone.port();
-  }();
+  const kelo::testing::RefusedPort dead;
   struct Case {
     std::string url;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(dead_port) + "/v1",
+      {dead.url("/v1"),
        {"error sending request for url (http://127.0.0.1:",
         "connection error: libcurl error: Couldn't connect to server", "(os error 111)"}},
       {"http://kelo.invalid/v1", {"plain http is refused"}},

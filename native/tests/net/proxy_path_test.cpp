@@ -5,6 +5,7 @@
 
 #include "net/http_client.h"
 #include "support/child_process.h"
+#include "support/refused_port.h"
 #include "support/scoped_env.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
@@ -105,10 +106,10 @@ TEST(ProxyPath, LoopbackNeverGoesThroughTheProxy) {
 }
 
 TEST(ProxyPath, DeadProxyIsAProxyError) {
-  const int dead = kelo::testing::free_loopback_port();
+  const kelo::testing::RefusedPort dead;
   StubHttpServer stub(ok_responder());
   for (const std::string scheme : {"http", "socks5"}) {
-    auto response = client_through(scheme + "://127.0.0.1:" + std::to_string(dead), false)
+    auto response = client_through(scheme + "://127.0.0.1:" + std::to_string(dead.port()), false)
                         ->send(get(stub.url("/x")));
     ASSERT_FALSE(response) << scheme;
     EXPECT_NE(response.error().find("proxy"), std::string::npos) << response.error();
@@ -117,8 +118,8 @@ TEST(ProxyPath, DeadProxyIsAProxyError) {
 }
 
 TEST(ProxyPath, NoProxyModeIgnoresTheEnvironment) {
-  const int dead = kelo::testing::free_loopback_port();
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(dead);
+  const kelo::testing::RefusedPort dead;
+  const std::string dead_proxy = dead.base_url();
   kelo::testing::ScopedEnv env;
   env.set("http_proxy", dead_proxy).set("no_proxy", "");
   StubHttpServer stub(ok_responder());

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
 #include "pages/kelo_view_shell.h"
+#include "pages/overlay_probe.h"
 #include "pages/web_view_probe.h"
 #include "platform/shell.h"
 #include "support/child_process.h"
@@ -39,6 +41,13 @@ constexpr char kOverlayBoxes[] = R"JS((() => {
   const rect = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
   const box = document.getElementById('overlay-status');
   return { indicator: rect(document.querySelector('.overlay-indicator')), box: box.hidden ? null : rect(box) };
+})())JS";
+
+// The status text while the pill is on show (not fading out), else false.
+constexpr char kShownStatus[] = R"JS((() => {
+  const pill = document.getElementById('overlay-pill');
+  return pill.classList.contains('visible') &&
+         document.getElementById('overlay-status-text').textContent;
 })())JS";
 
 bool near(const Rgb& a, const Rgb& b, int tolerance) {
@@ -116,18 +125,23 @@ TEST(OverlayFramesInKeloView, EachStateDrawsOverNothingTheLastOneLeft) {
       return finish();
     }
 
-    // Sends `state` (none: stays), waits until the page shows `status` and has drawn it, then
-    // reads the screen: see-through around the pill and the box, the box's background laid once.
+    // Sends `state` (none: stays), waits until the page shows a status text `shows` takes and has
+    // drawn it, then reads the screen: see-through around the pill and the box, the box's
+    // background laid once.
     std::string last;
-    auto check = [&](const std::string& name, const std::string& state, const std::string& status) {
+    using Shows = std::function<bool(const std::string&)>;
+    auto check = [&](const std::string& name, const std::string& state, const Shows& shows) {
       if (!state.empty()) app.emit("recording-state", state);
-      const bool shown = kelo::testing::wait_for_page_value(
+      const bool shown = kelo::testing::wait_for_page(
           *desktop, "overlay", "document.getElementById('overlay-status-text').textContent",
-          json(status).dump(), last);
-      kelo::testing::wait_for_page_value(
-          *desktop, "overlay", "getComputedStyle(document.getElementById('overlay-pill')).opacity",
-          "\"1\"", last);
-      const bool drawn = kelo::testing::wait_until_drawn(*desktop, "overlay", last);
+          [&](const json& seen) { return seen.is_string() && shows(seen.get<std::string>()); },
+          last);
+      const bool on_show =
+          kelo::testing::wait_for_page(
+              *desktop, "overlay", kelo::testing::kPillOpacity,
+              [](const json& seen) { return seen == "1" || seen == "fading"; }, last) &&
+          last == "\"1\"";
+      const bool drawn = on_show && kelo::testing::wait_until_drawn(*desktop, "overlay", last);
       const json boxes = json::parse(
           kelo::testing::evaluate_in_page(*desktop, "overlay", kOverlayBoxes).value_or("{}"),
           nullptr, false);
@@ -186,14 +200,44 @@ TEST(OverlayFramesInKeloView, EachStateDrawsOverNothingTheLastOneLeft) {
       }
     };
 
-    // The timer chip is drawn anew every second; then each state follows the one before it.
+    auto text_is = [](const std::string& expected) {
+      return Shows([expected](const std::string& text) { return text == expected; });
+    };
+    // A timer that began with the state sent from now on.
+    auto new_timer = [] {
+      return Shows([sent = std::chrono::steady_clock::now()](const std::string& text) {
+        return kelo::testing::timer_started_since(text, sent);
+      });
+    };
+    const std::string processing = "Обработка…";
+    const std::string error = "Ошибка соединения через VPN/прокси";
+
+    // The timer chip is drawn anew every second (two seconds in: drawn over twice); then each
+    // state follows the one before it.
     app.emit("recording-state", "recording");
-    check("recording", "", "0:02");
-    check("processing", "processing", "Обработка…");
-    check("error", "error:Connection error via VPN/Proxy", "Ошибка соединения через VPN/прокси");
-    check("next-recording", "recording", "0:00");
-    check("notice", "notice:focus-changed-copied", "Скопировано (фокус изменен)");
-    check("last-recording", "recording", "0:00");
+    check("recording", "", [](const std::string& text) {
+      return kelo::testing::timer_seconds(text).value_or(0) >= 2;
+    });
+    check("processing", "processing", text_is(processing));
+    // The page lets the error go 2.5 s after it came: a capture that outlasted them shows the
+    // pill fading and is not the error's, so its findings are dropped and the error comes again,
+    // after a processing drawn anew.
+    for (int attempt = 1;; ++attempt) {
+      const std::size_t found_before = problems.size();
+      check("error", "error:Connection error via VPN/Proxy", text_is(error));
+      const bool held =
+          kelo::testing::evaluate_in_page(*desktop, "overlay", kShownStatus) == json(error).dump();
+      if (held || attempt == 3) {
+        if (!held) problems.push_back("error: the pill faded before each of 3 captures ended");
+        break;
+      }
+      problems.resize(found_before);
+      app.emit("recording-state", "recording");
+      check("processing", "processing", text_is(processing));
+    }
+    check("next-recording", "recording", new_timer());
+    check("notice", "notice:focus-changed-copied", text_is("Скопировано (фокус изменен)"));
+    check("last-recording", "recording", new_timer());
     finish();
   });
 

@@ -69,12 +69,15 @@ GtkWidget* make_backdrop(std::atomic<int>& clicks) {
   return window;
 }
 
-// The page's boxes of the indicator and the status box, in window pixels.
+// The page's boxes of the indicator and the status box, in window pixels, and whether an error is
+// on show (not yet given up for the recording it covers, nor fading out).
 constexpr char kParts[] = R"JS((() => {
   const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
   const status = document.getElementById('overlay-status');
   return { indicator: box(document.querySelector('.overlay-indicator')),
-           status: status.hidden ? null : box(status) };
+           status: status.hidden ? null : box(status),
+           error: document.getElementById('overlay-pill').classList.contains('visible') &&
+                  status.classList.contains('error') };
 })())JS";
 
 }  // namespace
@@ -153,10 +156,22 @@ TEST(OverlayWithoutCompositor, ShapedToThePillForDrawingAndForThePointer) {
     if (!check(window.has_value(), "the overlay window was not shown")) return finish();
 
     // Waits until the screen shows the pill's parts dark and the points beside them in the
-    // desktop's colour; the last capture is kept.
-    auto shaped = [&](const std::string& state, bool with_status) {
-      const fs::path file = artifacts / ("webkit-overlay-uncomposited-" + state + ".png");
+    // desktop's colour; the last capture is kept. An `error` is sent, and sent again whenever the
+    // page let it go (2.5 s after it came) before a capture of it ended.
+    auto shaped = [&](const std::string& state, bool with_status, const std::string& error = "") {
       std::string seen;
+      auto error_gone = [&] {
+        if (error.empty()) return false;
+        const auto now =
+            json::parse(kelo::testing::evaluate_in_page(desktop, "overlay", kParts).value_or("{}"),
+                        nullptr, false);
+        if (now.is_object() && now.value("error", false)) return false;
+        desktop.emit_to_pages("recording-state", json(error).dump());
+        seen = "the error gave way before its capture ended";
+        return true;
+      };
+      if (!error.empty()) desktop.emit_to_pages("recording-state", json(error).dump());
+      const fs::path file = artifacts / ("webkit-overlay-uncomposited-" + state + ".png");
       for (auto until = std::chrono::steady_clock::now() + 30s;
            std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
         int left = 0, top = 0;
@@ -168,6 +183,7 @@ TEST(OverlayWithoutCompositor, ShapedToThePillForDrawingAndForThePointer) {
         if (!parts.is_object() || !parts.contains("indicator")) continue;
         if (with_status && parts["status"].is_null()) continue;
         if (!kelo::testing::capture_screen_area(left, top, width, height, file).empty()) continue;
+        if (error_gone()) continue;
         auto at = [&](double px, double py) {
           return kelo::testing::pixel_of(file, static_cast<int>(px), static_cast<int>(py),
                                          dir / "pixel.txt");
@@ -196,8 +212,7 @@ TEST(OverlayWithoutCompositor, ShapedToThePillForDrawingAndForThePointer) {
     };
 
     shaped("recording", false);
-    desktop.emit_to_pages("recording-state", json("error:Microphone start error").dump());
-    shaped("error", true);
+    shaped("error", true, "error:Microphone start error");
 
     // The pointer: a click beside the pill reaches the window underneath, one on the pill not.
     int left = 0, top = 0;

@@ -22,6 +22,7 @@
 #include "manifest/app_context.h"
 #include "manifest/embedded_assets.h"
 #include "pages/kelo_view_shell.h"
+#include "pages/overlay_probe.h"
 #include "pages/web_view_probe.h"
 #include "platform/shell.h"
 #include "support/child_process.h"
@@ -35,6 +36,7 @@ using kelo::testing::capture_screen;
 using kelo::testing::capture_screen_area;
 using kelo::testing::evaluate_in_page;
 using kelo::testing::rgb_text;
+using kelo::testing::wait_for_page;
 using kelo::testing::wait_for_page_value;
 using nlohmann::json;
 
@@ -191,6 +193,7 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
   };
   Tone tone;
   int hides_seen = 0;
+  int hides_asked = 0;  // the hides the driver waited for
 
   std::jthread driver([&](std::stop_token) {
     auto& desktop = *shell_ptr;
@@ -218,6 +221,20 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
       const bool ok = wait_for_page_value(desktop, "overlay", kReadOverlay, expected, last);
       return check(ok, what + ": expected " + expected + ", saw " + last);
     };
+    // A recording starts: the pill shows, without the badge, a timer that began with this event.
+    auto record = [&](const std::string& what) {
+      const auto sent = std::chrono::steady_clock::now();
+      app.emit("recording-state", "recording");
+      const bool ok = wait_for_page(
+          desktop, "overlay", kReadOverlay,
+          [&](const json& seen) {
+            return seen.is_object() && seen.value("visible", false) &&
+                   seen.value("badge", "-").empty() &&
+                   kelo::testing::timer_started_since(seen.value("status", ""), sent);
+          },
+          last);
+      return check(ok, what + ": expected the pill with a timer from 0:00, saw " + last);
+    };
     auto hides = [&] {
       std::lock_guard lock(mutex);
       return static_cast<int>(
@@ -228,10 +245,11 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
     std::optional<Window> window;
     auto capture = [&](const std::string& state) {
       const fs::path file = artifacts / ("webkit-overlay-" + state + ".png");
-      const bool shown = wait_for_page_value(
-          desktop, "overlay", "getComputedStyle(document.getElementById('overlay-pill')).opacity",
-          "\"1\"", last);
-      check(shown, "the pill has faded in for " + state + ": " + last);
+      // A pill that fades out draws no more frames once its window is hidden: nothing to capture.
+      wait_for_page(
+          desktop, "overlay", kelo::testing::kPillOpacity,
+          [](const json& seen) { return seen == "1" || seen == "fading"; }, last);
+      if (!check(last == "\"1\"", "the pill has faded in for " + state + ": " + last)) return file;
       check(kelo::testing::wait_until_drawn(desktop, "overlay", last), "the page drew " + state);
       int left = 0, top = 0;
       unsigned width = 0, height = 0;
@@ -262,14 +280,15 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
       app.emit("selection-context-active", false);
     };
     start_session();
-    app.emit("recording-state", "recording");
-    overlay_is(overlay_view(true, "0:00"), "recording");
+    record("recording");
     for (auto until = std::chrono::steady_clock::now() + 30s;
          !window && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
       window = x.find_window(getpid(), "overlay");
     }
     if (!check(window.has_value(), "the overlay window was not found")) return finish();
-    auto wait_hidden = [&](int expected_hides, const std::string& what) {
+    // The next hide: one more hide_overlay_window, and the window is gone.
+    auto wait_hidden = [&](const std::string& what) {
+      const int expected_hides = ++hides_asked;
       const auto until = std::chrono::steady_clock::now() + 20s;
       while (std::chrono::steady_clock::now() < until &&
              (hides() < expected_hides || x.viewable(*window))) {
@@ -278,7 +297,7 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
       check(hides() == expected_hides && !x.viewable(*window), what);
     };
     app.emit("hide-overlay-requested", json{{"status", "cancel"}});
-    wait_hidden(1, "a cancel hides the window once");
+    wait_hidden("a cancel hides the window once");
     std::this_thread::sleep_for(1500ms);
 
     start_session();
@@ -290,8 +309,7 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
           kelo::testing::ChildOptions{{}, raw.string(), true});
       std::this_thread::sleep_for(700ms);
       const auto cue_at = std::chrono::steady_clock::now();
-      app.emit("recording-state", "recording");
-      overlay_is(overlay_view(true, "0:00"), "recording");
+      record("recording");
       for (int i = 0; std::chrono::steady_clock::now() < cue_at + 3s; ++i) {
         app.emit("volume-level", 0.35 + 0.3 * std::sin(i * 0.4));
         std::this_thread::sleep_for(20ms);
@@ -343,23 +361,38 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
     app.emit("recording-state", "notice:focus-changed-copied");
     overlay_is(overlay_view(true, "Kopiert (Fokus geändert)"), "notice");
     capture("notice");
-    app.emit("recording-state", "error:Microphone start error");
-    overlay_is(overlay_view(true, "Fehler beim Starten des Mikrofons"), "error");
-    const auto grey = bar_colour(capture("error"));
-    check(std::abs(grey.r - 0x66) < 24 && std::abs(grey.g - 0x66) < 24 &&
-              std::abs(grey.b - 0x66) < 24,
-          "error bars are grey: " + rgb_text(grey));
-
-    // The page hides its own window 2.5 s after the error, once the pill has faded.
-    wait_hidden(2, "the error hides the window through hide_overlay_window");
+    // The page hides its own window 2.5 s after the error, once the pill has faded. A capture
+    // that outlasted those 2.5 s shows the fading pill and is not the error's: its findings are
+    // dropped, and once the page has hidden the window the error comes again into it shown anew.
+    const std::string error = overlay_view(true, "Fehler beim Starten des Mikrofons");
+    for (int attempt = 1;; ++attempt) {
+      const std::size_t found_before = problems.size();
+      app.emit("recording-state", "error:Microphone start error");
+      overlay_is(error, "error");
+      const fs::path shot = capture("error");
+      const bool held =
+          json::parse(evaluate_in_page(desktop, "overlay", kReadOverlay).value_or("null"), nullptr,
+                      false) == json::parse(error);
+      const auto grey = bar_colour(shot);
+      check(std::abs(grey.r - 0x66) < 24 && std::abs(grey.g - 0x66) < 24 &&
+                std::abs(grey.b - 0x66) < 24,
+            "error bars are grey: " + rgb_text(grey));
+      if (held || attempt == 3) {
+        check(held, "the error's pill faded before each of 3 captures ended");
+        break;
+      }
+      problems.resize(found_before);
+      wait_hidden("the error hides the window through hide_overlay_window");
+      desktop.post_to_ui([&] { desktop.show_window("overlay"); });
+    }
+    wait_hidden("the error hides the window through hide_overlay_window");
 
     // A success: the fade's transition end hides the window once.
     desktop.post_to_ui([&] { desktop.show_window("overlay"); });
-    app.emit("recording-state", "recording");
-    overlay_is(overlay_view(true, "0:00"), "second recording");
+    record("second recording");
     app.emit("recording-state", "processing");
     app.emit("hide-overlay-requested", json{{"status", "success"}});
-    wait_hidden(3, "a success hides the window once");
+    wait_hidden("a success hides the window once");
     std::this_thread::sleep_for(1500ms);
     hides_seen = hides();
     finish();
@@ -376,7 +409,7 @@ TEST(OverlayInKeloView, NativeEventsDriveTheOverlayItsTextsAndItsStartCue) {
     for (const auto& call : calls) seen += call + "\n";
   }
   for (const auto& problem : problems) ADD_FAILURE() << problem << "\ncalls:\n" << seen;
-  EXPECT_EQ(hides_seen, 3) << "one hide_overlay_window per hide\n" << seen;
+  EXPECT_EQ(hides_seen, hides_asked) << "one hide_overlay_window per hide\n" << seen;
   std::cout << "start cue on the null sink: strongest " << tone.frequency << " Hz, RMS " << tone.rms
             << "\n";
   RecordProperty("cue_frequency_hz", std::to_string(tone.frequency));

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -91,23 +92,35 @@ inline std::optional<std::string> evaluate_in_page(
   return future.get();
 }
 
+// Polls the script until `accept` takes its JSON value (discarded when it is not JSON); the last
+// value seen otherwise.
+inline bool wait_for_page(platform::DesktopShell& shell, const std::string& label,
+                          const std::string& script,
+                          const std::function<bool(const nlohmann::json&)>& accept,
+                          std::string& last,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    last = evaluate_in_page(shell, label, script).value_or("<no answer>");
+    if (accept(nlohmann::json::parse(last, nullptr, false))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 // Polls the script until its JSON value equals `expected` (as JSON: member order aside); the last
 // value seen otherwise.
 inline bool wait_for_page_value(platform::DesktopShell& shell, const std::string& label,
                                 const std::string& script, const std::string& expected,
                                 std::string& last,
                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  do {
-    last = evaluate_in_page(shell, label, script).value_or("<no answer>");
-    const auto seen = nlohmann::json::parse(last, nullptr, false);
-    if (last == expected ||
-        (!seen.is_discarded() && seen == nlohmann::json::parse(expected, nullptr, false))) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  const auto wanted = nlohmann::json::parse(expected, nullptr, false);
+  return wait_for_page(
+      shell, label, script,
+      [&](const nlohmann::json& seen) {
+        return last == expected || (!seen.is_discarded() && seen == wanted);
+      },
+      last, limit);
 }
 
 // Waits until the page has drawn two frames since the call, then gives the compositor a moment to

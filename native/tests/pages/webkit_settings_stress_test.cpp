@@ -31,6 +31,7 @@
 #include "settings/settings.h"
 #include "settings/settings_store.h"
 #include "support/child_process.h"
+#include "support/refused_port.h"
 #include "support/temp_dir.h"
 
 using namespace kelo;
@@ -96,10 +97,10 @@ TEST(SettingsStressInKeloView, SwitchesFailedDownloadsAndFailedDictationsRoundAf
   seeded.model_name = "parakeet-v3";
   ASSERT_TRUE(settings::SettingsStore().save_settings(seeded).ok());
 
-  // Every download source refuses the connection: a port that was bound once and closed again.
-  const int closed_port = kelo::testing::free_loopback_port();
+  // Every download source refuses the connection.
+  const kelo::testing::RefusedPort refusing;
   auto services = std::make_shared<artifacts::ModelServices>();
-  const std::string source = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  const std::string source = refusing.url("/");
   for (auto& model : services->store.whisper_models) model.url = source + model.file_name;
   for (auto& file : services->store.parakeet_files) file.url = source + file.label;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engines/cloud/chat_model.h"
+#include "support/refused_port.h"
 #include "support/stub_http_server.h"
 
 using namespace kelo::engines;
@@ -129,12 +130,8 @@ TEST(WhisperApi, ErrorTable) {
 }
 
 TEST(WhisperApi, RequestFailures) {
-  const int dead_port = [] {
-    StubHttpServer gone([](const RecordedRequest&, httplib::Response&) {});
-    return gone.port();
-  }();
-  const std::string dead =
-      "http://127.0.0.1:" + std::to_string(dead_port) + "/audio/transcriptions";
+  const kelo::testing::RefusedPort refusing;
+  const std::string dead = refusing.url("/audio/transcriptions");
   auto refused = transcribe_with_whisper_api(*client(), wav(), {dead, kKey, "m", "", "", "Custom"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("Custom Whisper API request failed: error sending request", 0),
