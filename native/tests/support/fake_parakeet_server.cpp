@@ -5,6 +5,8 @@
 // line; unknown arguments (the server's own options) are ignored:
 //   --out TEXT / --err TEXT     a line on stdout / stderr at start
 //   --exit N                    exit at start with code N (after the lines)
+//   --late-err MS TEXT          a line on stderr MS after start, from a process the server leaves
+//                               behind holding its output (a line that outlives the server's exit)
 //   --start-delay MS            wait before listening (a slow model load)
 //   --refuse                    never listen (connections are refused)
 //   --no-handshake              accept TCP connections but never answer the opening handshake
@@ -393,6 +395,14 @@ int main(int argc, char** argv) {
       write_line(STDOUT_FILENO, value(i));
     } else if (flag == "--err") {
       write_line(STDERR_FILENO, value(i));
+    } else if (flag == "--late-err") {
+      const int delay = std::atoi(value(i).c_str());
+      const std::string text = value(i);
+      if (::fork() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        write_line(STDERR_FILENO, text);
+        ::_exit(0);
+      }
     } else if (flag == "--exit") {
       return std::atoi(value(i).c_str());
     } else if (flag == "--start-delay") {

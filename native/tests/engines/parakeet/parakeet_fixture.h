@@ -127,7 +127,6 @@ class ParakeetEngineTest : public ::testing::Test {
     config.gpu_readiness_deadline = std::chrono::milliseconds(600);
     config.readiness_poll = std::chrono::milliseconds(20);
     config.attempt_pause = std::chrono::milliseconds(20);
-    config.tail_settle = std::chrono::milliseconds(30);
     config.client.connect_window = std::chrono::milliseconds(200);
     config.client.close_wait = std::chrono::milliseconds(300);
     config.watchdog_tick = std::chrono::milliseconds(50);

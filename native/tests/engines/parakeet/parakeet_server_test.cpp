@@ -105,12 +105,13 @@ TEST_F(ParakeetEngineTest, ModelFilesAreCheckedBeforeAnyChildStarts) {
 }
 
 TEST_F(ParakeetEngineTest, ChildThatExitsOrCannotStartGivesTheStartTexts) {
-  install_server({"--err", "model load failed", "--exit", "7"});
+  // The last line reaches the pipe only after the exit was seen: the text still ends with it.
+  install_server({"--err", "model load failed", "--late-err", "300", "giving up", "--exit", "7"});
   auto exited = engines::ensure_parakeet_server(*handle, config);
   ASSERT_FALSE(exited.ok());
   EXPECT_EQ(exited.error(),
             "cpu sidecar failed readiness: sidecar exited before becoming ready (exit code: 7): "
-            "model load failed");
+            "model load failed | giving up");
   std::string log = kelo::testing::flush_test_log();
   EXPECT_NE(log.find("[WARN] [Sidecar] Parakeet cpu startup attempt 3/3 after: cpu sidecar failed "
                      "readiness: sidecar exited"),
