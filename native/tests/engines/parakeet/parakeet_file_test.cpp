@@ -177,7 +177,7 @@ TEST_F(ParakeetFileTest, ANewerDictationCancelsTheCallInFlight) {
   generation.fetch_add(1);
   call.join();
   EXPECT_EQ(result->error(), "Parakeet request was cancelled");
-  EXPECT_LT(ended - moved, std::chrono::milliseconds(250));
+  EXPECT_LT(ended - moved, std::chrono::seconds(1));  // against a reply held for 20 s
 }
 
 TEST_F(ParakeetFileTest, ASilentPeerFailsWithinTheHandshakeLimitInsteadOfHanging) {

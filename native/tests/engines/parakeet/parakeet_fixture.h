@@ -128,7 +128,7 @@ class ParakeetEngineTest : public ::testing::Test {
     config.readiness_poll = std::chrono::milliseconds(20);
     config.attempt_pause = std::chrono::milliseconds(20);
     config.client.connect_window = std::chrono::milliseconds(200);
-    config.client.close_wait = std::chrono::milliseconds(300);
+    config.client.close_wait = std::chrono::seconds(2);  // a polite close ends "client-closed"
     config.watchdog_tick = std::chrono::milliseconds(50);
   }
 
