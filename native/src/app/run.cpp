@@ -29,6 +29,10 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // How long running jobs may take to finish once the loop has ended, before they are abandoned.
 constexpr std::chrono::milliseconds kExitGrace{1000};
+// The log writer is a detached thread that the end of the process cuts short: it gets this long to
+// write the lines still queued, the last ones ("Relaunching Kelo", the reason of a failed start)
+// being the ones that matter.
+constexpr std::chrono::milliseconds kExitLogFlush{1000};
 
 void write_stderr_line(const std::string& text) {
   std::string line = text + "\n";
@@ -159,6 +163,7 @@ int runtime_entry(int argc, char** argv, const EntryHooks& hooks) {
     auto setup = setup_app(app, desktop, inputs);
     if (!setup) {
       write_stderr_line("Failed to setup app: " + setup.error());
+      diagnostics::flush_logger(kExitLogFlush);
       std::fflush(stderr);
       std::_Exit(101);
     }
@@ -177,9 +182,11 @@ int runtime_entry(int argc, char** argv, const EntryHooks& hooks) {
     for (const auto& name : abandoned) names += (names.empty() ? "" : ", ") + name;
     diagnostics::log_warn("App", "Exiting with " + std::to_string(abandoned.size()) +
                                      " job(s) still running: " + names);
+    diagnostics::flush_logger(kExitLogFlush);
     std::fflush(stderr);
     std::_Exit(code);
   }
+  diagnostics::flush_logger(kExitLogFlush);
   return code;
 }
 

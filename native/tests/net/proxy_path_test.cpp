@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "net/http_client.h"
+#include "platform/net.h"
 #include "support/child_process.h"
 #include "support/refused_port.h"
 #include "support/scoped_env.h"
@@ -31,19 +32,38 @@ HttpRequest get(const std::string& url) {
   return request;
 }
 
+// The proxy `argv` started for `port`, once it listens there itself; none when it ended first (it
+// could not bind the port: another program took it after it was picked).
+std::unique_ptr<ChildProcess> start_proxy(const std::vector<std::string>& argv, int port,
+                                          const std::string& log) {
+  auto proxy = std::make_unique<ChildProcess>(argv, log);
+  const auto pid = static_cast<std::uint32_t>(proxy->pid());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (proxy->wait_for(0ms)) return nullptr;
+    const auto listener =
+        kelo::platform::loopback_port_listener(static_cast<std::uint16_t>(port), pid);
+    if (listener == kelo::platform::PortListener::Process) return proxy;
+    std::this_thread::sleep_for(20ms);
+  }
+  throw std::runtime_error(argv[0] + " did not start");
+}
+
 struct Tinyproxy {
   TempDir dir;
-  int port = kelo::testing::free_loopback_port();
+  int port = 0;
   std::unique_ptr<ChildProcess> process;
   Tinyproxy() {
-    kelo::testing::write_file(dir / "tinyproxy.conf",
-                              "Port " + std::to_string(port) +
-                                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
-                                  "LogLevel Error\nMaxClients 16\n");
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()},
-        (dir / "tinyproxy.log").string());
-    if (!kelo::testing::wait_for_port(port)) throw std::runtime_error("tinyproxy did not start");
+    process = kelo::testing::start_on_free_port([&](std::uint16_t picked) {
+      port = picked;
+      kelo::testing::write_file(dir / "tinyproxy.conf",
+                                "Port " + std::to_string(port) +
+                                    "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                                    "LogLevel Error\nMaxClients 16\n");
+      return start_proxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, port,
+                         (dir / "tinyproxy.log").string());
+    });
+    if (!process) throw std::runtime_error("tinyproxy found no free port");
   }
   std::string location() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
@@ -51,14 +71,16 @@ struct Tinyproxy {
 // Outgoing connections leave from 127.0.0.2, so the server can tell the proxy was on the path.
 struct Microsocks {
   TempDir dir;
-  int port = kelo::testing::free_loopback_port();
+  int port = 0;
   std::unique_ptr<ChildProcess> process;
   Microsocks() {
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b",
-                                 "127.0.0.2"},
-        (dir / "microsocks.log").string());
-    if (!kelo::testing::wait_for_port(port)) throw std::runtime_error("microsocks did not start");
+    process = kelo::testing::start_on_free_port([&](std::uint16_t picked) {
+      port = picked;
+      return start_proxy(
+          {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.2"}, port,
+          (dir / "microsocks.log").string());
+    });
+    if (!process) throw std::runtime_error("microsocks found no free port");
   }
   std::string location() const { return "socks5://127.0.0.1:" + std::to_string(port); }
 };

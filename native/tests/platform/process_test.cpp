@@ -15,6 +15,7 @@
 
 #include "platform/net.h"
 #include "support/child_helpers.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 using namespace kelo;
@@ -241,24 +242,29 @@ TEST(Net, PortListenerIsToldByItsOwner) {
   EXPECT_EQ(platform::loopback_port_listener(port, self), platform::PortListener::Process);
   EXPECT_EQ(platform::loopback_port_listener(port, 1), platform::PortListener::Other);
 
-  // Listeners of another process on the same kind of port: the fake child serving HTTP.
-  platform::ProcessSpec spec;
-  spec.program = kelo::testing::fake_child_path();
-  const std::uint16_t other_port = [] {
-    auto probe = platform::LoopbackListener::bind_any_port();
-    return *probe->local_port();
-  }();
-  spec.args = {"--listen", std::to_string(other_port)};
-  spec.stdout_mode = platform::StdioMode::Null;
-  spec.stderr_mode = platform::StdioMode::Null;
-  auto other = platform::spawn_process(spec);
-  ASSERT_TRUE(other.ok()) << other.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (platform::loopback_port_listener(other_port, other->id()) !=
-             platform::PortListener::Process &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Listeners of another process on the same kind of port: the fake child serving HTTP (started
+  // again on a fresh port when it ends first: it could not bind the one picked).
+  std::uint16_t other_port = 0;
+  auto other = kelo::testing::start_on_free_port(
+      [&](std::uint16_t port) -> std::optional<platform::ChildProcess> {
+        other_port = port;
+        platform::ProcessSpec spec;
+        spec.program = kelo::testing::fake_child_path();
+        spec.args = {"--listen", std::to_string(port)};
+        spec.stdout_mode = platform::StdioMode::Null;
+        spec.stderr_mode = platform::StdioMode::Null;
+        auto child = platform::spawn_process(spec);
+        if (!child) throw std::runtime_error(child.error());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (platform::loopback_port_listener(port, child->id()) !=
+                   platform::PortListener::Process &&
+               std::chrono::steady_clock::now() < deadline) {
+          if (auto ended = child->try_wait(); ended && ended->has_value()) return std::nullopt;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::move(*child);
+      });
+  ASSERT_TRUE(other.has_value()) << "every port picked for the fake child was taken";
   EXPECT_EQ(platform::loopback_port_listener(other_port, other->id()),
             platform::PortListener::Process);
   EXPECT_EQ(platform::loopback_port_listener(other_port, self), platform::PortListener::Other);

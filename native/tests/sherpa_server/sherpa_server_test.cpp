@@ -14,6 +14,7 @@
 
 #include "engines/support/sidecar_output.h"
 #include "sherpa_server/recognizer.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/sherpa_server_client.h"
 #include "support/sherpa_server_process.h"
@@ -79,12 +80,15 @@ std::string loopback_address(std::uint16_t port) {
 
 class SherpaServerTest : public ::testing::Test {
  protected:
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
   void SetUp() override { write_tiny_parakeet_model(model_); }
 
-  // The server with Kelo's command line (and `extra` after it), listening.
-  std::unique_ptr<SherpaServerProcess> start(std::vector<std::string> extra = {},
-                                             const fs::path& model = {}) {
-    port_ = free_loopback_port_number();
+  // The server with Kelo's command line on `port` (and `extra` after it), just started.
+  std::unique_ptr<SherpaServerProcess> launch(std::uint16_t port,
+                                              const std::vector<std::string>& extra,
+                                              const fs::path& model = {}, Env env = {}) {
+    port_ = port;
     auto args = sherpa_model_args(model.empty() ? model_ : model);
     for (const std::string arg :
          {"--num-work-threads=4", "--max-utterance-length=1200", "--provider=cpu"}) {
@@ -93,9 +97,65 @@ class SherpaServerTest : public ::testing::Test {
     args.push_back("--log-file=" + log_file_.string());
     args.push_back("--port=" + std::to_string(port_));
     args.insert(args.end(), extra.begin(), extra.end());
-    auto server = std::make_unique<SherpaServerProcess>(SherpaServerProcess::Options{args});
-    EXPECT_TRUE(server->wait_for_stderr("Number of work threads: ")) << server->stderr_text();
+    return std::make_unique<SherpaServerProcess>(
+        SherpaServerProcess::Options{args, sherpa_server_program(), std::move(env)});
+  }
+
+  // True once the server has said that it cannot listen: another program took the port after it
+  // was picked.
+  static bool lost_its_port(const SherpaServerProcess& server) {
+    return server.stderr_text().find("Failed to listen on ") != std::string::npos;
+  }
+
+  // The server with Kelo's command line (and `extra` after it), listening: on a fresh port when
+  // the one picked was taken before the server could bind it.
+  std::unique_ptr<SherpaServerProcess> start(std::vector<std::string> extra = {},
+                                             const fs::path& model = {}, const Env& env = {}) {
+    auto server = start_on_free_port([&](std::uint16_t port) {
+      auto launched = launch(port, extra, model, env);
+      const bool listening = launched->wait_for_stderr("Number of work threads: ");
+      if (!listening && lost_its_port(*launched)) launched.reset();
+      return launched;
+    });
+    if (!server) throw std::runtime_error("every port picked for the server was taken");
+    EXPECT_NE(server->stderr_text().find("Number of work threads: "), std::string::npos)
+        << server->stderr_text();
     return server;
+  }
+
+  // One case of the held model load on `port`; `port_taken` when the server could not listen
+  // there.
+  void run_held_load(const std::string& name, const fs::path& model, bool serves,
+                     std::uint16_t port, bool& port_taken) {
+    const fs::path release = dir_ / ("release " + name + " " + std::to_string(port));
+    auto server = launch(port, {}, model,
+                         {{"LD_PRELOAD", KELO_SHERPA_FAULT_PRELOAD},
+                          {"KELO_TEST_SHERPA_LOAD_HOLD", release.string()}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + ".loading"); }))
+        << name << "\n"
+        << server->stderr_text();
+    EXPECT_EQ(listening_addresses(server->pid()), std::vector<std::string>{}) << name;
+    EXPECT_EQ(server->stderr_text().find("Listening on"), std::string::npos) << name;
+
+    write_file(release, "");
+    if (serves) {
+      if (!server->wait_for_stderr("Number of work threads: ") && lost_its_port(*server)) {
+        port_taken = true;
+        return;
+      }
+      ASSERT_NE(server->stderr_text().find("Number of work threads: "), std::string::npos)
+          << server->stderr_text();
+      EXPECT_EQ(listening_addresses(server->pid()),
+                std::vector<std::string>{loopback_address(port_)});
+      ServerClient client(port_);
+      EXPECT_EQ(reply_text(client.request(request_stream(16000, noise(16000)))), "hello world");
+      client.done();
+    } else {
+      EXPECT_EQ(server->wait_exit(), 255) << server->stderr_text();
+      EXPECT_NE(server->stderr_text().find("<blk>"), std::string::npos) << server->stderr_text();
+      EXPECT_EQ(server->stderr_text().find("Listening on"), std::string::npos)
+          << server->stderr_text();
+    }
   }
 
   static void expect_routine_stderr(const SherpaServerProcess& server) {
@@ -355,35 +415,13 @@ TEST_F(SherpaServerTest, TheModelIsLoadedBeforeThePortOpens) {
     bool serves;
   } cases[] = {{"the tiny model", model_, true}, {"tokens without the blank", no_blank, false}};
   for (const auto& c : cases) {
-    const fs::path release = dir_ / ("release " + std::string(c.name));
-    port_ = free_loopback_port_number();
-    auto args = sherpa_model_args(c.model);
-    args.push_back("--log-file=" + log_file_.string());
-    args.push_back("--port=" + std::to_string(port_));
-    SherpaServerProcess server({args,
-                                sherpa_server_program(),
-                                {{"LD_PRELOAD", KELO_SHERPA_FAULT_PRELOAD},
-                                 {"KELO_TEST_SHERPA_LOAD_HOLD", release.string()}}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + ".loading"); }))
-        << c.name << "\n"
-        << server.stderr_text();
-    EXPECT_EQ(listening_addresses(server.pid()), std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(server.stderr_text().find("Listening on"), std::string::npos) << c.name;
-
-    write_file(release, "");
-    if (c.serves) {
-      ASSERT_TRUE(server.wait_for_stderr("Number of work threads: ")) << server.stderr_text();
-      EXPECT_EQ(listening_addresses(server.pid()),
-                std::vector<std::string>{loopback_address(port_)});
-      ServerClient client(port_);
-      EXPECT_EQ(reply_text(client.request(request_stream(16000, noise(16000)))), "hello world");
-      client.done();
-    } else {
-      EXPECT_EQ(server.wait_exit(), 255) << server.stderr_text();
-      EXPECT_NE(server.stderr_text().find("<blk>"), std::string::npos) << server.stderr_text();
-      EXPECT_EQ(server.stderr_text().find("Listening on"), std::string::npos)
-          << server.stderr_text();
-    }
+    // A port taken while the load is held leaves the server unable to listen: the case runs
+    // again on a fresh one.
+    EXPECT_TRUE(start_on_free_port([&](std::uint16_t port) {
+      bool port_taken = false;
+      run_held_load(c.name, c.model, c.serves, port, port_taken);
+      return !port_taken;
+    })) << c.name;
   }
 }
 
@@ -438,21 +476,17 @@ TEST_F(SherpaServerTest, AnotherLibraryReleaseIsRefusedAndAFailedDecodeAnswersEm
             std::string::npos)
       << other.stderr_text();
 
-  port_ = free_loopback_port_number();
-  args.back() = "--port=" + std::to_string(port_);
-  SherpaServerProcess failing(
-      {args, sherpa_server_program(), {preload, {"KELO_TEST_SHERPA_DECODE_THROWS", "1"}}});
-  ASSERT_TRUE(failing.wait_for_stderr("Number of work threads")) << failing.stderr_text();
+  auto failing = start({}, {}, {preload, {"KELO_TEST_SHERPA_DECODE_THROWS", "1"}});
   ServerClient client(port_);
   EXPECT_EQ(client.request(request_stream(16000, noise(16000))), sherpa_server::kEmptyResultJson);
   EXPECT_EQ(client.request(request_stream(16000, noise(800))), sherpa_server::kEmptyResultJson);
   client.done();
-  ASSERT_TRUE(failing.wait_for_stdout("local:[1000,Done]")) << failing.stdout_text();
+  ASSERT_TRUE(failing->wait_for_stdout("local:[1000,Done]")) << failing->stdout_text();
   // Standard error is read on its own pipe, so its lines may lag behind standard output's.
-  EXPECT_TRUE(failing.wait_for_stderr(
+  EXPECT_TRUE(failing->wait_for_stderr(
       "offline-websocket-server-impl.cc:Decode:88 Failed to decode an utterance: "
       "injected decode failure\n"))
-      << failing.stderr_text();
+      << failing->stderr_text();
 }
 
 }  // namespace

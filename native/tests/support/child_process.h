@@ -1,6 +1,7 @@
 // Test helpers for real child programs (proxies, fake servers, Kelo itself): start from an argument
 // vector with extra environment, capture standard error, wait for the exit, find a free loopback
-// port, wait for a port to accept connections, stop by pid.
+// port (and start again on a fresh one when the child could not bind it), wait for a port to
+// accept connections, stop by pid.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -142,6 +144,19 @@ inline int free_loopback_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A child told to listen on a port picked for it may find the port taken: it was free only when it
+// was picked. Runs `start(port)` on fresh ports until its outcome holds (a pointer, an optional,
+// true); an empty outcome means the child could not bind the port. The last outcome once
+// `attempts` starts were made.
+template <typename Start>
+auto start_on_free_port(Start&& start, int attempts = 5) {
+  auto started = start(static_cast<std::uint16_t>(free_loopback_port()));
+  for (int n = 1; !started && n < attempts; ++n) {
+    started = start(static_cast<std::uint16_t>(free_loopback_port()));
+  }
+  return started;
 }
 
 inline bool port_accepts(int port) {

@@ -5,7 +5,12 @@
 // line; unknown arguments (the server's own options) are ignored:
 //   --out TEXT / --err TEXT     a line on stdout / stderr at start
 //   --exit N                    exit at start with code N (after the lines)
+//   --late-err MS TEXT          a line on stderr MS after start, from a process the server leaves
+//                               behind holding its output (a line that outlives the server's exit)
 //   --start-delay MS            wait before listening (a slow model load)
+//   --listen-delay MS           take the port at once ("Bound to: N" on stderr) but listen only MS
+//                               later: connections are refused meanwhile, and nobody else can take
+//                               the port
 //   --refuse                    never listen (connections are refused)
 //   --no-handshake              accept TCP connections but never answer the opening handshake
 //   --text TEXT                 reply {"text": TEXT} (default "fake parakeet text")
@@ -379,6 +384,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = flags_file_args(argv[0]);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int start_delay = 0;
+  int listen_delay = 0;
   std::string launches;
   auto value = [&](std::size_t& i) { return i + 1 < args.size() ? args[++i] : std::string(); };
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -393,10 +399,20 @@ int main(int argc, char** argv) {
       write_line(STDOUT_FILENO, value(i));
     } else if (flag == "--err") {
       write_line(STDERR_FILENO, value(i));
+    } else if (flag == "--late-err") {
+      const int delay = std::atoi(value(i).c_str());
+      const std::string text = value(i);
+      if (::fork() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        write_line(STDERR_FILENO, text);
+        ::_exit(0);
+      }
     } else if (flag == "--exit") {
       return std::atoi(value(i).c_str());
     } else if (flag == "--start-delay") {
       start_delay = std::atoi(value(i).c_str());
+    } else if (flag == "--listen-delay") {
+      listen_delay = std::atoi(value(i).c_str());
     } else if (flag == "--refuse") {
       options.refuse = true;
     } else if (flag == "--no-handshake") {
@@ -457,8 +473,17 @@ int main(int argc, char** argv) {
   }
   try {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                             static_cast<unsigned short>(options.port)));
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<unsigned short>(options.port));
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    if (listen_delay > 0) {
+      write_line(STDERR_FILENO, "Bound to: " + std::to_string(options.port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(listen_delay));
+    }
+    acceptor.listen();
     write_line(STDERR_FILENO,
                "offline-websocket-server.cc:main:97 Listening on: " + std::to_string(options.port));
     for (;;) {

@@ -49,7 +49,6 @@ struct ParakeetEngineConfig {
   std::chrono::milliseconds gpu_readiness_deadline{25000};
   std::chrono::milliseconds readiness_poll{75};
   std::chrono::milliseconds attempt_pause{250};
-  std::chrono::milliseconds tail_settle{75};  // lets the pumps store a dying child's last lines
   // The warm-up's connection (and the streaming client's).
   ParakeetClientLimits client;
 

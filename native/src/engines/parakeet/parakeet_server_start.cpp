@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -35,31 +36,30 @@ std::string lower_case(const std::string& text) {
   return out;
 }
 
-std::string with_tail(std::string message, SidecarDiagnostics& ring) {
-  const std::string tail = sidecar_output_tail(ring);
-  if (!tail.empty()) message += ": " + tail;
-  return message;
-}
+// Why a started child is not ready; `with_output` when the child's last output lines belong after
+// the message (they are read once the child is gone and its pumps have drained its pipes).
+struct NotReady {
+  std::string message;
+  bool with_output = true;
+};
 
 // Readiness of one started child; the failure text without the wrapper. The warm-up is sent only
 // once the port's listener is the child's own: a program that took the port after it was reserved
 // never counts as the server.
-util::Status await_readiness(platform::ChildProcess& child, SidecarDiagnostics& ring,
-                             std::uint16_t port, std::string_view provider,
-                             const std::function<bool()>& abort,
-                             const ParakeetEngineConfig& config) {
+std::optional<NotReady> await_readiness(platform::ChildProcess& child, std::uint16_t port,
+                                        std::string_view provider,
+                                        const std::function<bool()>& abort,
+                                        const ParakeetEngineConfig& config) {
   const auto deadline =
       provider == "cpu" ? config.cpu_readiness_deadline : config.gpu_readiness_deadline;
   const auto start = Clock::now();
   bool foreign_listener_noted = false;
   for (;;) {
-    if (abort && abort()) return util::fail(std::string(kAborted));
+    if (abort && abort()) return NotReady{std::string(kAborted), false};
     auto exited = child.try_wait();
-    if (!exited) return util::fail("Failed to inspect sidecar state: " + exited.error());
+    if (!exited) return NotReady{"Failed to inspect sidecar state: " + exited.error(), false};
     if (exited->has_value()) {
-      std::this_thread::sleep_for(config.tail_settle);
-      return util::fail(with_tail(
-          "sidecar exited before becoming ready (" + exit_status_text(**exited) + ")", ring));
+      return NotReady{"sidecar exited before becoming ready (" + exit_status_text(**exited) + ")"};
     }
     std::string not_connected;
     switch (platform::loopback_port_listener(port, child.id())) {
@@ -76,17 +76,15 @@ util::Status await_readiness(platform::ChildProcess& child, SidecarDiagnostics& 
       case platform::PortListener::Process: {
         const WarmUpOutcome outcome = warm_up_parakeet_server(port, config.client, abort);
         // Quitting (or the GPU install) wins over whatever the interrupted warm-up reported.
-        if (abort && abort()) return util::fail(std::string(kAborted));
+        if (abort && abort()) return NotReady{std::string(kAborted), false};
         switch (outcome.kind) {
           case WarmUpOutcome::Kind::Ready:
             diagnostics::log_info("Sidecar", "Parakeet " + std::string(provider) +
                                                  " inference warm-up completed in " +
                                                  std::to_string(outcome.elapsed_ms) + " ms");
-            return {};
+            return std::nullopt;
           case WarmUpOutcome::Kind::Failed:
-            std::this_thread::sleep_for(config.tail_settle);
-            return util::fail(
-                with_tail("sidecar failed functional inference warm-up: " + outcome.message, ring));
+            return NotReady{"sidecar failed functional inference warm-up: " + outcome.message};
           case WarmUpOutcome::Kind::NotConnected:
             not_connected = outcome.message;
             break;
@@ -99,10 +97,8 @@ util::Status await_readiness(platform::ChildProcess& child, SidecarDiagnostics& 
       continue;
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
-    return util::fail(with_tail("sidecar did not accept WebSocket connections on port " +
-                                    std::to_string(port) + " within " + std::to_string(seconds) +
-                                    " seconds: " + not_connected,
-                                ring));
+    return NotReady{"sidecar did not accept WebSocket connections on port " + std::to_string(port) +
+                    " within " + std::to_string(seconds) + " seconds: " + not_connected};
   }
 }
 
@@ -160,9 +156,13 @@ util::Result<ParakeetServer> start_attempt(const fs::path& program, std::string_
   SidecarLogReaders readers = spawn_sidecar_log_readers(*child);
   auto ring = readers.diagnostics;
   ServerChild process(std::move(*child), std::move(job), std::move(readers));
-  if (auto ready = await_readiness(process.child, *ring, *port, provider, abort, config); !ready) {
+  if (auto not_ready = await_readiness(process.child, *port, provider, abort, config)) {
+    // Ends the child and joins its pumps, so the tail holds its lines up to the end of its output.
     process.release();
-    return util::fail(std::string(provider) + " sidecar failed readiness: " + ready.error());
+    std::string message = std::move(not_ready->message);
+    const std::string tail = not_ready->with_output ? sidecar_output_tail(*ring) : std::string();
+    if (!tail.empty()) message += ": " + tail;
+    return util::fail(std::string(provider) + " sidecar failed readiness: " + message);
   }
   ParakeetServer server;
   server.process = std::move(process);

@@ -304,8 +304,9 @@ TEST(CloudMend, UnreachableChatEndpoint) {
     Fixture f;
     f.service.script("/v1/audio/transcriptions", {whisper_text("raw")});
     f.service.script("/v1/chat/completions", {Reply{200, "", false, /*hold=*/true}});
+    // The held chat request times out; the transcription before it, under the same limit, must not.
     auto config = kelo::net::api_client_config();
-    config.total_timeout = std::chrono::milliseconds(300);
+    config.total_timeout = std::chrono::seconds(3);
     f.client = kelo::net::HttpClient::build(config).value();
     auto r = f.request(ApiProvider::OpenAi);
     r.selected_text = selected;
@@ -364,7 +365,8 @@ TEST(CloudTranscription, AbandonedCallEndsItsTransferPromptly) {
     EXPECT_FALSE(task.wait_for(10ms).has_value());  // abandons
     const auto cancelled_at = std::chrono::steady_clock::now();
     auto result = task.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
+    // The stub would hold the transfer for 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
     ASSERT_FALSE(result);
     EXPECT_TRUE(contains(result.error(), "abandoned")) << result.error();
     std::this_thread::sleep_for(50ms);

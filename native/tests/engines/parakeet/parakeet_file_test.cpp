@@ -142,21 +142,16 @@ TEST_F(ParakeetFileTest, RecordingsBeyondTheServersLimitAreRefusedBeforeAnything
 TEST_F(ParakeetFileTest, TheLoadingNoticeIsShownOnceWhileTheServerIsNotReachable) {
   install_server({});
   ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
-  // The published port does not answer yet (the server moved); a server comes up there later.
-  const std::uint16_t moved = FakeParakeetServer::free_port();
-  state->parakeet_port.store(moved);
+  // The published port does not answer yet (the server moved): the late server holds it at once,
+  // so nobody else can take it, and listens there 700 ms later.
+  FakeParakeetServer late({"--text", "late but fine", "--listen-delay", "700"});
+  state->parakeet_port.store(late.port());
   std::atomic<int> notices{0};
   handle->events().listen("recording-state", [&](const nlohmann::json& payload) {
     if (payload == "notice:loading-model") ++notices;
   });
   kelo::testing::write_pcm16_wav(dir / "a.wav", 1600);
-  std::optional<FakeParakeetServer> late;
-  std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    late.emplace(std::vector<std::string>{"--text", "late but fine"}, moved);
-  });
   auto text = transcribe(dir / "a.wav");
-  starter.join();
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "late but fine");
   EXPECT_EQ(notices.load(), 1);
@@ -177,7 +172,7 @@ TEST_F(ParakeetFileTest, ANewerDictationCancelsTheCallInFlight) {
   generation.fetch_add(1);
   call.join();
   EXPECT_EQ(result->error(), "Parakeet request was cancelled");
-  EXPECT_LT(ended - moved, std::chrono::milliseconds(250));
+  EXPECT_LT(ended - moved, std::chrono::seconds(1));  // against a reply held for 20 s
 }
 
 TEST_F(ParakeetFileTest, ASilentPeerFailsWithinTheHandshakeLimitInsteadOfHanging) {

@@ -24,6 +24,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/child_helpers.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/parakeet_models.h"
@@ -37,27 +38,15 @@ inline fs::path fake_parakeet_server_path() {
   return fs::path(KELO_TEST_SUPPORT_DIR) / "kelo_fake_parakeet_server";
 }
 
-// The fake server started directly on a free port, for the client tests.
+// The fake server started directly on a port, for the client tests: `port`, or a free one (picked
+// again when another program took it before the fake could bind it).
 class FakeParakeetServer {
  public:
-  explicit FakeParakeetServer(std::vector<std::string> flags, std::uint16_t port = 0) {
-    port_ = port != 0 ? port : free_port();
-    platform::ProcessSpec spec;
-    spec.program = fake_parakeet_server_path();
-    spec.args = std::move(flags);
-    spec.args.push_back("--port=" + std::to_string(port_));
-    spec.stdout_mode = platform::StdioMode::Null;
-    spec.stderr_mode = platform::StdioMode::Pipe;
-    auto child = platform::spawn_process(spec);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = std::move(*child);
-    // Wait for its "Listening on" line (flags that keep it from listening skip the wait).
-    if (std::find(spec.args.begin(), spec.args.end(), "--refuse") == spec.args.end()) {
-      auto err = child_.take_stderr();
-      for (std::string line = read_line(*err); !line.empty(); line = read_line(*err)) {
-        if (line.find("Listening on") != std::string::npos) break;
-      }
-      stderr_ = std::move(err);
+  explicit FakeParakeetServer(const std::vector<std::string>& flags, std::uint16_t port = 0) {
+    if (port != 0) {
+      (void)launch(flags, port);
+    } else {
+      (void)start_on_free_port([&](std::uint16_t picked) { return launch(flags, picked); });
     }
   }
   ~FakeParakeetServer() { kill(); }
@@ -80,6 +69,33 @@ class FakeParakeetServer {
   }
 
  private:
+  // Starts the fake on `port` and waits until it listens there (or holds it, with
+  // "--listen-delay"); flags that keep it from listening skip the wait. False when it ended
+  // first: it could not bind the port.
+  bool launch(std::vector<std::string> flags, std::uint16_t port) {
+    kill();
+    port_ = port;
+    const bool refuses = std::find(flags.begin(), flags.end(), "--refuse") != flags.end();
+    platform::ProcessSpec spec;
+    spec.program = fake_parakeet_server_path();
+    spec.args = std::move(flags);
+    spec.args.push_back("--port=" + std::to_string(port_));
+    spec.stdout_mode = platform::StdioMode::Null;
+    spec.stderr_mode = platform::StdioMode::Pipe;
+    auto child = platform::spawn_process(spec);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+    if (refuses) return true;
+    stderr_ = child_.take_stderr();
+    for (std::string line = read_line(*stderr_); !line.empty(); line = read_line(*stderr_)) {
+      if (line.find("Listening on") != std::string::npos ||
+          line.find("Bound to") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::uint16_t port_ = 0;
   platform::ChildProcess child_;
   std::optional<platform::PipeReader> stderr_;
@@ -127,9 +143,8 @@ class ParakeetEngineTest : public ::testing::Test {
     config.gpu_readiness_deadline = std::chrono::milliseconds(600);
     config.readiness_poll = std::chrono::milliseconds(20);
     config.attempt_pause = std::chrono::milliseconds(20);
-    config.tail_settle = std::chrono::milliseconds(30);
     config.client.connect_window = std::chrono::milliseconds(200);
-    config.client.close_wait = std::chrono::milliseconds(300);
+    config.client.close_wait = std::chrono::seconds(2);  // a polite close ends "client-closed"
     config.watchdog_tick = std::chrono::milliseconds(50);
   }
 

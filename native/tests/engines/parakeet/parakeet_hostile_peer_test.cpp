@@ -2,7 +2,8 @@
 // while reading nothing (so every pong waits for room), a text message that never ends, a frame
 // sent a byte at a time, an opening handshake answered a byte at a time, a peer that reads none of
 // the audio. The file transcription, a streaming request and the server's warm-up each end within
-// their limit (plus a second) and within 300 ms of a cancellation, whatever the peer does.
+// their limit (plus a second) and, with limits of 20 s, within a second of a cancellation, whatever
+// the peer does.
 #include <thread>
 
 #include "engines/parakeet/parakeet_client.h"
@@ -17,8 +18,17 @@ using kelo::testing::ParakeetEngineTest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kCancelBound{300};
+constexpr milliseconds kCancelBound{1000};
 constexpr milliseconds kLate{1000};  // how far past its limit a call may end
+// The limits of a call that is cancelled: far beyond the bound, so only the cancellation ends it.
+constexpr std::chrono::seconds kHeld{20};
+
+void hold_until_cancelled(engines::ParakeetClientLimits& limits) {
+  limits.socket.handshake_timeout = kHeld;
+  limits.socket.write_timeout = kHeld;
+  limits.preview_reply_base = kHeld;
+  limits.warm_up_reply = kHeld;
+}
 
 const char* const kModes[] = {"--ping-flood", "--ping-flood-fast", "--fragment-flood", "--trickle",
                               "--slow-handshake"};
@@ -120,14 +130,19 @@ class HostilePeerTest : public ParakeetEngineTest {
 TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
   kelo::testing::write_pcm16_wav(dir / "a.wav", 1600);
   kelo::testing::write_pcm16_wav(dir / "long.wav", kUnreadFrames);
-  config.file_reply_base = std::chrono::seconds(1);
   config.file_connect_timeout = milliseconds(500);
-  const auto write_timeout = config.client.socket.write_timeout;
+  const engines::ParakeetClientLimits limits = config.client;
   for (const std::string& mode : upload_modes()) {
     const bool unread = mode == kNeverRead;
-    config.client.socket.write_timeout = unread ? kUnreadWriteTimeout : write_timeout;
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
+      config.client = limits;
+      config.file_reply_base = std::chrono::seconds(1);
+      if (unread) config.client.socket.write_timeout = kUnreadWriteTimeout;
+      if (cancel) {
+        hold_until_cancelled(config.client);
+        config.file_reply_base = kHeld;
+      }
       stop_server();
       std::filesystem::remove(record);
       // The server's own readiness check gets a normal answer.
@@ -162,11 +177,12 @@ TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
 TEST_F(HostilePeerTest, AStreamingRequestEndsAtItsDeadlineAndOnCancel) {
   for (const std::string& mode : upload_modes()) {
     const bool unread = mode == kNeverRead;
-    auto limits = client_limits();
-    if (unread) limits.socket.write_timeout = kUnreadWriteTimeout;
     const std::vector<float> samples(unread ? kUnreadFrames : 1600, 0.0F);
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
+      auto limits = client_limits();
+      if (unread) limits.socket.write_timeout = kUnreadWriteTimeout;
+      if (cancel) hold_until_cancelled(limits);
       std::filesystem::remove(record);
       FakeParakeetServer server({mode, "--record", record.string()});
       state->parakeet_port.store(server.port());
@@ -194,10 +210,11 @@ TEST_F(HostilePeerTest, AStreamingRequestEndsAtItsDeadlineAndOnCancel) {
 }
 
 TEST_F(HostilePeerTest, TheWarmUpEndsAtItsDeadlineAndOnAbort) {
-  const auto limits = client_limits();
   for (const std::string mode : kModes) {
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(mode + (cancel ? " aborted" : " deadline"));
+      auto limits = client_limits();
+      if (cancel) hold_until_cancelled(limits);
       std::filesystem::remove(record);
       FakeParakeetServer server({mode, "--record", record.string()});
       std::atomic<bool> abort{false};

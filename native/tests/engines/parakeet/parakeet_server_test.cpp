@@ -68,8 +68,11 @@ TEST_F(ParakeetEngineTest, StartsOnceThenReusesAndKeepsTheLiveServersLog) {
   EXPECT_NE(log.find("[INFO] [Sidecar] Parakeet WebSocket server is ready on port " +
                      std::to_string(port) + " (cpu)\n"),
             std::string::npos);
-  EXPECT_NE(log.find("[WARN] [Sidecar] a non-routine line\n"), std::string::npos);
-  EXPECT_EQ(log.find("routine\n"), std::string::npos);
+  // The server's own lines come through its stderr pump, in no order with the engine's lines; the
+  // routine line came first, so it would stand before the other one.
+  const std::string pumped = kelo::testing::wait_for_log("[WARN] [Sidecar] a non-routine line\n");
+  EXPECT_NE(pumped.find("[WARN] [Sidecar] a non-routine line\n"), std::string::npos);
+  EXPECT_EQ(pumped.find("routine\n"), std::string::npos);
   EXPECT_EQ(kelo::testing::count_occurrences(kelo::testing::read_file(record), "start"), 1u);
 }
 
@@ -105,12 +108,13 @@ TEST_F(ParakeetEngineTest, ModelFilesAreCheckedBeforeAnyChildStarts) {
 }
 
 TEST_F(ParakeetEngineTest, ChildThatExitsOrCannotStartGivesTheStartTexts) {
-  install_server({"--err", "model load failed", "--exit", "7"});
+  // The last line reaches the pipe only after the exit was seen: the text still ends with it.
+  install_server({"--err", "model load failed", "--late-err", "300", "giving up", "--exit", "7"});
   auto exited = engines::ensure_parakeet_server(*handle, config);
   ASSERT_FALSE(exited.ok());
   EXPECT_EQ(exited.error(),
             "cpu sidecar failed readiness: sidecar exited before becoming ready (exit code: 7): "
-            "model load failed");
+            "model load failed | giving up");
   std::string log = kelo::testing::flush_test_log();
   EXPECT_NE(log.find("[WARN] [Sidecar] Parakeet cpu startup attempt 3/3 after: cpu sidecar failed "
                      "readiness: sidecar exited"),
@@ -168,7 +172,8 @@ TEST_F(ParakeetEngineTest, AFailingGpuBuildFallsBackToCpuAndStaysThere) {
   std::string later = kelo::testing::flush_test_log();
   EXPECT_EQ(kelo::testing::count_occurrences(later, "Parakeet cuda startup attempt"), 2u);
 
-  // A reinstalled GPU runtime is tried again.
+  // A reinstalled GPU runtime is tried again; this one must come up, however loaded the machine.
+  config.gpu_readiness_deadline = std::chrono::seconds(30);
   install_gpu_server({});
   ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
   EXPECT_EQ(engines::parakeet_server_status(*handle)->first, "cuda");

@@ -58,7 +58,12 @@ TEST_F(RealParakeetServerTest, StartsWarmsUpAndIsReused) {
       << log;
   // Standard error held routine lines only; the access log goes to standard output (INFO).
   EXPECT_EQ(log.find("[WARN] [Sidecar]"), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO] [Sidecar] ["), std::string::npos) << log;
+  // The access log comes through the stdout pump, in no order with the engine's own lines.
+  std::string pumped;
+  EXPECT_TRUE(kelo::testing::eventually([&] {
+    pumped = kelo::testing::read_test_log();
+    return pumped.find("[INFO] [Sidecar] [", log_start) != std::string::npos;
+  })) << pumped.substr(log_start);
   ASSERT_TRUE(kelo::testing::eventually([&] {
     return kelo::testing::count_occurrences(
                kelo::testing::read_file(local / "parakeet_server_log.txt"),

@@ -12,6 +12,7 @@
 #include "engines/whisper/whisper_supervision.h"
 #include "platform/net.h"
 #include "support/eventually.h"
+#include "support/threads.h"
 #include "whisper_fixture.h"
 
 using kelo::testing::eventually;
@@ -273,9 +274,13 @@ TEST_F(WhisperEngineTest, WatchdogRestartsAKilledServer) {
     EXPECT_TRUE((*watchdog)->thread.has_value());
   }
   // The watchdog's first look may have found the slot still empty and queued a restore behind the
-  // pre-warm; a kill before that restore runs would be replaced by it without the crash line. Let
-  // the watchdog settle into polling first.
-  std::this_thread::sleep_for(config.watchdog_tick * (config.watchdog_backoff_initial_ticks + 3));
+  // pre-warm; a kill before that restore runs would be replaced by it without the crash line. The
+  // watchdog sleeps only after a look and the restore it led to (which reuses the running server
+  // without a pause), so the kill waits until it sleeps.
+  ASSERT_TRUE(eventually([] {
+    const auto watchdogs = kelo::testing::thread_ids_named("whisper-watchdog");
+    return watchdogs.size() == 1 && kelo::testing::thread_sleeps_for_a_time(watchdogs[0]);
+  }));
   const pid_t first = server_pid();
   ::kill(first, SIGKILL);
   ASSERT_TRUE(eventually([&] { return server_pid() != first && server_running(); }));

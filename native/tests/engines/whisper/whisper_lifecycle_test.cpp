@@ -8,12 +8,14 @@
 
 #include "engines/whisper/whisper_supervision.h"
 #include "platform/process.h"
+#include "support/threads.h"
 #include "whisper_fixture.h"
 
 namespace {
 using namespace kelo;
 using kelo::testing::eventually;
 using kelo::testing::read_file;
+using kelo::testing::threads_named;
 using kelo::testing::WhisperEngineTest;
 namespace fs = std::filesystem;
 
@@ -30,18 +32,6 @@ class WhisperLifecycleTest : public WhisperEngineTest {
 
   fs::path starts = dir / "starts.txt";
 };
-
-// The threads of this process with the given name (as the system cuts it, 15 characters).
-std::size_t threads_named(const std::string& name) {
-  const std::string cut = name.substr(0, 15);
-  std::size_t count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string comm = read_file(task.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == cut) ++count;
-  }
-  return count;
-}
 
 // After the exit's stop, neither the watchdog's next look nor a queued pre-warm starts a server.
 TEST_F(WhisperLifecycleTest, NothingStartsOnceKeloQuits) {
