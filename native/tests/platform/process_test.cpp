@@ -248,12 +248,7 @@ TEST(Net, PortListenerIsToldByItsOwner) {
   auto other = kelo::testing::start_on_free_port(
       [&](std::uint16_t port) -> std::optional<platform::ChildProcess> {
         other_port = port;
-        platform::ProcessSpec spec;
-        spec.program = kelo::testing::fake_child_path();
-        spec.args = {"--listen", std::to_string(port)};
-        spec.stdout_mode = platform::StdioMode::Null;
-        spec.stderr_mode = platform::StdioMode::Null;
-        auto child = platform::spawn_process(spec);
+        auto child = platform::spawn_process(kelo::testing::fake_listener(port));
         if (!child) throw std::runtime_error(child.error());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (platform::loopback_port_listener(port, child->id()) !=

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,6 +24,14 @@ inline platform::ProcessSpec fake_child(std::vector<std::string> args) {
   platform::ProcessSpec spec;
   spec.program = fake_child_path();
   spec.args = std::move(args);
+  return spec;
+}
+
+// The fake child listening on a loopback port, its output discarded.
+inline platform::ProcessSpec fake_listener(std::uint16_t port) {
+  platform::ProcessSpec spec = fake_child({"--listen", std::to_string(port)});
+  spec.stdout_mode = platform::StdioMode::Null;
+  spec.stderr_mode = platform::StdioMode::Null;
   return spec;
 }
 

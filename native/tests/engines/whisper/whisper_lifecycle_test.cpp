@@ -8,6 +8,7 @@
 
 #include "engines/whisper/whisper_supervision.h"
 #include "platform/process.h"
+#include "support/child_helpers.h"
 #include "support/threads.h"
 #include "whisper_fixture.h"
 
@@ -152,12 +153,7 @@ TEST_F(WhisperLifecycleTest, AnotherProgramOnTheReservedPortIsNeverTakenForTheSe
   const std::uint16_t port = static_cast<std::uint16_t>(
       std::stoul(log.substr(log.find(port_line, port_at + 12) + port_line.size())));
 
-  platform::ProcessSpec impostor_spec;
-  impostor_spec.program = kelo::testing::fake_child_path();
-  impostor_spec.args = {"--listen", std::to_string(port)};
-  impostor_spec.stdout_mode = platform::StdioMode::Null;
-  impostor_spec.stderr_mode = platform::StdioMode::Null;
-  auto impostor = platform::spawn_process(impostor_spec);
+  auto impostor = platform::spawn_process(kelo::testing::fake_listener(port));
   ASSERT_TRUE(impostor.ok()) << impostor.error();
   const std::string warning = "[WARN] [Sidecar] Another program listens on port " +
                               std::to_string(port) +
