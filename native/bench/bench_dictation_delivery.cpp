@@ -59,11 +59,15 @@
 //                         black), hide_gone_ms the median time from the hide request to the window
 //                         gone
 //   text_equal            1 when the window held exactly the stub's sentence every time
-// Each delivery also prints its first dictation's stages beside the median of the others.
+// Each delivery also prints its first dictation's stages beside the median of the others, and
+// those of the session's start: press_to_hook (XTest press to the hook's report), hook_to_recorder
+// (the press task and its settings load, to "Starting audio recording") and recorder_start (the
+// recorder started and the overlay asked to show, to "recording" sent).
 // KELO_BENCH_DICTATIONS sets the number of dictations per delivery (default 8; each takes about
 // 11 s); KELO_BENCH_LEAD_MS the time from Kelo's start to the first press (default 5000);
-// KELO_BENCH_COMPOSITOR=1 runs xcompmgr on the private desktop; KELO_BENCH_VERBOSE=1 prints each
-// dictation's stages and log lines.
+// KELO_BENCH_PAUSE_MS the pause between two dictations (default 300, the window's last change
+// already seen); KELO_BENCH_COMPOSITOR=1 runs xcompmgr on the private desktop; KELO_BENCH_VERBOSE=1 prints each
+// dictation's stages and log lines (the first with Kelo's start-up).
 //
 // Run it on the test desktop (PulseAudio with the virtual microphone; the benchmark starts its own
 // Xvfb for each delivery):
@@ -95,6 +99,10 @@ using namespace std::chrono_literals;
 constexpr auto kDictation = 10s;
 
 enum class Delivery { kTyped, kPasted };
+
+// The session's start, for the first dictation's table: XTest press to the hook's report, to the
+// recorder asked to start (settings loaded), to "recording" sent (recorder running, overlay shown).
+constexpr const char* kStartStages[] = {"press_to_hook", "hook_to_recorder", "recorder_start"};
 
 long characters(const std::string& utf8) {
   long n = 0;
@@ -140,7 +148,7 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   } else {
     stage_names.push_back("typing_to_last_char");
   }
-  std::map<std::string, std::vector<double>> stages;
+  std::map<std::string, std::vector<double>> stages, start_stages;
   std::vector<double> total_ms, tail_to_recogniser_ms, show_content_ms, show_blank, hide_blank,
       hide_gone_ms;
   bool text_equal = true;
@@ -148,6 +156,7 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   const long expected = characters(bench::kAnswer);
   const int dictations = bench::count_from_env("KELO_BENCH_DICTATIONS", 8);
   const bool verbose = std::getenv("KELO_BENCH_VERBOSE") != nullptr;
+  const int pause_ms = bench::count_from_env("KELO_BENCH_PAUSE_MS", 300);
   // The user presses a moment after Kelo started, as after a login.
   std::this_thread::sleep_until(desk.spawned +
                                 std::chrono::milliseconds(bench::count_from_env(
@@ -196,6 +205,9 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
       const auto last = target.last_change();
       auto mark = [&](const char* name) { return record.marks(name).wait(n, 1s); };
       const auto hook = mark("hotkey_up");
+      const auto hook_down = mark("hotkey_down");
+      const auto recorder_asked = log.wait_for("Starting audio recording", log_from, 1s);
+      const auto recording = mark("overlay_recording");
       const auto stop_begin = log.wait_for("Finalizing recording session", log_from, 1s);
       const auto stopped = log.wait_for("stop_recording result = Ok", log_from, 1s);
       const auto normalised = log.wait_for("Final result:", log_from, 1s);
@@ -203,7 +215,7 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
       const auto gate_in = mark("gate_in"), gate_out = mark("gate_out");
       const auto cloud_in = mark("cloud_in"), cloud_out = mark("cloud_out");
       const auto stub_in = desk.stub_in.wait(n, 1s), stub_out = desk.stub_out.wait(n, 1s);
-      if (!closed || !hook || !stop_begin || !stopped || !normalised || !tail_in || !tail_out ||
+      if (!closed || !hook || !hook_down || !recorder_asked || !recording || !stop_begin || !stopped || !normalised || !tail_in || !tail_out ||
           !gate_in || !gate_out || !cloud_in || !cloud_out || !stub_in || !stub_out ||
           !hide_asked) {
         failure = "dictation " + std::to_string(round) + " did not run through every stage";
@@ -249,6 +261,12 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
       for (std::size_t i = 0; i < stage_names.size(); ++i) {
         stages[stage_names[i]].push_back(values[i]);
       }
+      const std::vector<double> start_values = {ms_between(pressed, *hook_down),
+                                                ms_between(*hook_down, *recorder_asked),
+                                                ms_between(*recorder_asked, *recording)};
+      for (std::size_t i = 0; i < start_values.size(); ++i) {
+        start_stages[kStartStages[i]].push_back(start_values[i]);
+      }
       total_ms.push_back(ms_between(released, last.second) - stub_ms - tail_ms);
       tail_to_recogniser_ms.push_back(ms_between(*stop_begin, *cloud_in) - tail_ms);
       const auto all_frames = frames.frames();
@@ -266,9 +284,10 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
         std::printf("\n  overlay: shown %.0f ms, content %.0f ms, %d blank; hide: %d blank, gone "
                     "%.0f ms\n%s",
                     show.shown_ms.value_or(-1), show.content_ms.value_or(-1), show.blank_frames,
-                    hide.blank_frames, hide.gone_ms.value_or(-1), log.text_from(log_from).c_str());
+                    hide.blank_frames, hide.gone_ms.value_or(-1),
+                    log.text_from(round == 1 ? 0 : log_from).c_str());
       }
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
   }
   XCloseDisplay(sender);
@@ -287,6 +306,11 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   }
   std::printf("  %-20s %8.2f / %8.2f\n", "release_to_text", total_ms.front(),
               median_of_rest(total_ms));
+  std::printf("  and from the press:\n");
+  for (const char* stage : kStartStages) {
+    std::printf("  %-20s %8.2f / %8.2f\n", stage, start_stages[stage].front(),
+                median_of_rest(start_stages[stage]));
+  }
   state.counters["dictations"] = static_cast<double>(total_ms.size());
   for (const char* stage : stage_names) state.counters[stage] = percentile(stages[stage], 0.5);
   state.counters["tail_to_recogniser"] = percentile(tail_to_recogniser_ms, 0.5);

@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +21,7 @@ namespace kelo::testing {
 
 struct OverlayFrame {
   std::chrono::steady_clock::time_point at;
-  bool shown = false;  // the window was mapped and viewable
+  bool shown = false;  // the window was viewable, its shape (when it has one) not empty
   int accent_pixels = 0;
   // Fewer accent pixels than this: no content (the logo mark alone has several times as many).
   static constexpr int kContentPixels = 30;
@@ -87,6 +88,15 @@ class OverlayFrameGrabber {
         attributes.map_state != IsViewable) {
       return frame;
     }
+    // Shaped to a pixel or two while it waits for its page, a window shows nothing of the pill.
+    Bool bounding_shaped = False, clip_shaped = False;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    if (XShapeQueryExtents(display_, window_, &bounding_shaped, &bx, &by, &bw, &bh, &clip_shaped,
+                           &cx, &cy, &cw, &ch) != 0 &&
+        bounding_shaped && (bw < kPillSide || bh < kPillSide)) {
+      return frame;
+    }
     int x = 0, y = 0;
     Window child = 0;
     const Window root = DefaultRootWindow(display_);
@@ -107,6 +117,8 @@ class OverlayFrameGrabber {
     XDestroyImage(image);
     return frame;
   }
+
+  static constexpr unsigned kPillSide = 8;  // a pill is larger than this both ways
 
   Window window_;
   std::chrono::milliseconds period_;
