@@ -65,6 +65,13 @@
     return motionQuery.matches;
   }
 
+  // Without a compositor the desktop draws the window opaque (the shell then marks the page, and
+  // unmarks it when a compositor starts): a fade could only be drawn through black, so the pill
+  // shows and hides as with reduced motion, its window hidden at once.
+  function fadesDrawn() {
+    return !reducedMotion() && !document.documentElement.classList.contains('opaque-window');
+  }
+
   // Read at every text, never cached: the settings window may change it between two states.
   function currentLanguage() {
     try {
@@ -201,7 +208,7 @@
       hideBadge();
       invoke('hide_overlay_window').catch((error) => console.error('hide_overlay_window failed:', error));
     };
-    if (reducedMotion()) {
+    if (!fadesDrawn()) {
       hide();
       return;
     }
@@ -336,6 +343,21 @@
     if (!timerShown && !currentState.startsWith('error')) setStatusText('');
     if (sounds) sounds.setPreferences(soundsEnabled, theme, volume);
   }
+
+  // The shell has the window's page draw once off the screen at start-up (the shape reporter then
+  // sends "kelo-prepare"): the audio output is built then, and the status line is drawn with the
+  // texts a session shows first, so the first show neither builds audio nor loads a font.
+  window.addEventListener('kelo-prepare', () => {
+    if (sounds) sounds.prepare();
+    if (pill.classList.contains('visible') || !statusBox.hidden) return;
+    const cycle = stateCycle;
+    setStatusText(`0:00 ${T.pick(T.processingTranslations, currentLanguage())}`);
+    window.requestAnimationFrame(() =>
+      window.requestAnimationFrame(() => {
+        if (stateCycle === cycle && !pill.classList.contains('visible')) setStatusText('');
+      }),
+    );
+  });
 
   listen('recording-state', onRecordingState);
   listen('volume-level', onVolumeLevel);

@@ -285,6 +285,36 @@ test('with reduced motion the window hides at once and processing bars stand at 
   });
 });
 
+test('a window drawn opaque (no compositor) shows and hides the pill without a fade; its bars still move', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const transition = () =>
+      kelo.evaluate(() => getComputedStyle(document.getElementById('overlay-pill')).transitionDuration);
+    assert.notEqual(await transition(), '0s', 'a composited window fades');
+    await kelo.evaluate(() => document.documentElement.classList.add('opaque-window'));
+    assert.equal(await transition(), '0s');
+
+    await kelo.emit('recording-state', 'processing');
+    const heights = [];
+    for (let i = 0; i < 3; i++) {
+      await kelo.tick(50);
+      heights.push((await read(kelo)).bars[0].height);
+    }
+    assert.equal(new Set(heights).size, 3, 'the processing wave runs as with motion');
+    await kelo.emit('hide-overlay-requested', { status: 'success' });
+    assert.equal((await read(kelo)).visible, false);
+    assert.equal(await hideCalls(kelo), 1, 'hidden at once, no fade to wait for');
+
+    // A compositor started: the next hide fades again, and the window waits for the fade's end
+    // (transitions held here: the fail-safe's).
+    await kelo.evaluate(() => document.documentElement.classList.remove('opaque-window'));
+    await kelo.emit('recording-state', 'recording');
+    await kelo.emit('hide-overlay-requested', { status: 'cancel' });
+    assert.equal(await hideCalls(kelo), 1);
+    await kelo.tick(1200);
+    assert.equal(await hideCalls(kelo), 2);
+  });
+});
+
 test('levels: 0.00005 or less stays at 6, 1.0 takes most bars to 16, none counts outside "recording"', async () => {
   await withOverlay(browser, { reducedMotion: true }, async (kelo) => {
     await kelo.emit('recording-state', 'recording');

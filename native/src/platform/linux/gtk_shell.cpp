@@ -22,8 +22,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "platform/linux/gtk_window_frame.h"
 #include "util/secret.h"
@@ -36,8 +39,20 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool focus_on_show = true;
+  bool transparent = false;
+  bool shaped = false;  // its page reports the shape of its content
   // The content boxes its page last reported, for a window shaped to its content.
   std::optional<std::vector<gtk::ShapeBox>> shape;
+  // Without a compositor a shaped window is mapped with an empty shape until its page has painted
+  // what it shows now (`awaiting_paint`), so no frame shows it blank or as its last show left it;
+  // `preparing`: it was mapped only for that paint, and is unmapped again after it.
+  bool awaiting_paint = false;
+  bool preparing = false;
+  bool loaded = false;               // its page has finished loading
+  bool prepare_when_loaded = false;  // asked to prepare before that
+  guint paint_limit = 0;            // the timer that shows it anyway
+  std::uint64_t paint_request = 0;  // numbers each request, so a late report of another is ignored
+  std::chrono::milliseconds paint_wait{0}, prepare_wait{0};
 };
 
 // Kelo's one GL view (the overlay) is 160 x 80. Where the GL driver is Mesa's software renderer,
@@ -143,6 +158,7 @@ class GtkShell final : public DesktopShell {
       g_signal_handlers_disconnect_by_data(screen, this);
     }
     for (auto& [label, entry] : windows_) {
+      end_paint_wait(entry);
       if (entry.window != nullptr) gtk_widget_destroy(entry.window);
     }
     if (icon_ != nullptr) g_object_unref(icon_);
@@ -156,6 +172,10 @@ class GtkShell final : public DesktopShell {
     WindowEntry entry;
     entry.label = spec.label;
     entry.focus_on_show = spec.focus && spec.focusable;
+    entry.transparent = spec.transparent;
+    entry.shaped = !spec.shape_reporter.empty();
+    entry.paint_wait = spec.paint_wait;
+    entry.prepare_wait = spec.prepare_wait;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (window == nullptr) return util::fail("Failed to create window " + spec.label);
@@ -295,10 +315,25 @@ class GtkShell final : public DesktopShell {
   bool has_window(const std::string& label) const override { return find(label) != nullptr; }
 
   void show_window(const std::string& label) override {
-    if (auto* entry = find(label)) gtk_widget_show(entry->window);
+    if (auto* entry = find(label)) map_window(*entry, false);
   }
   void hide_window(const std::string& label) override {
-    if (auto* entry = find(label)) gtk_widget_hide(entry->window);
+    auto* entry = find(label);
+    if (entry == nullptr) return;
+    end_paint_wait(*entry);
+    gtk_widget_hide(entry->window);
+  }
+  void prepare_window(const std::string& label) override {
+    auto* entry = find(label);
+    if (entry == nullptr || gtk_widget_get_visible(entry->window) || !held_until_painted(*entry)) {
+      return;
+    }
+    // A page still loading paints nothing yet: prepared once it has loaded.
+    if (!entry->loaded) {
+      entry->prepare_when_loaded = true;
+      return;
+    }
+    map_window(*entry, true);
   }
   void focus_window(const std::string& label) override {
     auto* entry = find(label);
@@ -376,7 +411,7 @@ class GtkShell final : public DesktopShell {
     if (entry == nullptr) return;
     // A window made unable to take the focus is mapped and raised without activation.
     gtk_window_set_keep_above(GTK_WINDOW(entry->window), TRUE);
-    gtk_widget_show(entry->window);
+    map_window(*entry, false);
     if (GdkWindow* gdk = gtk_widget_get_window(entry->window)) gdk_window_raise(gdk);
   }
   std::optional<MonitorGeometry> primary_monitor() const override {
@@ -463,6 +498,111 @@ class GtkShell final : public DesktopShell {
   bool has_default_icon() const override { return icon_ != nullptr; }
 
  private:
+  // Without a compositor a window shaped to its content shows only what its page has painted.
+  static bool held_until_painted(const WindowEntry& entry) {
+    return entry.shaped && !gdk_screen_is_composited(gtk_widget_get_screen(entry.window));
+  }
+
+  // While it waits for its page, the window shows one pixel, in the middle of its content's first
+  // box (where that content will be drawn): a window showing nothing at all would count as fully
+  // obscured, and its page would then draw nothing.
+  static gtk::ShapeBox holding_pixel(const WindowEntry& entry) {
+    double x = 0, y = 0;
+    if (entry.shape && !entry.shape->empty()) {
+      const gtk::ShapeBox& box = entry.shape->front();
+      x = box.x + box.width / 2;
+      y = box.y + box.height / 2;
+    } else {
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(entry.window), &width, &height);
+      x = width / 2.0;
+      y = height / 2.0;
+    }
+    return {std::floor(x), std::floor(y), 1, 1, 0};
+  }
+
+  // Maps the window (for a paint alone when `prepare_only`). A window held until painted is mapped
+  // with an empty shape, and asks its page to report its shape once it has painted.
+  void map_window(WindowEntry& entry, bool prepare_only) {
+    if (gtk_widget_get_visible(entry.window)) {
+      // A show while it is mapped for a preparation: it stays mapped, and appears once the page
+      // has painted what it shows now.
+      if (!prepare_only && entry.preparing) {
+        entry.preparing = false;
+        ask_for_paint(entry);
+      }
+      return;
+    }
+    if (!held_until_painted(entry)) {
+      gtk_widget_show(entry.window);
+      return;
+    }
+    gtk::apply_content_shape(entry.window, {holding_pixel(entry)});
+    entry.awaiting_paint = true;
+    entry.preparing = prepare_only;
+    gtk_widget_show(entry.window);
+    ask_for_paint(entry);
+  }
+
+  // Asks the page to report once it has painted, and arms the timer that shows the window anyway.
+  void ask_for_paint(WindowEntry& entry) {
+    const std::string ask = "window.keloShapeAfterPaint && window.keloShapeAfterPaint(" +
+                            std::string(entry.preparing ? "true" : "false") + ", " +
+                            std::to_string(++entry.paint_request) + ");";
+    webkit_web_view_evaluate_javascript(entry.view, ask.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    if (entry.paint_limit != 0) g_source_remove(entry.paint_limit);
+    auto* target = new MessageTarget{this, entry.label};
+    const auto wait = entry.preparing ? entry.prepare_wait : entry.paint_wait;
+    entry.paint_limit = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<MessageTarget*>(data);
+          if (WindowEntry* waiting = t->shell->find(t->label)) {
+            waiting->paint_limit = 0;  // this source ends here
+            t->shell->painted(*waiting);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        target, [](gpointer data) { delete static_cast<MessageTarget*>(data); });
+  }
+
+  // The page has painted (or the wait is over): the window takes its content's shape, or leaves
+  // the screen again after a preparation.
+  void painted(WindowEntry& entry) {
+    if (!entry.awaiting_paint) return;
+    const bool prepared = entry.preparing;
+    end_paint_wait(entry);
+    if (prepared) {
+      gtk_widget_hide(entry.window);
+    } else if (entry.shape) {
+      gtk::apply_content_shape(entry.window, *entry.shape);
+      // Drawn now, not once the server's expose comes back: until then the newly shown part
+      // would show no content.
+      gtk::draw_now(entry.window);
+    }
+  }
+
+  void end_paint_wait(WindowEntry& entry) {
+    entry.awaiting_paint = false;
+    entry.preparing = false;
+    if (entry.paint_limit != 0) {
+      g_source_remove(entry.paint_limit);
+      entry.paint_limit = 0;
+    }
+  }
+
+  // Tells a transparent window's page whether the desktop draws the window opaque (no compositor):
+  // its root element then carries the class "opaque-window".
+  static void mark_opacity(const WindowEntry& entry) {
+    if (!entry.transparent || entry.view == nullptr) return;
+    const bool opaque = !gdk_screen_is_composited(gtk_widget_get_screen(entry.window));
+    const std::string script = std::string("document.documentElement.classList.toggle('opaque-window', ") +
+                               (opaque ? "true" : "false") + ");";
+    webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
   WindowEntry* find(const std::string& label) {
     auto it = windows_.find(label);
     return it == windows_.end() || it->second.window == nullptr ? nullptr : &it->second;
@@ -476,6 +616,7 @@ class GtkShell final : public DesktopShell {
     auto* self = static_cast<GtkShell*>(data);
     for (auto& [label, entry] : self->windows_) {
       if (entry.window == widget) {
+        self->end_paint_wait(entry);
         if (entry.view == self->first_view_) self->first_view_ = nullptr;
         entry.window = nullptr;
         entry.view = nullptr;
@@ -498,23 +639,39 @@ class GtkShell final : public DesktopShell {
     JSCValue* value = result != nullptr ? webkit_javascript_result_get_js_value(result) : nullptr;
     if (entry == nullptr || value == nullptr || !jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    auto boxes = gtk::parse_shape_boxes(text != nullptr ? text : "");
+    auto report = gtk::parse_shape_report(text != nullptr ? text : "");
     g_free(text);
-    if (!boxes) return;
-    entry->shape = std::move(*boxes);
+    if (!report) return;
+    entry->shape = std::move(report->boxes);
+    if (entry->awaiting_paint) {
+      if (report->painted == entry->paint_request) target->shell->painted(*entry);
+      return;
+    }
     gtk::apply_content_shape(entry->window, *entry->shape);
   }
 
   static void on_composited_changed(GdkScreen*, gpointer data) {
-    for (auto& [label, entry] : static_cast<GtkShell*>(data)->windows_) {
-      if (entry.window == nullptr || !entry.shape) continue;
-      gtk::apply_content_shape(entry.window, *entry.shape);
+    auto* self = static_cast<GtkShell*>(data);
+    for (auto& [label, entry] : self->windows_) {
+      if (entry.window == nullptr) continue;
+      mark_opacity(entry);
+      // A compositor shows a window as its page draws it: nothing to wait for.
+      if (entry.awaiting_paint) self->painted(entry);
+      if (entry.shape) gtk::apply_content_shape(entry.window, *entry.shape);
     }
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
-    if (event == WEBKIT_LOAD_FINISHED && target->shell->options_.on_page_loaded) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (WindowEntry* entry = target->shell->find(target->label)) {
+      entry->loaded = true;
+      mark_opacity(*entry);
+      if (std::exchange(entry->prepare_when_loaded, false)) {
+        target->shell->prepare_window(target->label);
+      }
+    }
+    if (target->shell->options_.on_page_loaded) {
       target->shell->options_.on_page_loaded(target->label, true, "");
     }
   }

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,17 @@ struct ShapeBox {
 // A JSON array of {"x", "y", "width", "height", "radius"}; nothing when it is not one. Boxes
 // without area are left out; numbers are limited to the window's plausible range.
 std::optional<std::vector<ShapeBox>> parse_shape_boxes(std::string_view json);
+
+// A report of the shape reporter: the boxes alone, or {"painted": n, "boxes": [...]} once the page
+// has painted after the shell's request n (a positive integer).
+struct ShapeReport {
+  std::vector<ShapeBox> boxes;
+  std::optional<std::uint64_t> painted;
+};
+std::optional<ShapeReport> parse_shape_report(std::string_view json);
+
+// Draws the window at once (what it shows now), not at the next frame.
+void draw_now(GtkWidget* window);
 
 // Without a compositor the window takes the boxes' shape, for drawing (its bounding shape) and for
 // the pointer (its input shape); with one, any shape is taken off again.
