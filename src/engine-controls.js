@@ -5,7 +5,7 @@
 import { invoke } from './bridge.js';
 import { getTranslation } from './i18n.js';
 import { buildSelectPanel } from './select-panels.js';
-import { formState, markSettingsModified, isLocalMode } from './settings-form.js';
+import { formState, markSettingsModified, isLocalMode } from './form-state.js';
 import { cardState, selectModelCard, showGpuCardsOfEngine } from './model-cards.js';
 
 // Where each provider lets the user create a key.
