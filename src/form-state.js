@@ -30,6 +30,9 @@ export const formState = {
   apiKeys: perProvider(''),
   apiKeyPresent: perProvider(false),
   apiKeyDirty: perProvider(false),
+  // The shown provider's key is being typed in its field: no save sends it until the field is
+  // left, Enter is pressed or text is pasted.
+  keyBeingTyped: false,
   // Providers whose key the last save could not store; its error stays until they are stored.
   failedKeys: [],
   // Failed saves in a row, and the pending retry.
@@ -66,6 +69,11 @@ export function connectAutosave(save) {
 
 export function showModified() {
   showStatus(getTranslation('status_modified'), false, true);
+}
+
+// Notes a change that its control saves once it is complete (a key being typed): no autosave yet.
+export function noteUnsavedChange() {
+  if (formState.isSettingsLoaded) showModified();
 }
 
 // Notes a change and (re)starts the autosave.

@@ -14,6 +14,7 @@ import {
   hasUnsavedKeys,
   hasUnsavedChanges,
   markSettingsModified,
+  showModified,
 } from './form-state.js';
 import {
   renderProviderKeyInput,
@@ -178,11 +179,13 @@ export function buildSettingsObject() {
   };
 }
 
-// Sends the dirty keys in provider order; answers the providers whose key could not be stored.
+// Sends the dirty keys in provider order, but not one still being typed (a part of it would replace
+// the stored key); answers the providers whose key could not be stored.
 async function saveDirtyKeys() {
   const failed = [];
+  const typed = formState.keyBeingTyped ? $('select-provider').value : null;
   for (const provider of PROVIDERS) {
-    if (!formState.apiKeyDirty[provider]) continue;
+    if (!formState.apiKeyDirty[provider] || provider === typed) continue;
     const key = (formState.apiKeys[provider] || '').trim();
     try {
       await invoke('set_provider_key', { provider, key });
@@ -248,7 +251,10 @@ export async function saveSettings() {
     clearTimeout(readyTimer);
     readyTimer = null;
     saved = formState.failedKeys.length === 0;
-    if (saved) {
+    if (saved && hasUnsavedKeys()) {
+      // A key still being typed is saved when its field is left.
+      showModified();
+    } else if (saved) {
       showStatus(t('status_saved'));
       readyTimer = setTimeout(() => {
         readyTimer = null;
@@ -278,12 +284,12 @@ export async function saveSettings() {
   }
 }
 
-// The 21 controls that are members of the form.
+// The controls that are members of the form; the key field (input-api-key) is saved by
+// engine-controls.js when it is left, on Enter or on a paste.
 const FORM_CONTROLS = [
   'radio-cloud',
   'radio-local',
   'select-provider',
-  'input-api-key',
   'input-custom-url',
   'input-custom-model',
   'input-hotkey',
@@ -351,6 +357,7 @@ export function start(settings) {
 }
 
 export function languageApplied() {
-  if (formState.settingsModified) showStatus(t('status_modified'), false, true);
+  if (formState.settingsModified) showModified();
   else if (formState.failedKeys.length > 0) showStatus(keyErrorText(), true);
+  else if (hasUnsavedKeys()) showModified();
 }
