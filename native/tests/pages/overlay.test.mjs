@@ -297,7 +297,7 @@ test('a window drawn opaque (no compositor) shows and hides the pill without a f
     const heights = [];
     for (let i = 0; i < 3; i++) {
       await kelo.tick(50);
-      heights.push((await read(kelo)).bars[0].height);
+      heights.push((await read(kelo)).bars[4].height);
     }
     assert.equal(new Set(heights).size, 3, 'the processing wave runs as with motion');
     await kelo.emit('hide-overlay-requested', { status: 'success' });
@@ -312,6 +312,28 @@ test('a window drawn opaque (no compositor) shows and hides the pill without a f
     assert.equal(await hideCalls(kelo), 1);
     await kelo.tick(1200);
     assert.equal(await hideCalls(kelo), 2);
+  });
+});
+
+test("a preparation draws the status line with a session's first texts for a frame, then takes it back", async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const prepare = () => kelo.evaluate(() => window.dispatchEvent(new Event('kelo-prepare')));
+    await setLanguage(kelo, 'en');
+    await prepare();
+    let view = await read(kelo);
+    assert.deepEqual([view.statusShown, view.status, view.visible], [true, '0:00 Processing…', false]);
+    await kelo.tick(50);
+    view = await read(kelo);
+    assert.deepEqual([view.statusShown, view.status], [false, '']);
+
+    // A recording that comes meanwhile keeps its own text, and a shown pill is left alone.
+    await prepare();
+    await kelo.emit('recording-state', 'recording');
+    await kelo.tick(50);
+    view = await read(kelo);
+    assert.deepEqual([view.statusShown, view.status, view.visible], [true, '0:00', true]);
+    await prepare();
+    assert.equal((await read(kelo)).status, '0:00');
   });
 });
 
