@@ -66,8 +66,8 @@
 // KELO_BENCH_DICTATIONS sets the number of dictations per delivery (default 8; each takes about
 // 11 s); KELO_BENCH_LEAD_MS the time from Kelo's start to the first press (default 5000);
 // KELO_BENCH_PAUSE_MS the pause between two dictations (default 300, the window's last change
-// already seen); KELO_BENCH_COMPOSITOR=1 runs xcompmgr on the private desktop; KELO_BENCH_VERBOSE=1 prints each
-// dictation's stages and log lines (the first with Kelo's start-up).
+// already seen); KELO_BENCH_COMPOSITOR=1 runs xcompmgr on the private desktop; KELO_BENCH_VERBOSE=1
+// prints each dictation's stages and log lines (the first with Kelo's start-up).
 //
 // Run it on the test desktop (PulseAudio with the virtual microphone; the benchmark starts its own
 // Xvfb for each delivery):
@@ -122,7 +122,8 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
     return;
   }
   testing::TextTargetProcess& target = *desk.target;
-  const auto speech = testing::make_speech_wav(desk.home.path(), "speech", bench::kSpoken, 0.3, 0.2);
+  const auto speech =
+      testing::make_speech_wav(desk.home.path(), "speech", bench::kSpoken, 0.3, 0.2);
   if (auto prepared = desk.prepare(speech); !prepared.empty()) {
     state.SkipWithError(prepared.c_str());
     return;
@@ -138,9 +139,9 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   const KeyCode alt = XKeysymToKeycode(sender, XStringToKeysym("Alt_L"));
   const KeyCode v = XKeysymToKeycode(sender, XStringToKeysym("v"));
   std::vector<const char*> stage_names = {
-      "release_to_hook", "hook_to_stop", "recorder_stop",  "tail",     "finalize_start",
-      "vad_gate",        "to_cloud_call", "request_send", "stub_answer", "response_parse",
-      "normalise"};
+      "release_to_hook", "hook_to_stop",   "recorder_stop", "tail",
+      "finalize_start",  "vad_gate",       "to_cloud_call", "request_send",
+      "stub_answer",     "response_parse", "normalise"};
   if (pasted) {
     for (const char* s : {"to_write", "snapshot", "write", "chord", "chord_to_text"}) {
       stage_names.push_back(s);
@@ -158,9 +159,8 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   const bool verbose = std::getenv("KELO_BENCH_VERBOSE") != nullptr;
   const int pause_ms = bench::count_from_env("KELO_BENCH_PAUSE_MS", 300);
   // The user presses a moment after Kelo started, as after a login.
-  std::this_thread::sleep_until(desk.spawned +
-                                std::chrono::milliseconds(bench::count_from_env(
-                                    "KELO_BENCH_LEAD_MS", 5000)));
+  std::this_thread::sleep_until(
+      desk.spawned + std::chrono::milliseconds(bench::count_from_env("KELO_BENCH_LEAD_MS", 5000)));
   for (auto _ : state) {
     for (int round = 1; round <= dictations && failure.empty(); ++round) {
       const auto n = static_cast<std::size_t>(round);
@@ -215,9 +215,9 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
       const auto gate_in = mark("gate_in"), gate_out = mark("gate_out");
       const auto cloud_in = mark("cloud_in"), cloud_out = mark("cloud_out");
       const auto stub_in = desk.stub_in.wait(n, 1s), stub_out = desk.stub_out.wait(n, 1s);
-      if (!closed || !hook || !hook_down || !recorder_asked || !recording || !stop_begin || !stopped || !normalised || !tail_in || !tail_out ||
-          !gate_in || !gate_out || !cloud_in || !cloud_out || !stub_in || !stub_out ||
-          !hide_asked) {
+      if (!closed || !hook || !hook_down || !recorder_asked || !recording || !stop_begin ||
+          !stopped || !normalised || !tail_in || !tail_out || !gate_in || !gate_out || !cloud_in ||
+          !cloud_out || !stub_in || !stub_out || !hide_asked) {
         failure = "dictation " + std::to_string(round) + " did not run through every stage";
         break;
       }
@@ -231,13 +231,17 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
 
       const double tail_ms = ms_between(*tail_in, *tail_out);
       const double stub_ms = ms_between(*stub_in, *stub_out);
-      std::vector<double> values = {
-          ms_between(released, *hook),       ms_between(*hook, *stop_begin),
-          ms_between(*stop_begin, *stopped), tail_ms,
-          ms_between(*stopped, *gate_in),    ms_between(*gate_in, *gate_out),
-          ms_between(*gate_out, *cloud_in),  ms_between(*cloud_in, *stub_in),
-          stub_ms,                           ms_between(*stub_out, *cloud_out),
-          ms_between(*cloud_out, *normalised)};
+      std::vector<double> values = {ms_between(released, *hook),
+                                    ms_between(*hook, *stop_begin),
+                                    ms_between(*stop_begin, *stopped),
+                                    tail_ms,
+                                    ms_between(*stopped, *gate_in),
+                                    ms_between(*gate_in, *gate_out),
+                                    ms_between(*gate_out, *cloud_in),
+                                    ms_between(*cloud_in, *stub_in),
+                                    stub_ms,
+                                    ms_between(*stub_out, *cloud_out),
+                                    ms_between(*cloud_out, *normalised)};
       if (pasted) {
         const std::size_t reads = record.marks("clipboard_read_in").count();
         const auto read_in = record.marks("clipboard_read_in").wait(reads, 1s);
@@ -281,11 +285,12 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
         for (std::size_t i = 0; i < stage_names.size(); ++i) {
           std::printf(" %s=%.2f", stage_names[i], values[i]);
         }
-        std::printf("\n  overlay: shown %.0f ms, content %.0f ms, %d blank; hide: %d blank, gone "
-                    "%.0f ms\n%s",
-                    show.shown_ms.value_or(-1), show.content_ms.value_or(-1), show.blank_frames,
-                    hide.blank_frames, hide.gone_ms.value_or(-1),
-                    log.text_from(round == 1 ? 0 : log_from).c_str());
+        std::printf(
+            "\n  overlay: shown %.0f ms, content %.0f ms, %d blank; hide: %d blank, gone "
+            "%.0f ms\n%s",
+            show.shown_ms.value_or(-1), show.content_ms.value_or(-1), show.blank_frames,
+            hide.blank_frames, hide.gone_ms.value_or(-1),
+            log.text_from(round == 1 ? 0 : log_from).c_str());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }

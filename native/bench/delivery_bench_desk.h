@@ -176,9 +176,8 @@ class DeliveryBenchDesk {
   // Another program takes the clipboard with a sentence, as a user's editor does after a copy.
   bool offer_user_clipboard(std::unique_ptr<testing::ChildProcess>& owner) {
     owner = std::make_unique<testing::ChildProcess>(
-        owner_argv_, testing::ChildOptions{{{"DISPLAY", display}, {"GDK_BACKEND", "x11"}},
-                                           std::string(),
-                                           false});
+        owner_argv_, testing::ChildOptions{
+                         {{"DISPLAY", display}, {"GDK_BACKEND", "x11"}}, std::string(), false});
     return wait_until([&] { return clipboard_text() == kUserClipboard; }, 20s);
   }
 
@@ -205,21 +204,21 @@ class DeliveryBenchDesk {
   }
 
   std::vector<std::string> owner_argv_;
-  testing::StubHttpServer stub_{[this](const testing::RecordedRequest& request,
-                                       httplib::Response& res) {
-    if (request.path == kServiceWarmUp) {
-      res.set_content("{}", "application/json");
-      return;
-    }
-    stub_in.mark();
-    std::size_t audio = 0;
-    for (const auto& part : request.parts) {
-      if (part.name == "file") audio = part.content.size();
-    }
-    if (audio < 64000) ++short_uploads;  // under 2 s of 16 kHz 16-bit audio: not the dictation
-    res.set_content(nlohmann::json{{"text", kAnswer}}.dump(), "application/json");
-    stub_out.mark();
-  }};
+  testing::StubHttpServer stub_{
+      [this](const testing::RecordedRequest& request, httplib::Response& res) {
+        if (request.path == kServiceWarmUp) {
+          res.set_content("{}", "application/json");
+          return;
+        }
+        stub_in.mark();
+        std::size_t audio = 0;
+        for (const auto& part : request.parts) {
+          if (part.name == "file") audio = part.content.size();
+        }
+        if (audio < 64000) ++short_uploads;  // under 2 s of 16 kHz 16-bit audio: not the dictation
+        res.set_content(nlohmann::json{{"text", kAnswer}}.dump(), "application/json");
+        stub_out.mark();
+      }};
   std::unique_ptr<testing::ChildProcess> kelo_;
 };
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "stamped_log.h"
 #include "core/app_handle.h"
 #include "diagnostics/logger.h"
 #include "dictation/hotkey/keyboard_hook.h"
@@ -34,6 +33,7 @@
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_output.h"
 #include "settings/settings.h"
+#include "stamped_log.h"
 #include "support/private_x_server.h"
 #include "support/temp_dir.h"
 #include "support/text_target_process.h"

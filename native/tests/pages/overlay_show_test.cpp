@@ -96,8 +96,7 @@ class ShapeSampler {
 bool held(const ShapeSampler::Sample& s) { return s.viewable && s.shaped && s.width <= 1; }
 bool showing(const ShapeSampler::Sample& s) { return s.viewable && s.width > 8 && s.height > 8; }
 
-constexpr char kOpaqueMark[] =
-    "document.documentElement.classList.contains('opaque-window')";
+constexpr char kOpaqueMark[] = "document.documentElement.classList.contains('opaque-window')";
 constexpr char kPageAtRest[] = R"JS((() => {
   const pill = document.getElementById('overlay-pill');
   return { prepaint: pill.classList.contains('prepaint'), visible: pill.classList.contains('visible'),
@@ -161,10 +160,11 @@ TEST(OverlayWithoutCompositor, ShowsOnlyWhatItPaintedAndHidesAtOnce) {
       window = x.find_window(getpid(), "overlay");
     }
     if (!check(window.has_value(), "the overlay window was not found")) return finish();
-    desktop.emit_to_pages("overlay-preferences",
-                          json{{"overlay_sounds", false}, {"overlay_sound_theme", "zen"},
-                               {"overlay_sound_volume", 0.8}, {"overlay_show_timer", true}}
-                              .dump());
+    desktop.emit_to_pages("overlay-preferences", json{{"overlay_sounds", false},
+                                                      {"overlay_sound_theme", "zen"},
+                                                      {"overlay_sound_volume", 0.8},
+                                                      {"overlay_show_timer", true}}
+                                                     .dump());
 
     // A preparation: mapped, drawn, unmapped, never more on the screen than its pixel.
     {
@@ -190,7 +190,7 @@ TEST(OverlayWithoutCompositor, ShowsOnlyWhatItPaintedAndHidesAtOnce) {
       }
     }
     check(kt::wait_for_page_value(desktop, "overlay", kPageAtRest,
-                                       R"({"prepaint":false,"visible":false,"status":true})", last),
+                                  R"({"prepaint":false,"visible":false,"status":true})", last),
           "a preparation leaves the page as it was (" + last + ")");
 
     // A show as the session makes it: held at its pixel, then the pill with its content.
@@ -215,8 +215,8 @@ TEST(OverlayWithoutCompositor, ShowsOnlyWhatItPaintedAndHidesAtOnce) {
           30s);
       check(shown, "the pill's content came on the screen");
       const auto samples = sampler.samples();
-      const auto first_mapped = std::find_if(samples.begin(), samples.end(),
-                                             [](const auto& s) { return s.viewable; });
+      const auto first_mapped =
+          std::find_if(samples.begin(), samples.end(), [](const auto& s) { return s.viewable; });
       check(first_mapped != samples.end() && held(*first_mapped),
             "the window is held at its pixel until the page painted");
       check(std::any_of(samples.begin(), samples.end(), showing),

@@ -22,8 +22,8 @@ class FakeShell final : public DesktopShell {
     bool visible = false;
     bool minimized = false;
     int focus_requests = 0;
-    int drags = 0;      // moves begun
-    int creations = 0;  // times it was made, the first included
+    int drags = 0;                                      // moves begun
+    int creations = 0;                                  // times it was made, the first included
     std::optional<std::pair<double, double>> position;  // logical
     bool always_on_top = false;
     int raises = 0;

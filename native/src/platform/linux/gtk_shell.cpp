@@ -22,8 +22,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <chrono>
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -43,16 +41,10 @@ struct WindowEntry {
   bool shaped = false;  // its page reports the shape of its content
   // The content boxes its page last reported, for a window shaped to its content.
   std::optional<std::vector<gtk::ShapeBox>> shape;
-  // Without a compositor a shaped window is mapped with an empty shape until its page has painted
-  // what it shows now (`awaiting_paint`), so no frame shows it blank or as its last show left it;
-  // `preparing`: it was mapped only for that paint, and is unmapped again after it.
-  bool awaiting_paint = false;
-  bool preparing = false;
+  // Without a compositor a shaped window shows only what its page has painted.
+  std::shared_ptr<gtk::PaintHold> hold;
   bool loaded = false;               // its page has finished loading
   bool prepare_when_loaded = false;  // asked to prepare before that
-  guint paint_limit = 0;            // the timer that shows it anyway
-  std::uint64_t paint_request = 0;  // numbers each request, so a late report of another is ignored
-  std::chrono::milliseconds paint_wait{0}, prepare_wait{0};
 };
 
 // Kelo's one GL view (the overlay) is 160 x 80. Where the GL driver is Mesa's software renderer,
@@ -158,7 +150,7 @@ class GtkShell final : public DesktopShell {
       g_signal_handlers_disconnect_by_data(screen, this);
     }
     for (auto& [label, entry] : windows_) {
-      end_paint_wait(entry);
+      if (entry.hold) entry.hold->cancel();
       if (entry.window != nullptr) gtk_widget_destroy(entry.window);
     }
     if (icon_ != nullptr) g_object_unref(icon_);
@@ -174,8 +166,7 @@ class GtkShell final : public DesktopShell {
     entry.focus_on_show = spec.focus && spec.focusable;
     entry.transparent = spec.transparent;
     entry.shaped = !spec.shape_reporter.empty();
-    entry.paint_wait = spec.paint_wait;
-    entry.prepare_wait = spec.prepare_wait;
+    entry.hold = std::make_shared<gtk::PaintHold>(spec.paint_wait, spec.prepare_wait);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (window == nullptr) return util::fail("Failed to create window " + spec.label);
@@ -320,7 +311,7 @@ class GtkShell final : public DesktopShell {
   void hide_window(const std::string& label) override {
     auto* entry = find(label);
     if (entry == nullptr) return;
-    end_paint_wait(*entry);
+    entry->hold->cancel();
     gtk_widget_hide(entry->window);
   }
   void prepare_window(const std::string& label) override {
@@ -503,93 +494,18 @@ class GtkShell final : public DesktopShell {
     return entry.shaped && !gdk_screen_is_composited(gtk_widget_get_screen(entry.window));
   }
 
-  // While it waits for its page, the window shows one pixel, in the middle of its content's first
-  // box (where that content will be drawn): a window showing nothing at all would count as fully
-  // obscured, and its page would then draw nothing.
-  static gtk::ShapeBox holding_pixel(const WindowEntry& entry) {
-    double x = 0, y = 0;
-    if (entry.shape && !entry.shape->empty()) {
-      const gtk::ShapeBox& box = entry.shape->front();
-      x = box.x + box.width / 2;
-      y = box.y + box.height / 2;
-    } else {
-      int width = 0, height = 0;
-      gtk_window_get_size(GTK_WINDOW(entry.window), &width, &height);
-      x = width / 2.0;
-      y = height / 2.0;
-    }
-    return {std::floor(x), std::floor(y), 1, 1, 0};
-  }
-
-  // Maps the window (for a paint alone when `prepare_only`). A window held until painted is mapped
-  // with an empty shape, and asks its page to report its shape once it has painted.
+  // Maps the window (for a paint alone when `prepare_only`), held until painted where it must be.
   void map_window(WindowEntry& entry, bool prepare_only) {
-    if (gtk_widget_get_visible(entry.window)) {
-      // A show while it is mapped for a preparation: it stays mapped, and appears once the page
-      // has painted what it shows now.
-      if (!prepare_only && entry.preparing) {
-        entry.preparing = false;
-        ask_for_paint(entry);
-      }
-      return;
-    }
     if (!held_until_painted(entry)) {
       gtk_widget_show(entry.window);
       return;
     }
-    gtk::apply_content_shape(entry.window, {holding_pixel(entry)});
-    entry.awaiting_paint = true;
-    entry.preparing = prepare_only;
-    gtk_widget_show(entry.window);
-    ask_for_paint(entry);
-  }
-
-  // Asks the page to report once it has painted, and arms the timer that shows the window anyway.
-  void ask_for_paint(WindowEntry& entry) {
-    const std::string ask = "window.keloShapeAfterPaint && window.keloShapeAfterPaint(" +
-                            std::string(entry.preparing ? "true" : "false") + ", " +
-                            std::to_string(++entry.paint_request) + ");";
-    webkit_web_view_evaluate_javascript(entry.view, ask.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-    if (entry.paint_limit != 0) g_source_remove(entry.paint_limit);
-    auto* target = new MessageTarget{this, entry.label};
-    const auto wait = entry.preparing ? entry.prepare_wait : entry.paint_wait;
-    entry.paint_limit = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
-        [](gpointer data) -> gboolean {
-          auto* t = static_cast<MessageTarget*>(data);
-          if (WindowEntry* waiting = t->shell->find(t->label)) {
-            waiting->paint_limit = 0;  // this source ends here
-            t->shell->painted(*waiting);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        target, [](gpointer data) { delete static_cast<MessageTarget*>(data); });
-  }
-
-  // The page has painted (or the wait is over): the window takes its content's shape, or leaves
-  // the screen again after a preparation.
-  void painted(WindowEntry& entry) {
-    if (!entry.awaiting_paint) return;
-    const bool prepared = entry.preparing;
-    end_paint_wait(entry);
-    if (prepared) {
-      gtk_widget_hide(entry.window);
-    } else if (entry.shape) {
-      gtk::apply_content_shape(entry.window, *entry.shape);
-      // Drawn now, not once the server's expose comes back: until then the newly shown part
-      // would show no content.
-      gtk::draw_now(entry.window);
-    }
-  }
-
-  void end_paint_wait(WindowEntry& entry) {
-    entry.awaiting_paint = false;
-    entry.preparing = false;
-    if (entry.paint_limit != 0) {
-      g_source_remove(entry.paint_limit);
-      entry.paint_limit = 0;
-    }
+    entry.hold->map(entry.window, entry.view, entry.shape, prepare_only,
+                    [this, label = entry.label] {
+                      if (WindowEntry* waited = find(label)) {
+                        waited->hold->release(waited->window, waited->shape);
+                      }
+                    });
   }
 
   // Tells a transparent window's page whether the desktop draws the window opaque (no compositor):
@@ -597,8 +513,9 @@ class GtkShell final : public DesktopShell {
   static void mark_opacity(const WindowEntry& entry) {
     if (!entry.transparent || entry.view == nullptr) return;
     const bool opaque = !gdk_screen_is_composited(gtk_widget_get_screen(entry.window));
-    const std::string script = std::string("document.documentElement.classList.toggle('opaque-window', ") +
-                               (opaque ? "true" : "false") + ");";
+    const std::string script =
+        std::string("document.documentElement.classList.toggle('opaque-window', ") +
+        (opaque ? "true" : "false") + ");";
     webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
@@ -616,7 +533,7 @@ class GtkShell final : public DesktopShell {
     auto* self = static_cast<GtkShell*>(data);
     for (auto& [label, entry] : self->windows_) {
       if (entry.window == widget) {
-        self->end_paint_wait(entry);
+        entry.hold->cancel();
         if (entry.view == self->first_view_) self->first_view_ = nullptr;
         entry.window = nullptr;
         entry.view = nullptr;
@@ -643,8 +560,10 @@ class GtkShell final : public DesktopShell {
     g_free(text);
     if (!report) return;
     entry->shape = std::move(report->boxes);
-    if (entry->awaiting_paint) {
-      if (report->painted == entry->paint_request) target->shell->painted(*entry);
+    if (entry->hold->waiting()) {
+      if (report->painted == entry->hold->request()) {
+        entry->hold->release(entry->window, entry->shape);
+      }
       return;
     }
     gtk::apply_content_shape(entry->window, *entry->shape);
@@ -656,7 +575,7 @@ class GtkShell final : public DesktopShell {
       if (entry.window == nullptr) continue;
       mark_opacity(entry);
       // A compositor shows a window as its page draws it: nothing to wait for.
-      if (entry.awaiting_paint) self->painted(entry);
+      entry.hold->release(entry.window, entry.shape);
       if (entry.shape) gtk::apply_content_shape(entry.window, *entry.shape);
     }
   }

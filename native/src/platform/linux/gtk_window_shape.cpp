@@ -82,9 +82,9 @@ void draw_now(GtkWidget* window) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-void apply_content_shape(GtkWidget* window, const std::vector<ShapeBox>& boxes) {
+void apply_content_shape(GtkWidget* window, const std::vector<ShapeBox>& boxes, bool unshaped) {
   if (!gtk_widget_get_realized(window)) gtk_widget_realize(window);
-  if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+  if (unshaped || gdk_screen_is_composited(gtk_widget_get_screen(window))) {
     gtk_widget_shape_combine_region(window, nullptr);
     gtk_widget_input_shape_combine_region(window, nullptr);
     return;
