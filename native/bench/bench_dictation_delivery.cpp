@@ -11,8 +11,8 @@
 // speaker; the window is kelo_text_target (a focused GTK entry that stamps each change of its
 // text). Before each pasted dictation another program takes the clipboard with a sentence offered
 // under a GTK editor's six text targets, so Kelo's saved copy is read from a real owner; the
-// window has pasted from such a program once before Kelo starts, and the stub has taken uploads of
-// the same shape from curl (a service in use is warm). Live typing runs without the batch preview
+// window has pasted from such a program (or taken keys typed by xdotool) once before Kelo starts,
+// and the stub has taken uploads of the same shape from curl (a service in use is warm). Live typing runs without the batch preview
 // (the whole text is typed at the release).
 //
 // Alt+V goes down through XTest; 10 s later the clock starts and V and Alt go up. Stages, from the

@@ -86,8 +86,9 @@ class DeliveryBenchDesk {
   DeliveryBenchDesk(const DeliveryBenchDesk&) = delete;
   DeliveryBenchDesk& operator=(const DeliveryBenchDesk&) = delete;
 
-  // Kelo's settings and key as a returning user's, the window's first paste from another program,
-  // and the stand-in service warmed by uploads like `speech`. An error text, or empty.
+  // Kelo's settings and key as a returning user's, the window's first typed keys or paste from
+  // another program, and the stand-in service warmed by uploads like `speech`. An error text, or
+  // empty.
   std::string prepare(const std::filesystem::path& speech) {
     settings::SettingsStoreOptions options;
     const auto config = home / "config" / "com.kelo.app";
@@ -107,6 +108,19 @@ class DeliveryBenchDesk {
       return "key store: " + saved.error();
     }
 
+    if (!pasted_) {
+      // The window has taken typed keys from another program once, as a window the user works in
+      // has: its own first handling of keys (some milliseconds of GTK in that process) is not
+      // Kelo's.
+      if (x_.run({"xdotool", "type", "--delay", "2", kUserTyped}) != 0) {
+        return "xdotool could not type";
+      }
+      if (!wait_until([&] { return target->last_change().first == characters(kUserTyped); },
+                      20s)) {
+        return "the text window did not take typed keys from another program";
+      }
+      target->clear();
+    }
     if (pasted_) {
       const auto text_file = home / "user-clipboard.txt";
       testing::write_file(text_file, kUserClipboard);
@@ -193,6 +207,9 @@ class DeliveryBenchDesk {
 
  private:
   static constexpr const char* kUserClipboard = "A sentence the user copied before dictating.";
+  static constexpr const char* kUserTyped = "A sentence the user typed before dictating.";
+
+  static long characters(const std::string& ascii) { return static_cast<long>(ascii.size()); }
   static constexpr const char* kServiceWarmUp = "/warm-up";
 
   std::optional<std::string> clipboard_text() {
