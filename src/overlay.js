@@ -199,8 +199,27 @@
 
   // ---- Hiding -----------------------------------------------------------------------------------
 
-  // Hides the window once the pill has faded, unless a newer state came meanwhile: the state and
-  // its cycle number tell two sessions apart where the state text alone would not.
+  // Lets the pill go and hides the window, unless a newer state came meanwhile: the state and its
+  // cycle number tell two sessions apart where the state text alone would not. Without a fade the
+  // window leaves the screen first and the pill goes once it has: on an opaque window a frame of
+  // the emptied pill would show as a black one.
+  function letGoOfPill(expectedState, expectedCycle) {
+    if (fadesDrawn()) {
+      pill.classList.remove('visible');
+      hideOverlayAfterPillFade(expectedState, expectedCycle);
+      return;
+    }
+    const letGo = () => {
+      if (currentState === expectedState && stateCycle === expectedCycle) pill.classList.remove('visible');
+    };
+    hideBadge();
+    invoke('hide_overlay_window').then(letGo, (error) => {
+      console.error('hide_overlay_window failed:', error);
+      letGo();
+    });
+  }
+
+  // Hides the window once the pill has faded, unless a newer state came meanwhile.
   function hideOverlayAfterPillFade(expectedState, expectedCycle) {
     const guardHolds = () => currentState === expectedState && stateCycle === expectedCycle;
     const hide = () => {
@@ -208,10 +227,6 @@
       hideBadge();
       invoke('hide_overlay_window').catch((error) => console.error('hide_overlay_window failed:', error));
     };
-    if (!fadesDrawn()) {
-      hide();
-      return;
-    }
     let failSafe = null;
     const onTransitionEnd = (event) => {
       if (event.target !== pill) return;
@@ -300,8 +315,7 @@
           showCoveredRecording();
           return;
         }
-        pill.classList.remove('visible');
-        hideOverlayAfterPillFade(value, cycle);
+        letGoOfPill(value, cycle);
       }, ERROR_HIDE_MS);
     }
   }
@@ -314,10 +328,7 @@
     hideBadge();
     coveredRecording = null; // that recording has ended
     play(status === 'success' ? 'playThemeSuccess' : 'playThemeError');
-    const state = currentState;
-    const cycle = stateCycle;
-    pill.classList.remove('visible');
-    hideOverlayAfterPillFade(state, cycle);
+    letGoOfPill(currentState, stateCycle);
   }
 
   function onSelectionContext(payload) {

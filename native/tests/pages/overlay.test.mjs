@@ -293,6 +293,7 @@ test('a window drawn opaque (no compositor) shows and hides the pill without a f
     await kelo.evaluate(() => document.documentElement.classList.add('opaque-window'));
     assert.equal(await transition(), '0s');
 
+    await kelo.emit('recording-state', 'recording');
     await kelo.emit('recording-state', 'processing');
     const heights = [];
     for (let i = 0; i < 3; i++) {
@@ -300,18 +301,33 @@ test('a window drawn opaque (no compositor) shows and hides the pill without a f
       heights.push((await read(kelo)).bars[4].height);
     }
     assert.equal(new Set(heights).size, 3, 'the processing wave runs as with motion');
+    // The window leaves the screen first; the pill goes once it has (an emptied pill would be drawn
+    // black for a frame).
+    await kelo.setAnswer('hide_overlay_window', { hold: true });
     await kelo.emit('hide-overlay-requested', { status: 'success' });
-    assert.equal((await read(kelo)).visible, false);
     assert.equal(await hideCalls(kelo), 1, 'hidden at once, no fade to wait for');
+    assert.equal((await read(kelo)).visible, true, 'the pill waits for the window to go');
+    await kelo.release('hide_overlay_window', { value: null });
+    assert.equal((await read(kelo)).visible, false);
+
+    // A newer session that shows while the hide is on its way keeps its pill.
+    await kelo.emit('recording-state', 'error:Recording stop error');
+    await kelo.tick(2500);
+    assert.equal(await hideCalls(kelo), 2);
+    await kelo.emit('recording-state', 'recording');
+    await kelo.release('hide_overlay_window', { error: 'window gone' });
+    assert.equal((await read(kelo)).visible, true);
+    await kelo.setAnswer('hide_overlay_window', { value: null });
 
     // A compositor started: the next hide fades again, and the window waits for the fade's end
     // (transitions held here: the fail-safe's).
     await kelo.evaluate(() => document.documentElement.classList.remove('opaque-window'));
     await kelo.emit('recording-state', 'recording');
     await kelo.emit('hide-overlay-requested', { status: 'cancel' });
-    assert.equal(await hideCalls(kelo), 1);
-    await kelo.tick(1200);
+    assert.equal((await read(kelo)).visible, false, 'the pill fades first');
     assert.equal(await hideCalls(kelo), 2);
+    await kelo.tick(1200);
+    assert.equal(await hideCalls(kelo), 3);
   });
 });
 
