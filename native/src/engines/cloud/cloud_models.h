@@ -36,8 +36,8 @@ inline constexpr std::string_view kHuggingFaceChatModels[] = {
 };
 
 // --- Gemini: the models of a transcription in the order tried, and the one of a re-processing.
-// Dropped on 2026-10-08: 3.5-flash and 3.7-flash (deprecated), 3.1-flash (no such model code),
-// 2.0-flash (shut down on 2026-06-01) and 2.5-flash (shut down on 2026-12-01).
+// Google's changelog of 2026-10-08 deprecated 3.5-flash and 3.7-flash (routed to 3.6 and 3.8);
+// 3.1-flash was never a model code; 2.0-flash shut down on 2026-06-01, 2.5-flash on 2026-12-01.
 inline constexpr std::string_view kGeminiModels[] = {"gemini-3.8-flash", "gemini-3.6-flash"};
 inline constexpr std::string_view kReprocessGeminiModel = kGeminiModels[0];
 
