@@ -1,8 +1,8 @@
 #include "app/diagnostic_sources.h"
 
 #include "artifacts/gpu/gpu_runtime_files.h"
-#include "engines/parakeet/parakeet_engine_config.h"
 #include "engines/model_store.h"
+#include "engines/parakeet/parakeet_engine_config.h"
 #include "engines/parakeet/parakeet_server.h"
 #include "engines/support/rejected_models.h"
 #include "engines/whisper/resident_whisper.h"

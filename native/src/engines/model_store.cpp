@@ -98,7 +98,8 @@ bool punctuation_model_present(const fs::path& folder) {
 void note_rejected_model_files(const fs::path& models, const ModelStoreConfig& config) {
   auto check = [](const fs::path& file, std::uint64_t pinned) {
     const auto size = regular_file_size(file);
-    if (size && *size != pinned) rejected_model_files().note(file, model_size_mismatch(*size, pinned));
+    if (size && *size != pinned)
+      rejected_model_files().note(file, model_size_mismatch(*size, pinned));
   };
   for (const auto& spec : config.whisper_models) check(models / spec.file_name, spec.size_bytes);
   for (const auto& file : config.parakeet_files) {

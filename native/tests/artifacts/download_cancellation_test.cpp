@@ -54,8 +54,8 @@ struct HostilePeer {
 
 TEST(DownloadCancellation, EndsAtOnceWhileARequestOrAChunkIsAwaited) {
   const HostilePeer peers[] = {
-      {"server silent before its head",
-       [](const RawRequest&, RawConnection& c) { c.hold(); }, false, 0},
+      {"server silent before its head", [](const RawRequest&, RawConnection& c) { c.hold(); },
+       false, 0},
       {"server silent in the middle of the body",
        [](const RawRequest&, RawConnection& c) {
          c.write(RawHttpServer::head(200, "OK", {{"Content-Length", std::to_string(kSize)}}));
@@ -78,18 +78,18 @@ TEST(DownloadCancellation, EndsAtOnceWhileARequestOrAChunkIsAwaited) {
 
     ArtifactDownloadRequest request;
     request.stall_timeout = 10s;
-    request.spec = ArtifactSpec{"ggml-base.bin",
-                                peer.via_proxy ? "https://models.invalid/ggml-base.bin"
-                                               : server.url("/ggml-base.bin"),
-                                sha256_of(kBody), kSize};
-    request.client = client_through(peer.via_proxy ? std::optional<std::string>(server.url(""))
-                                                   : std::nullopt);
+    request.spec = ArtifactSpec{
+        "ggml-base.bin",
+        peer.via_proxy ? "https://models.invalid/ggml-base.bin" : server.url("/ggml-base.bin"),
+        sha256_of(kBody), kSize};
+    request.client =
+        client_through(peer.via_proxy ? std::optional<std::string>(server.url("")) : std::nullopt);
     request.destination = dir / "models" / "ggml-base.bin";
     request.cancel_key = "base";
     std::atomic<std::uint64_t> reported{0};
     request.progress = [&](std::uint64_t n) { reported = n; };
-    auto call = std::async(std::launch::async,
-                           [&] { return download_pinned_artifact(request, context); });
+    auto call =
+        std::async(std::launch::async, [&] { return download_pinned_artifact(request, context); });
 
     // The peer has the request (the proxy its CONNECT) and the call waits on it.
     const auto give_up = std::chrono::steady_clock::now() + 5s;

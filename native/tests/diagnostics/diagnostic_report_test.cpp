@@ -232,7 +232,8 @@ TEST(ReportLayout, EmptyListsAndDerivedLines) {
   v.tokens = true;
   v.whisper_models = {"base", "small"};
   v.log_lines = {"a", "b"};
-  v.rejected_model_files = {"/m/ggml-base.bin: its size is 1000 bytes, not the pinned 147951465 bytes"};
+  v.rejected_model_files = {
+      "/m/ggml-base.bin: its size is 1000 bytes, not the pinned 147951465 bytes"};
   const std::string full = kelo::diagnostics::format_diagnostic_report(v);
   EXPECT_NE(full.find("- **Whisper GGML Models**: base, small\n- **Rejected Model Files**:\n"
                       "  - /m/ggml-base.bin: its size is 1000 bytes, not the pinned 147951465 "

@@ -215,9 +215,8 @@ TEST(ApiClients, DownloadClient) {
   Recorder rec;
   auto client = kelo::net::make_download_http_client(rec.hooks(source));
   ASSERT_TRUE(client);
-  EXPECT_EQ(rec.lines,
-            std::vector<std::string>{"Kelo Dev Log: Using system proxy for downloads: "
-                                     "http://127.0.0.1:3128"});
+  EXPECT_EQ(rec.lines, std::vector<std::string>{"Kelo Dev Log: Using system proxy for downloads: "
+                                                "http://127.0.0.1:3128"});
   const auto& c = client.value()->config();
   EXPECT_EQ(c.connect_timeout, std::chrono::milliseconds(20s));
   EXPECT_FALSE(c.total_timeout.has_value());
