@@ -20,10 +20,14 @@ const NEW_MESSAGES = [
   'Recording too long for local Parakeet',
   'Server reply too large',
   'Local engine did not answer in time',
+  'Could not edit the selected text',
 ];
 
 // A service's error answer without a text of Kelo's own, by its status.
 const SERVER_ERRORS = ['Server error (HTTP 404)', 'Server error (HTTP 503)'];
+
+// A cloud service that took the request and never answered within the session's limit.
+const NO_ANSWER_ERRORS = ['The service did not answer within 45 s', 'The service did not answer within 120 s'];
 
 // Every message the native side shows in the pill as "error:" + message (the recorder, the
 // session's end, the settings read, the delivery and the engines' error classification); only a
@@ -49,6 +53,7 @@ const NATIVE_MESSAGES = [
   'Local Whisper client failure',
   'API rate limit reached',
   'API key balance exhausted',
+  'Could not edit the selected text',
 ];
 
 const pageTexts = Object.fromEntries(
@@ -113,7 +118,7 @@ test('every error text of every language fits two lines of the pill, no word cut
     const problems = [];
     for (const language of LANGUAGES) {
       await setLanguage(kelo, language);
-      for (const message of [...messages, ...NETWORK_ERRORS, ...SERVER_ERRORS]) {
+      for (const message of [...messages, ...NETWORK_ERRORS, ...SERVER_ERRORS, ...NO_ANSWER_ERRORS]) {
         await kelo.emit('recording-state', `error:${message}`);
         const shown = await kelo.evaluate(layoutOfStatus);
         if (shown.lines > 2 || shown.cuts.length > 0 || shown.boxBottom > 80 || shown.pillTop < 0) {
@@ -211,5 +216,55 @@ test('the missing-key hint names the settings window and its Speech tab as the p
       if (!shown.includes(place)) wrong.push(`${language}: "${shown}" lacks "${place}"`);
     }
     assert.deepEqual(wrong, []);
+  });
+});
+
+test('a service that never answered is named as a time-out in every language; a failure to connect stays "no network"', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const expected = {
+      ru: 'Сервис не ответил за 45 с',
+      en: 'The service did not answer within 45 s',
+      de: 'Der Dienst hat in 45 s nicht geantwortet',
+      es: 'El servicio no respondió en 45 s',
+      fr: "Le service n'a pas répondu en 45 s",
+      it: 'Il servizio non ha risposto entro 45 s',
+      zh: '服务在 45 秒内未响应',
+      pt: 'O serviço não respondeu em 45 s',
+      tr: 'Hizmet 45 sn içinde yanıt vermedi',
+      ja: 'The service did not answer within 45 s',
+    };
+    for (const [language, text] of Object.entries(expected)) {
+      await setLanguage(kelo, language);
+      await kelo.emit('recording-state', 'error:The service did not answer within 45 s');
+      assert.equal((await read(kelo)).status, text, language);
+      await kelo.emit('recording-state', "error:No network: OpenAI request failed: Couldn't connect to server");
+      assert.notEqual((await read(kelo)).status, text, `${language}: a refused connect is not a time-out`);
+    }
+    await setLanguage(kelo, 'de');
+    await kelo.emit('recording-state', 'error:The service did not answer within 120 s');
+    assert.equal((await read(kelo)).status, 'Der Dienst hat in 120 s nicht geantwortet');
+  });
+});
+
+test('a failed spoken edit of selected text shows one whole text of the language', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const expected = {
+      ru: 'Не удалось изменить выделенный текст',
+      en: 'Could not edit the selected text',
+      de: 'Markierter Text konnte nicht bearbeitet werden',
+      es: 'No se pudo editar el texto seleccionado',
+      fr: 'Impossible de modifier le texte sélectionné',
+      it: 'Impossibile modificare il testo selezionato',
+      zh: '无法编辑所选文本',
+      pt: 'Não foi possível editar o texto selecionado',
+      tr: 'Seçili metin düzenlenemedi',
+    };
+    for (const [language, text] of Object.entries(expected)) {
+      await setLanguage(kelo, language);
+      await kelo.emit('recording-state', 'error:Could not edit the selected text');
+      const shown = await kelo.evaluate(layoutOfStatus);
+      assert.equal(shown.text, text, language);
+      assert.ok(!shown.text.includes('...'), `${language}: shown whole`);
+    }
   });
 });
