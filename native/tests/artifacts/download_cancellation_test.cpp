@@ -98,7 +98,9 @@ TEST(DownloadCancellation, EndsAtOnceWhileARequestOrAChunkIsAwaited) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(server.request_count(), 1u);
-    if (peer.via_proxy) EXPECT_EQ(server.requests()[0].method, "CONNECT");
+    if (peer.via_proxy) {
+      EXPECT_EQ(server.requests()[0].method, "CONNECT");
+    }
     std::this_thread::sleep_for(200ms);
 
     const auto cancelled_at = std::chrono::steady_clock::now();
