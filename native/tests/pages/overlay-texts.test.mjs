@@ -6,7 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launchBrowser, SRC_DIR } from './harness/kelo-page.mjs';
+import fs from 'node:fs';
+import { launchBrowser, SRC_DIR, REPO_DIR } from './harness/kelo-page.mjs';
 import { withOverlay, read } from './harness/overlay-page.mjs';
 
 const LANGUAGES = ['ru', 'en', 'de', 'es', 'fr', 'it', 'zh', 'pt', 'tr'];
@@ -266,5 +267,70 @@ test('a failed spoken edit of selected text shows one whole text of the language
       assert.equal(shown.text, text, language);
       assert.ok(!shown.text.includes('...'), `${language}: shown whole`);
     }
+  });
+});
+
+// The shape reporter Kelo's overlay window runs (a script of the native side), with its message
+// handler recorded.
+const shapeHeader = fs.readFileSync(path.join(REPO_DIR, 'native', 'src', 'manifest', 'overlay_shape.h'), 'utf8');
+const SHAPE_REPORTER = shapeHeader.slice(shapeHeader.indexOf('R"JS(') + 5, shapeHeader.indexOf(')JS"'));
+function recordShapes() {
+  window.__shapes = [];
+  window.webkit = { messageHandlers: { keloShape: { postMessage: (text) => window.__shapes.push(JSON.parse(text)) } } };
+}
+
+// The status box against its text and the window: every letter inside the box, the box inside the
+// 160 x 80 window and inside the shape last reported for it.
+function measureStatusBox() {
+  const node = document.getElementById('overlay-status-text').firstChild;
+  const box = document.getElementById('overlay-status').getBoundingClientRect();
+  const text = node ? node.textContent : '';
+  const range = document.createRange();
+  const outside = [];
+  for (let i = 0; i < text.length; i += 1) {
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    for (const r of range.getClientRects()) {
+      if (r.width === 0) continue;
+      if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) {
+        outside.push(text[i]);
+      }
+    }
+  }
+  const shape = (window.__shapes.at(-1) || []).find((s) => Math.abs(s.y - box.top) < 2) || null;
+  // Within a pixel: the shape is in whole pixels, measured against the pill's scale.
+  const covered = shape !== null && shape.x <= box.left + 1 && shape.x + shape.width >= box.right - 1 &&
+    shape.y <= box.top + 1 && shape.y + shape.height >= box.bottom - 1;
+  const inWindow = box.left >= 0 && box.top >= 0 && box.right <= 160 && box.bottom <= 80;
+  return { text, outside: outside.join(''), covered, inWindow };
+}
+
+test('no error text is cut at the overlay\'s size in any language: the status box holds its text, the window and the shape hold the box', async () => {
+  await withOverlay(browser, { pauseTransitions: true, reducedMotion: true, prepare: [[recordShapes]] }, async (kelo) => {
+    await kelo.evaluate((code) => (0, eval)(code), SHAPE_REPORTER);
+    const messages = await kelo.evaluate(() => Object.keys(window.keloOverlayTexts.errorTranslations));
+    const problems = [];
+    for (const language of LANGUAGES) {
+      await setLanguage(kelo, language);
+      for (const message of [...messages, ...NETWORK_ERRORS, ...SERVER_ERRORS, ...NO_ANSWER_ERRORS]) {
+        // As a session goes: the timer, the short processing text, then the error.
+        await kelo.emit('recording-state', 'recording');
+        await kelo.emit('recording-state', 'processing');
+        await kelo.emit('recording-state', `error:${message}`);
+        // The shape follows the layout through a resize observer, on the page's next rendering.
+        let shown = await kelo.evaluate(measureStatusBox);
+        for (const until = Date.now() + 2000; !shown.covered && Date.now() < until;) {
+          await new Promise((resolve) => setTimeout(resolve, 10));
+          shown = await kelo.evaluate(measureStatusBox);
+        }
+        if (shown.outside || !shown.covered || !shown.inWindow) {
+          problems.push(`${language} "${shown.text}": outside the box "${shown.outside}", shape covers it ${shown.covered}, in the window ${shown.inWindow}`);
+        }
+      }
+    }
+    assert.deepEqual(problems, []);
+    await setLanguage(kelo, 'tr');
+    await kelo.emit('recording-state', 'error:Local model not downloaded');
+    assert.equal((await read(kelo)).status, 'Yerel model indirilmedi');
   });
 });
