@@ -7,6 +7,7 @@ import { getTranslation } from './i18n.js';
 import { showStatus } from './status.js';
 import { showConfirm } from './dialog.js';
 import { syncPanelSelection } from './select-panels.js';
+import { downloadFailureCause } from './download-failure.js';
 
 // NVIDIA's published licence agreements of the two components the GPU runtime downloads.
 export const NVIDIA_CUDA_LICENSE_URL = 'https://docs.nvidia.com/cuda/archive/11.8.0/eula/index.html';
@@ -62,31 +63,6 @@ function modelCard(model) {
 }
 
 // ---- Download failures ----------------------------------------------------------------------
-
-// The one phrase that names why a download failed, read from the native text (the download
-// engine's messages and the HTTP client's kinds of failure: "dns error", "connection error", ...).
-// The whole text stays in the native log.
-export function downloadFailureCause(error) {
-  const text = String(error);
-  const lower = text.toLowerCase();
-  if (lower.includes('sha-256 verification failed') || lower.includes('checksum mismatch')) {
-    return { key: 'download_cause_digest' };
-  }
-  if (/not enough free disk space|no space left on device|disk quota exceeded|\(os error (28|122)\)/.test(lower)) {
-    return { key: 'download_cause_disk_full' };
-  }
-  // A body that broke off after the server had answered.
-  if (lower.includes('connection failed while downloading')) return { key: 'download_cause_connection_lost' };
-  if (/stalled for more than|exceeded its overall time budget|timed out|timeout was reached/.test(lower)) {
-    return { key: 'download_cause_timeout' };
-  }
-  const status = /: HTTP (\d{3})\b/.exec(text);
-  if (status) return { key: 'download_cause_http', params: { status: status[1] } };
-  if (/dns error|connection error|proxy error|could ?n[o']t resolve|couldn't connect|network is unreachable|no route to host|connection refused|name or service not known/.test(lower)) {
-    return { key: 'download_cause_no_network' };
-  }
-  return { key: 'download_cause_other' };
-}
 
 // The card of a model id, or of "gpu-" + provider.
 function cardOf(key) {
