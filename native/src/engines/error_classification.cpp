@@ -43,7 +43,7 @@ std::string without_urls(std::string text) {
     std::size_t end = at + 3;
     constexpr std::string_view kUrlEnds = " \t\r\n)]>\"'";
     while (end < text.size() && kUrlEnds.find(text[end]) == std::string_view::npos) ++end;
-    text.replace(begin, end - begin, " ");
+    text.replace(begin, end - begin, 1, ' ');
     at = begin + 1;
   }
   return text;
