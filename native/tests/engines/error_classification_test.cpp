@@ -209,8 +209,7 @@ TEST(ErrorClassification, StatusCodesOnlyWhereTheTextStatesThem) {
       // Durations and sizes that happen to hold the digits.
       {"Operation timed out after 401 milliseconds with 4030 bytes received",
        "No network: Operation timed out after 401 milliseconds with...", true},
-      {"Cloud transcription timed out after 403s",
-       "No network: Cloud transcription timed out after 403s", true},
+      {"Cloud transcription timed out after 403s", "The service did not answer within 403 s", true},
       // Real 401 and 403 replies, in the words each client writes them.
       {"OpenAI Whisper API returned status code 401 Unauthorized. Response body: "
        "{\"error\":\"nope\"}",

@@ -114,7 +114,9 @@ TEST(ModelStore, AHandPlacedFileOfTheWrongSizeIsNamedOnceAndKept) {
   kelo::testing::test_log_folder();
   EXPECT_EQ(listed(models), "");
   EXPECT_EQ(listed(models), "");
-  const std::string log = kelo::testing::wait_for_log(line);
+  // The Parakeet file is checked after the Whisper files: its line comes last.
+  const std::string log =
+      kelo::testing::wait_for_log("tokens.txt': its size is 7 bytes, not the pinned 93939 bytes");
   std::size_t count = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
   EXPECT_EQ(count, 1u) << log;
