@@ -183,7 +183,8 @@ std::optional<KeyStroke> TypingKeymap::bound(KeySym sym) const {
   return KeyStroke{it->second.first, level_modifiers_[static_cast<std::size_t>(it->second.second)]};
 }
 
-std::size_t TypingKeymap::bind(std::span<const KeySym> needed, Clock::time_point reusable_before,
+std::size_t TypingKeymap::bind(std::span<const KeySym> needed,
+                               const std::function<bool(Clock::time_point last_use)>& may_change,
                                const std::function<std::size_t(KeySym)>& next_use) {
   std::set<std::pair<unsigned, int>> taken;  // slots this call relies on
   std::vector<unsigned> changed;
@@ -216,7 +217,7 @@ std::size_t TypingKeymap::bind(std::span<const KeySym> needed, Clock::time_point
           }
           continue;
         }
-        if (best_free || used > reusable_before) continue;
+        if (best_free || !may_change(used)) continue;
         const std::size_t next = next_use ? next_use(held) : SIZE_MAX;
         if (!best || next > best_next || (next == best_next && used < best_used)) {
           best = slot;

@@ -52,10 +52,11 @@ class TypingKeymap {
   // The spare slot that carries `sym`, if one does.
   std::optional<KeyStroke> bound(KeySym sym) const;
   // Binds the symbols in `needed` (in order) that no slot carries yet, as far as slots can take
-  // them: a free slot, else one whose last use is before `reusable_before`, preferring the one
-  // whose symbol `next_use` says is needed last (SIZE_MAX: not again). Returns how many of
-  // `needed` are carried afterwards, counted from the start. Sends the changes.
-  std::size_t bind(std::span<const KeySym> needed, Clock::time_point reusable_before,
+  // them: a free slot, else one whose last use `may_change` accepts, preferring the one whose
+  // symbol `next_use` says is needed last (SIZE_MAX: not again). Returns how many of `needed` are
+  // carried afterwards, counted from the start. Sends the changes.
+  std::size_t bind(std::span<const KeySym> needed,
+                   const std::function<bool(Clock::time_point last_use)>& may_change,
                    const std::function<std::size_t(KeySym)>& next_use);
   void mark_used(KeySym sym, Clock::time_point at);
   // The oldest last use of a bound slot, if any is bound.
