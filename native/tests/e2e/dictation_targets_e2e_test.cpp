@@ -147,32 +147,33 @@ TEST_F(DictationE2ETargets, TerminalsAndEmacsReceiveTheDictatedTextExactly) {
   }
 }
 
-// Kelo started afresh for each dictation, as after a log-in or a restart: the first dictation of
-// each start is typed into xterm (it takes no paste chord) and arrives whole, its first letter
-// included.
+// Kelo started afresh for each dictation, as after a log-in or a restart, and the user speaking as
+// soon as the hotkey is ready: the first dictation of each start is typed into xterm (it takes no
+// paste chord) and arrives whole, its first letter included. Each start's typing binds spare
+// keycodes and each quit clears them. KELO_E2E_STARTS sets the number of starts (default 4).
 TEST_F(DictationE2ETargets, TheFirstDictationAfterEachStartArrivesWholeInXterm) {
   if (!program_on_path("xterm")) GTEST_SKIP() << "xterm is missing";
   TerminalTarget terminal(dir_.path(), "xterm", "kelo-xterm-first");
   ASSERT_TRUE(eventually([&] { return terminal.ready(); }, 30s)) << "xterm did not start";
   stub_ = std::make_unique<TranscriptionStub>(
       dir_.path(), [](std::size_t, const TranscriptionCall&) { return std::string(kSentence); });
-  constexpr int kStarts = 4;
+  const char* starts_env = std::getenv("KELO_E2E_STARTS");
+  const int starts = starts_env != nullptr && std::atoi(starts_env) > 0 ? std::atoi(starts_env) : 4;
   std::string expected;
-  for (int start = 1; start <= kStarts; ++start) {
+  for (int start = 1; start <= starts; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     KeloDesktop kelo(dir_ / ("kelo-" + std::to_string(start)));
     auto settings = custom_server_settings(stub_->base_url(), false);
     settings["api_key_custom"] = "e2e-targets-key";
     kelo.write_settings(settings);
-    ASSERT_TRUE(kelo.start());
+    ASSERT_TRUE(kelo.start(60s, /*pages=*/false));
     ASSERT_TRUE(activate_window("kelo-xterm-first"));
     ASSERT_TRUE(speak_while_holding(kelo, speech_));
     ASSERT_TRUE(eventually([&] { return kelo.finished_sessions() == 1; }, 90s)) << kelo.log();
     expected += kSentence;
-    EXPECT_TRUE(eventually([&] { return terminal.received() == expected; }, 30s))
+    ASSERT_TRUE(eventually([&] { return terminal.received() == expected; }, 30s))
         << "received: [" << terminal.received() << "]\n"
         << kelo.log();
-    if (terminal.received() != expected) return;  // later rounds would only repeat the fault
     EXPECT_EQ(kelo.quit(), 0);
   }
 }

@@ -196,13 +196,16 @@ std::size_t TypingKeymap::bind(std::span<const KeySym> needed,
       continue;
     }
     // A free slot (on a keycode that changes anyway, if there is one), else the reusable slot
-    // needed last.
+    // needed last. The highest keycodes first: programs that look a symbol up take the lowest
+    // keycode that carries it, which should stay the layout's own key (a character is bound here
+    // also while the user holds its key).
     std::optional<std::pair<unsigned, int>> best;
     bool best_free = false;
     bool best_on_changed = false;
     std::size_t best_next = 0;
     Clock::time_point best_used = Clock::time_point::max();
-    for (const auto& [code, key] : keys_) {
+    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) {
+      const auto& [code, key] = *it;
       const bool on_changed = std::find(changed.begin(), changed.end(), code) != changed.end();
       for (int level = 0; level < levels_; ++level) {
         const std::pair<unsigned, int> slot{code, level};
