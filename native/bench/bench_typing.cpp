@@ -14,17 +14,20 @@
 // BM_TypingStages, where a dictation's typing time goes: a 30-word sentence (ASCII, or Unicode
 // outside the layout) typed as the final text of a dictation (guarded typing into an empty entry,
 // the spare keycodes cleared between dictations as they are after a pause). Counters, medians in
-// ms over the dictations:
+// ms over the dictations (KELO_BENCH_DICTATIONS, default 12):
 //   typing_to_last_char  the call's start to the entry's last change
-//   kelo_share           the call's start to the last key handed to the X server: Kelo's own time
+//   to_last_key          the call's start to the last key handed to the X server
+//   kelo_share           to_last_key less target_waits: Kelo's own time
 //   send                 inside the output's sends (binding spare keycodes, XTest, flushes)
-//   waits                pauses between batches and waits for keys or the window
+//   pauses               the fixed pauses between batches
+//   target_waits         waits for the window to take in keys (or for a spare keycode)
 //   round_trips          focus and key-state questions to the X server (count: round_trip_count)
-//   other                kelo_share less the three above (the diff, the mirror, locks)
-//   batches, keymap_changes  counts per dictation (a keymap change is one MappingNotify)
+//   other                kelo_share less send, pauses and round trips (the diff, the mirror)
+//   batches, keymap_changes  counts per dictation (sends that took keys; XKB map notifies)
 //   text_equal           1 when the entry held exactly the sentence every time
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -47,7 +50,9 @@
 #include "support/text_target_process.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #undef Status
 
 namespace {
@@ -244,8 +249,14 @@ struct Spent {
   }
 };
 
+struct Stages {
+  Spent send, round_trips, pauses, target_waits;
+};
+
 struct StageBook {
-  Spent send, round_trips, waits;
+  Stages now;          // so far
+  Stages at_last_key;  // up to the last key handed to the server (what came after overlaps the
+                       // window's own work: the last look at the focus, modifiers pressed again)
   std::size_t batches = 0;
   Clock::time_point last_send_done{};
   void reset() { *this = StageBook{}; }
@@ -266,36 +277,37 @@ class TimedOutput final : public platform::KeyboardOutput {
   std::size_t send_input(std::span<const platform::KeyInput> events) override {
     const auto from = Clock::now();
     const std::size_t accepted = inner_->send_input(events);
-    book_.send.add(from);
-    if (carries_text(events)) {
+    book_.now.send.add(from);
+    if (accepted > 0 && carries_text(events)) {
       ++book_.batches;
       book_.last_send_done = Clock::now();
+      book_.at_last_key = book_.now;
     }
     return accepted;
   }
   bool is_key_down(platform::VirtualKey key) override {
     const auto from = Clock::now();
     const bool down = inner_->is_key_down(key);
-    book_.round_trips.add(from);
+    book_.now.round_trips.add(from);
     return down;
   }
   std::vector<bool> keys_down(std::span<const platform::VirtualKey> keys) override {
     const auto from = Clock::now();
     auto down = inner_->keys_down(keys);
-    book_.round_trips.add(from);
+    book_.now.round_trips.add(from);
     return down;
   }
   void begin_typing(std::u16string_view text, platform::WindowId target) override {
     const auto from = Clock::now();
     inner_->begin_typing(text, target);
-    book_.round_trips.add(from);
+    book_.now.round_trips.add(from);
   }
   void end_typing() override { inner_->end_typing(); }
   std::optional<Clock::time_point> retry_at() override { return inner_->retry_at(); }
   void wait(Clock::time_point until) override {
     const auto from = Clock::now();
     inner_->wait(until);
-    book_.waits.add(from);
+    book_.now.target_waits.add(from);
   }
 
  private:
@@ -329,17 +341,32 @@ class TimedFocus final : public platform::DesktopFocus {
   auto timed(F f) -> decltype(f()) {
     const auto from = Clock::now();
     auto result = f();
-    book_.round_trips.add(from);
+    book_.now.round_trips.add(from);
     return result;
   }
   std::unique_ptr<platform::DesktopFocus> inner_;
   StageBook& book_;
 };
 
-// MappingNotify events (every client gets one per keymap change) on a connection of its own.
+// Keymap changes, as the XKB map notifies of the core keyboard (the server sends one per changed
+// device: the core keyboard and each keyboard attached to it), on a connection of its own.
 class KeymapChanges {
  public:
-  explicit KeymapChanges(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  explicit KeymapChanges(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (display_ == nullptr ||
+        !XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor)) {
+      return;
+    }
+    int count = 0;
+    if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllMasterDevices, &count)) {
+      for (int i = 0; i < count && core_ < 0; ++i) {
+        if (devices[i].use == XIMasterKeyboard) core_ = devices[i].deviceid;
+      }
+      XIFreeDeviceInfo(devices);
+    }
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  }
   ~KeymapChanges() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -350,13 +377,25 @@ class KeymapChanges {
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == MappingNotify) ++n;
+      const auto* xkb = reinterpret_cast<XkbEvent*>(&event);
+      if (event.type != xkb_event_ || xkb->any.xkb_type != XkbMapNotify ||
+          static_cast<int>(xkb->any.device) != core_) {
+        continue;
+      }
+      // The server may tell the same change twice.
+      const std::array<int, 3> change{static_cast<int>(xkb->map.changed), xkb->map.first_key_sym,
+                                      xkb->map.num_key_syms};
+      if (change != last_) ++n;
+      last_ = change;
     }
     return n;
   }
 
  private:
   Display* display_;
+  int xkb_event_ = -1;
+  int core_ = -1;
+  std::array<int, 3> last_{};
 };
 
 double median(std::vector<double> values) { return bench::percentile(std::move(values), 0.5); }
@@ -384,10 +423,11 @@ void BM_TypingStages(benchmark::State& state) {
   platform::KeyboardOutputOptions options{x.display(), ledger};
   options.keycode_restore_delay = 300ms;  // cleared between dictations without a long pause
   dictation::KeyboardSimulatorOptions simulator_options;
+  simulator_options.batch_pause = 0ms;  // as the desktop's set-up has it
   simulator_options.sleep = [&book](std::chrono::milliseconds pause) {
     const auto from = Clock::now();
     std::this_thread::sleep_for(pause);
-    book.waits.add(from);
+    book.now.pauses.add(from);
   };
   auto simulator = std::make_shared<dictation::KeyboardSimulator>(
       std::make_unique<TimedOutput>(platform::create_keyboard_output(options), book),
@@ -403,7 +443,8 @@ void BM_TypingStages(benchmark::State& state) {
   const std::string text = state.range(0) == 0 ? kAsciiSentence : kUnicodeSentence;
   const long length = static_cast<long>(dictation::to_characters(text).size());
   const int dictations = bench::count_from_env("KELO_BENCH_DICTATIONS", 12);
-  std::vector<double> total, share, send, waits, trips, other, trip_count, batches, changes;
+  std::vector<double> total, to_last_key, share, send, pauses, target_waits, trips, other,
+      trip_count, batches, changes;
   bool equal = true;
   for (auto _ : state) {
     for (int round = 0; round < dictations; ++round) {
@@ -428,23 +469,29 @@ void BM_TypingStages(benchmark::State& state) {
         return;
       }
       equal = equal && run.equal;
-      const double kelo = bench::ms_between(started, book.last_send_done);
+      const Stages& at = book.at_last_key;
+      const double last_key = bench::ms_between(started, book.last_send_done);
+      const double kelo = last_key - at.target_waits.ms;
       total.push_back(run.seconds * 1000.0);
+      to_last_key.push_back(last_key);
       share.push_back(kelo);
-      send.push_back(book.send.ms);
-      waits.push_back(book.waits.ms);
-      trips.push_back(book.round_trips.ms);
-      other.push_back(kelo - book.send.ms - book.waits.ms - book.round_trips.ms);
-      trip_count.push_back(static_cast<double>(book.round_trips.calls));
+      send.push_back(at.send.ms);
+      pauses.push_back(at.pauses.ms);
+      target_waits.push_back(at.target_waits.ms);
+      trips.push_back(at.round_trips.ms);
+      other.push_back(kelo - at.send.ms - at.pauses.ms - at.round_trips.ms);
+      trip_count.push_back(static_cast<double>(at.round_trips.calls));
       batches.push_back(static_cast<double>(book.batches));
       changes.push_back(static_cast<double>(keymap.take()));
     }
     state.SetIterationTime(median(total) / 1000.0);
   }
   state.counters["typing_to_last_char"] = median(total);
+  state.counters["to_last_key"] = median(to_last_key);
   state.counters["kelo_share"] = median(share);
   state.counters["send"] = median(send);
-  state.counters["waits"] = median(waits);
+  state.counters["pauses"] = median(pauses);
+  state.counters["target_waits"] = median(target_waits);
   state.counters["round_trips"] = median(trips);
   state.counters["round_trip_count"] = median(trip_count);
   state.counters["other"] = median(other);

@@ -198,6 +198,7 @@ void KeyboardSimulator::lift_reported_keys() {
 }
 
 void KeyboardSimulator::pause(std::chrono::milliseconds duration) const {
+  if (duration.count() <= 0) return;
   if (options_.sleep) {
     options_.sleep(duration);
   } else {

@@ -39,6 +39,7 @@ bool X11KeyboardOutput::ready() {
     // The server went away; whatever was bound there went with it.
     keymap_.reset();
     receipts_.reset();
+    watching_answers_ = false;
     connection_ = x11::DisplayConnection();
     display_ = nullptr;
   }
@@ -64,8 +65,6 @@ bool X11KeyboardOutput::ready() {
                         XkbGroupStateMask | XkbModifierLockMask);
   int opcode = 0, error_base = 0, major_version = XkbMajorVersion, minor_version = XkbMinorVersion;
   XkbQueryExtension(display_, &opcode, &xkb_event_, &error_base, &major_version, &minor_version);
-  // Windows answer pings to the root window, seen by those that watch its children.
-  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
   keys_.load(display_);
   keymap_.emplace(display_);
   receipts_.emplace(display_, options_.target_answer_limit);
@@ -86,8 +85,8 @@ void X11KeyboardOutput::read_events() {
       continue;
     }
     if (event.type != MappingNotify) continue;
-    keymap_->on_mapping_notify(event.xmapping);
-    reload_keys = true;
+    // Kelo's own bindings leave the keys of the layout where they are.
+    if (keymap_->on_mapping_notify(event.xmapping)) reload_keys = true;
   }
   if (reload_keys) keys_.load(display_);
   keymap_->refresh();
@@ -115,16 +114,13 @@ void X11KeyboardOutput::release(const KeyStroke& stroke) {
 
 void X11KeyboardOutput::flush(std::size_t keys) {
   receipts_->note_sent(keys);
-  if (unflushed_.empty()) {
-    if (keys > 0) receipts_->ask(Clock::now());
-    XFlush(display_);
-    return;
-  }
-  XSync(display_, False);
+  // A window that answers pings dates its slots' last use itself; for one that does not, the
+  // reuse delay starts once the server has handled the keys (a round trip).
+  if (!unflushed_.empty() && !receipts_->confirming(Clock::now())) XSync(display_, False);
   const Clock::time_point now = Clock::now();
   for (const KeySym sym : unflushed_) keymap_->mark_used(sym, now);
   unflushed_.clear();
-  receipts_->ask(now);
+  if (keys > 0) receipts_->ask(now);
   XFlush(display_);
 }
 
@@ -260,8 +256,9 @@ std::vector<bool> X11KeyboardOutput::keys_down(std::span<const VirtualKey> keys)
   std::vector<bool> down(keys.size(), false);
   if (!ready()) return down;
   read_events();
-  char state[32] = {};
+  char* state = key_state_.data();
   XQueryKeymap(display_, state);
+  key_state_fresh_ = true;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     for (const unsigned code : keys_.keycodes_for(keys[i])) {
       if (code < 256 && (state[code / 8] >> (code % 8)) & 1) down[i] = true;

@@ -10,6 +10,7 @@
 #include <xkbcommon/xkbcommon.h>
 #undef Status
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -136,10 +137,18 @@ class X11KeyboardOutput final : public KeyboardOutput {
   x11::KeyMap keys_;
   std::optional<x11::TypingKeymap> keymap_;
   std::optional<x11::TargetReceipts> receipts_;
+  // Windows answer pings to the root window, seen by those that watch its children: watched
+  // while typing or its bindings are under way only, so an idle connection gathers no events.
+  void watch_answers(bool on);
+  bool watching_answers_ = false;
   std::size_t answers_ = 0;                 // pings answered so far (waits end on a new one)
   std::vector<KeySym> unflushed_;           // bound symbols pressed since the last flush
   std::map<VirtualKey, unsigned> pressed_;  // keycode used for a key's press, for its release
   std::set<unsigned> held_;                 // keycodes the user holds during the typing run
+  // The keys down at the last look (keys_down); fresh until a typing run begins with it: a run
+  // begins right after the look that lifts the user's modifiers.
+  std::array<char, 32> key_state_{};
+  bool key_state_fresh_ = false;
   std::optional<Clock::time_point> retry_at_;
 
   // What the current typing run will still type, and where each symbol comes in it.

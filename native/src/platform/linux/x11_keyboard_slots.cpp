@@ -60,21 +60,30 @@ std::size_t X11KeyboardOutput::bind_ahead(const std::vector<Stroke>& strokes, st
   // The symbols still to bind, in the order the strokes need them, up to the first that cannot.
   std::vector<KeySym> needed;
   std::vector<std::size_t> first_need;  // the stroke that first needs each
-  for (std::size_t i = from; i < strokes.size(); ++i) {
-    const char32_t c = strokes[i].character;
-    if (direct_stroke(c)) continue;
+  const auto add = [&](char32_t c) {
+    if (direct_stroke(c)) return false;
     const KeySym sym = keysym_for(c);
-    if (sym == NoSymbol) continue;
-    if (std::find(needed.begin(), needed.end(), sym) != needed.end()) continue;
+    if (sym == NoSymbol || std::find(needed.begin(), needed.end(), sym) != needed.end()) {
+      return false;
+    }
     needed.push_back(sym);
-    first_need.push_back(i);
+    return true;
+  };
+  for (std::size_t i = from; i < strokes.size(); ++i) {
+    if (add(strokes[i].character)) first_need.push_back(i);
+  }
+  // What the rest of the typing run needs, in free slots only, so that the map changes once for
+  // the run rather than once per batch (every change makes every program read the map again).
+  const std::size_t batch_needs = needed.size();
+  for (std::size_t i = upcoming_at_ + (strokes.size() - from); i < upcoming_.size(); ++i) {
+    add(upcoming_[i]);
   }
   const Clock::time_point now = Clock::now();
   const std::size_t bound = keymap_->bind(
       needed,
       [&](Clock::time_point used) { return may_change(used, options_.keycode_reuse_delay, now); },
-      [this](KeySym sym) { return next_use(sym); });
-  return bound < needed.size() ? first_need[bound] : strokes.size();
+      [this](KeySym sym) { return next_use(sym); }, batch_needs);
+  return bound < batch_needs ? first_need[bound] : strokes.size();
 }
 
 std::optional<Clock::time_point> X11KeyboardOutput::retry_at() {
@@ -111,14 +120,16 @@ void X11KeyboardOutput::begin_typing(std::u16string_view text, WindowId target) 
   }
   held_.clear();
   if (!ready()) return;
+  watch_answers(true);
   receipts_->set_target(target);
-  // The keys down now that Kelo did not press: the user's (the modifiers are lifted by now).
-  char state[32] = {};
-  XQueryKeymap(display_, state);
+  // The keys down that Kelo did not press: the user's. The look that lifted the user's modifiers
+  // a moment ago serves (the modifiers themselves type no character).
+  if (!key_state_fresh_) XQueryKeymap(display_, key_state_.data());
+  key_state_fresh_ = false;
   std::set<unsigned> own;
   for (const auto& [key, code] : pressed_) own.insert(code);
   for (unsigned code = 8; code < 256; ++code) {
-    if ((state[code / 8] >> (code % 8)) & 1 && own.count(code) == 0) held_.insert(code);
+    if ((key_state_[code / 8] >> (code % 8)) & 1 && own.count(code) == 0) held_.insert(code);
   }
 }
 
@@ -131,7 +142,10 @@ void X11KeyboardOutput::end_typing() {
   upcoming_.clear();
   positions_.clear();
   upcoming_at_ = 0;
-  if (!keymap_ || !keymap_->has_bindings()) return;
+  if (!keymap_ || !keymap_->has_bindings()) {
+    if (display_ != nullptr) watch_answers(false);
+    return;
+  }
   restore_at_ =
       std::max(keymap_->latest_use().value_or(Clock::time_point{}), keymap_->last_change()) +
       options_.keycode_restore_delay;
@@ -178,8 +192,15 @@ void X11KeyboardOutput::restore_loop(std::stop_token stop) {
     }
     restore_at_.reset();
     keymap_->clear_bindings();
+    watch_answers(false);
     XSync(display_, False);
   }
+}
+
+void X11KeyboardOutput::watch_answers(bool on) {
+  if (on == watching_answers_) return;
+  watching_answers_ = on;
+  XSelectInput(display_, DefaultRootWindow(display_), on ? SubstructureNotifyMask : NoEventMask);
 }
 
 }  // namespace kelo::platform::x11

@@ -22,17 +22,18 @@ TypingKeymap::~TypingKeymap() {
   if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
 }
 
-void TypingKeymap::on_mapping_notify(const XMappingEvent& event) {
+bool TypingKeymap::on_mapping_notify(const XMappingEvent& event) {
   XMappingEvent copy = event;
   XRefreshKeyboardMapping(&copy);
-  if (event.request == MappingPointer) return;
+  if (event.request == MappingPointer) return false;
   const std::pair<unsigned, unsigned> change{static_cast<unsigned>(event.first_keycode),
                                              static_cast<unsigned>(event.count)};
   if (event.request == MappingKeyboard && !own_changes_.empty() && own_changes_.front() == change) {
     own_changes_.pop_front();
-    return;
+    return false;
   }
   stale_ = true;
+  return true;
 }
 
 void TypingKeymap::load() {
@@ -185,7 +186,8 @@ std::optional<KeyStroke> TypingKeymap::bound(KeySym sym) const {
 
 std::size_t TypingKeymap::bind(std::span<const KeySym> needed,
                                const std::function<bool(Clock::time_point last_use)>& may_change,
-                               const std::function<std::size_t(KeySym)>& next_use) {
+                               const std::function<std::size_t(KeySym)>& next_use,
+                               std::size_t free_only_from) {
   std::set<std::pair<unsigned, int>> taken;  // slots this call relies on
   std::vector<unsigned> changed;
   std::size_t done = 0;
@@ -220,7 +222,7 @@ std::size_t TypingKeymap::bind(std::span<const KeySym> needed,
           }
           continue;
         }
-        if (best_free || !may_change(used)) continue;
+        if (best_free || done >= free_only_from || !may_change(used)) continue;
         const std::size_t next = next_use ? next_use(held) : SIZE_MAX;
         if (!best || next > best_next || (next == best_next && used < best_used)) {
           best = slot;
