@@ -22,8 +22,9 @@ struct TransportSettings {
   float max_utterance_seconds = 300.0f;
 };
 
-// Turns one utterance into the JSON text of its reply; called on a decoding worker.
-using DecodeFunction = std::function<std::string(const AudioRequest&)>;
+// Turns one utterance into the JSON text of its reply; called on a decoding worker, which hands
+// the request over, so its samples can go as soon as they are no longer needed.
+using DecodeFunction = std::function<std::string(AudioRequest)>;
 
 class WebSocketServer {
  public:
