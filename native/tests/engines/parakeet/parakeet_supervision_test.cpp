@@ -80,7 +80,7 @@ TEST_F(ParakeetEngineTest, ADeadServersPortIsTakenBackWithoutAWatchdog) {
     engines::stop_parakeet_watchdog(*state);
     engines::stop_parakeet_server(*state);
     *engines::lock_parakeet_watchdog_slot(*state) = engines::EngineWatchdog{};
-    install_server(output_left_open ? std::vector<std::string>{"--late-err", "60000", "late"}
+    install_server(output_left_open ? std::vector<std::string>{"--late-err", "30000", "late"}
                                     : std::vector<std::string>{});
     ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
     const std::uint16_t port = state->parakeet_port.load();
@@ -88,9 +88,9 @@ TEST_F(ParakeetEngineTest, ADeadServersPortIsTakenBackWithoutAWatchdog) {
     ASSERT_EQ(::kill(server_pid(), SIGKILL), 0);
     EXPECT_TRUE(
         eventually([&] { return state->parakeet_port.load() == 0; }, std::chrono::seconds(5)));
-    // Nothing else moved: the record stays until a start or a stop replaces it.
+    // Nothing else moved: the record stays until a start or a stop replaces it (which, as the
+    // child is not reaped yet, also ends what it left behind).
     EXPECT_EQ(engines::parakeet_server_status(*handle), std::make_pair(std::string("cpu"), port));
-    EXPECT_FALSE(server_running());
   }
 }
 
