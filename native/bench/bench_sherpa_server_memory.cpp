@@ -66,7 +66,8 @@ std::unique_ptr<testing::SherpaServerProcess> listening_server(const TinyModel& 
 const std::string& ten_minute_request() {
   static const std::string stream = [] {
     const std::vector<float> minute = testing::loud_samples(16000 * 60);
-    std::string out = testing::request_stream(16000, {}, static_cast<std::int32_t>(kTenMinutes * 4));
+    std::string out =
+        testing::request_stream(16000, {}, static_cast<std::int32_t>(kTenMinutes * 4));
     out.reserve(8 + kTenMinutes * 4);
     for (int m = 0; m < 10; ++m) {
       out.append(reinterpret_cast<const char*>(minute.data()), minute.size() * 4);

@@ -35,8 +35,9 @@ std::string command_line_text(int argc, char** argv) {
 constexpr double kTrimAfterSeconds = 30.0;
 
 bool is_long(const AudioRequest& request) {
-  return request.sample_rate > 0 && static_cast<double>(request.count) >=
-                                        kTrimAfterSeconds * static_cast<double>(request.sample_rate);
+  return request.sample_rate > 0 &&
+         static_cast<double>(request.count) >=
+             kTrimAfterSeconds * static_cast<double>(request.sample_rate);
 }
 
 // Logged and answered with an empty result: a failed decode must not end the server.

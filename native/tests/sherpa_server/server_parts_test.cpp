@@ -298,7 +298,7 @@ TEST(SherpaServerResampling, TheSameSoundAtTheModelsRate) {
     std::int32_t from;
     std::int32_t to;
     double hz;
-  } cases[] = {{8000, 16000, 440.0},  {22050, 16000, 440.0}, {44100, 16000, 3000.0},
+  } cases[] = {{8000, 16000, 440.0},   {22050, 16000, 440.0},  {44100, 16000, 3000.0},
                {48000, 16000, 4000.0}, {11025, 16000, 1000.0}, {16000, 22050, 440.0},
                {192000, 16000, 200.0}, {16001, 16000, 440.0}};
   for (const auto& c : cases) {
@@ -324,8 +324,8 @@ TEST(SherpaServerResampling, TheSameSoundAtTheModelsRate) {
     std::size_t count;
     std::int32_t from;
     std::size_t expected;
-  } lengths[] = {{0, 8000, 0}, {1, 48000, 1}, {3, 48000, 1}, {4, 48000, 2}, {441, 22050, 320},
-                 {442, 22050, 321}, {1, 8000, 2}, {16000, 16000, 16000}};
+  } lengths[] = {{0, 8000, 0},      {1, 48000, 1},     {3, 48000, 1}, {4, 48000, 2},
+                 {441, 22050, 320}, {442, 22050, 321}, {1, 8000, 2},  {16000, 16000, 16000}};
   for (const auto& l : lengths) {
     const std::vector<float> in(l.count, 0.25f);
     EXPECT_EQ(resample_utterance(in.data(), in.size(), l.from, 16000).size(), l.expected)

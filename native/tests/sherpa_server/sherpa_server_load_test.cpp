@@ -44,9 +44,9 @@ using SherpaServerLoadTest = SherpaServerFixture;
 TEST_F(SherpaServerLoadTest, AClientThatNeverReadsItsRepliesIsNoLongerRead) {
   // Small socket buffers on both ends, so that a few dozen replies fill what the kernel holds and
   // the rest would wait in the server.
-  auto server = start({}, {},
-                      {{"LD_PRELOAD", KELO_SHERPA_FAULT_PRELOAD},
-                       {"KELO_TEST_SHERPA_SEND_BUFFER", "4096"}});
+  auto server =
+      start({}, {},
+            {{"LD_PRELOAD", KELO_SHERPA_FAULT_PRELOAD}, {"KELO_TEST_SHERPA_SEND_BUFFER", "4096"}});
   constexpr std::size_t kRequests = 3000;
   RawWebSocketClient client(port_, 4096);
   const std::string empty = request_stream(16000, {});

@@ -92,7 +92,6 @@ class SherpaServerTest : public SherpaServerFixture {
           << server->stderr_text();
     }
   }
-
 };
 
 TEST_F(SherpaServerTest, TheLibraryReadsEveryConfiguredMember) {

@@ -182,9 +182,8 @@ SidecarLogReaders spawn_sidecar_log_readers(platform::ChildProcess& child,
     }
     auto shared_pipe = std::make_shared<platform::PipeReader>(std::move(*s.pipe));
     auto thread = util::spawn_named_thread(
-        s.thread_name,
-        [ring = readers.diagnostics, shared_pipe, body = s.body, policy,
-         end = readers.end_notice](std::stop_token) mutable {
+        s.thread_name, [ring = readers.diagnostics, shared_pipe, body = s.body, policy,
+                        end = readers.end_notice](std::stop_token) mutable {
           body(std::move(ring), std::move(*shared_pipe), policy, std::move(end));
         });
     if (!thread) {

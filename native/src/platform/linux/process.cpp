@@ -536,8 +536,7 @@ bool ChildEndWatch::ended(std::chrono::milliseconds limit) const {
       std::lock_guard lock(core_->mutex);
       if (core_->reaped) return true;
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(core_->pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
-              0 &&
+      if (::waitid(P_PID, static_cast<id_t>(core_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == core_->pid) {
         return true;
       }
