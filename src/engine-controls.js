@@ -5,7 +5,7 @@
 import { invoke } from './bridge.js';
 import { getTranslation } from './i18n.js';
 import { buildSelectPanel } from './select-panels.js';
-import { formState, markSettingsModified, isLocalMode } from './settings-form.js';
+import { formState, markSettingsModified, noteUnsavedChange, isLocalMode } from './form-state.js';
 import { cardState, selectModelCard, showGpuCardsOfEngine } from './model-cards.js';
 
 // Where each provider lets the user create a key.
@@ -160,6 +160,8 @@ export function startEngineHealthTimer() {
 // --- provider, key and custom server
 
 let previousSelProvider = 'gemini';
+// The provider whose key text the key field holds.
+let fieldProvider = null;
 
 function currentProvider() {
   return $('select-provider').value;
@@ -169,19 +171,31 @@ export function rememberProvider() {
   previousSelProvider = currentProvider();
 }
 
+const keyInput = () => $('input-api-key');
+// The key field with its eye button.
+const keyGroup = () => keyInput().closest('.input-with-button') || keyInput();
+
+function inKeyField(element = document.activeElement) {
+  return element instanceof Node && keyGroup().contains(element);
+}
+
+// The key field shows the current provider's unsaved key text. While the user is in it, the text
+// they entered stays, also once it is stored (so a key pasted and then edited is stored whole);
+// a stored key is never shown to a field the user comes to.
 export function renderProviderKeyInput() {
   const provider = currentProvider();
-  const input = $('input-api-key');
-  input.value = formState.apiKeys[provider] || '';
+  if (provider !== fieldProvider || !inKeyField()) {
+    keyInput().value = formState.apiKeys[provider] || '';
+    fieldProvider = provider;
+    formState.keyBeingTyped = false;
+  }
   renderKeyPlaceholder();
 }
 
 // The placeholder says whether the native side holds a key; a stored key is never shown.
 function renderKeyPlaceholder() {
   const provider = currentProvider();
-  $('input-api-key').placeholder = t(
-    formState.apiKeyPresent[provider] ? 'key_saved_placeholder' : 'key_placeholder',
-  );
+  keyInput().placeholder = t(formState.apiKeyPresent[provider] ? 'key_saved_placeholder' : 'key_placeholder');
 }
 
 function keyLinkOf(provider) {
@@ -202,14 +216,57 @@ export function updateCustomProviderUI() {
   show('custom-provider-model-group', custom);
 }
 
-function onKeyTyped() {
+// A key is saved whole: what is typed in the field waits until the field is left, Enter is pressed
+// or text is pasted or dropped into it; a pause in the typing saves nothing.
+let insertingWhole = false;
+
+function onKeyInput(event) {
   const provider = currentProvider();
-  formState.apiKeys[provider] = $('input-api-key').value;
+  formState.apiKeys[provider] = keyInput().value;
   formState.apiKeyDirty[provider] = true;
+  const whole = insertingWhole || event.inputType === 'insertFromPaste' || event.inputType === 'insertFromDrop';
+  insertingWhole = false;
+  if (whole || !inKeyField()) {
+    commitKey();
+  } else {
+    formState.keyBeingTyped = true;
+    noteUnsavedChange();
+  }
+}
+
+function commitKey() {
+  formState.keyBeingTyped = false;
+  if (formState.apiKeyDirty[currentProvider()]) markSettingsModified(true);
+}
+
+function onKeyPressed(event) {
+  insertingWhole = false;
+  if (event.key === 'Enter' && !event.isComposing) commitKey();
+}
+
+// The text of a paste or drop arrives with the next "input".
+function onWholeInsert() {
+  insertingWhole = true;
+}
+
+// Moving between the field and its eye button stays in the field.
+function onKeyFieldLeft(event) {
+  if (inKeyField(event.relatedTarget)) return;
+  const provider = currentProvider();
+  if (formState.apiKeyDirty[provider]) {
+    commitKey();
+  } else {
+    // What stays is a key already stored (or nothing): it goes with the user.
+    formState.keyBeingTyped = false;
+    formState.apiKeys[provider] = '';
+    keyInput().value = '';
+  }
 }
 
 function onProviderChanged() {
-  formState.apiKeys[previousSelProvider] = $('input-api-key').value;
+  // The field's text stays with its provider while it is an unsaved key.
+  const previous = previousSelProvider;
+  formState.apiKeys[previous] = formState.apiKeyDirty[previous] ? keyInput().value : '';
   previousSelProvider = currentProvider();
   renderProviderKeyInput();
   updateApiKeyLink();
@@ -219,7 +276,7 @@ function onProviderChanged() {
 }
 
 function toggleKeyVisibility() {
-  const input = $('input-api-key');
+  const input = keyInput();
   const visible = input.type === 'password';
   input.type = visible ? 'text' : 'password';
   $('btn-toggle-key').classList.toggle('visible', visible);
@@ -290,7 +347,13 @@ export function bind() {
   $('radio-local').addEventListener('change', updateEngineUI);
   $('select-local-engine').addEventListener('change', onLocalEngineChanged);
   $('select-provider').addEventListener('change', onProviderChanged);
-  $('input-api-key').addEventListener('input', onKeyTyped);
+  keyInput().addEventListener('input', onKeyInput);
+  keyInput().addEventListener('keydown', onKeyPressed);
+  keyInput().addEventListener('paste', onWholeInsert);
+  keyInput().addEventListener('drop', onWholeInsert);
+  keyGroup().addEventListener('focusout', onKeyFieldLeft);
+  // A click on the eye button leaves the focus (and the caret) in the key field.
+  $('btn-toggle-key').addEventListener('mousedown', (event) => event.preventDefault());
   $('btn-toggle-key').addEventListener('click', toggleKeyVisibility);
   $('select-audio-device').addEventListener('change', () => markSettingsModified(true));
   $('checkbox-sounds').addEventListener('change', updateSoundUI);

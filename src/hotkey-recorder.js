@@ -6,7 +6,7 @@
 // here that is not stored yet; only what the user recorded or reset is ever saved as an edit.
 import { invoke } from './bridge.js';
 import { getTranslation } from './i18n.js';
-import { formState } from './settings-form.js';
+import { formState } from './form-state.js';
 
 export const DEFAULT_HOTKEY = 'Alt+V';
 const MODIFIER_ORDER = ['Ctrl', 'Alt', 'Shift', 'Win'];

@@ -19,8 +19,9 @@ import {
 } from './select-panels.js';
 import { showConfirm } from './dialog.js';
 import { showStatus, clearStatusError, clearStatusErrorOnNextAction } from './status.js';
-import { modelCardsFeature } from './model-cards.js';
+import { modelCardsFeature, connectCardsToForm } from './model-cards.js';
 import { pageExtrasFeature } from './page-extras.js';
+import { connectAutosave, markSettingsModified } from './form-state.js';
 import * as engineControls from './engine-controls.js';
 import * as hotkeyRecorder from './hotkey-recorder.js';
 import * as settingsForm from './settings-form.js';
@@ -43,6 +44,18 @@ export {
 //   languageApplied(code)      refreshes what its code built, after the texts are in place
 //   tabChanged(name, previous) follows the chosen tab
 const features = [modelCardsFeature, pageExtrasFeature, engineControls, hotkeyRecorder, settingsForm];
+
+// The settings form's modules import one way (model cards, form state, engine controls and hotkey
+// recorder, fill, form): a call that runs upward is handed down here.
+function connectForm() {
+  connectAutosave(settingsForm.saveSettings);
+  connectCardsToForm({
+    markSettingsModified,
+    updateLocalEngineUI: engineControls.updateLocalEngineUI,
+    refreshEngineHealth: engineControls.refreshEngineHealth,
+    kickEngineStatusPolling: engineControls.kickEngineStatusPolling,
+  });
+}
 
 function tabButtons() {
   return Array.from(document.querySelectorAll('.nav-tab[data-tab]'));
@@ -139,6 +152,7 @@ async function start() {
   clearStatusErrorOnNextAction();
   bindWindowControls();
   bindLinks();
+  connectForm();
   for (const feature of features) feature.bind?.();
 
   // The page shows its texts at once, before the native side answers.

@@ -19,7 +19,7 @@ import {
   selectModelCard,
   updateGpuCardStates,
 } from './model-cards.js';
-import { formState, PROVIDERS, DEFAULT_CUSTOM_API_URL, DEFAULT_CUSTOM_MODEL } from './settings-form.js';
+import { formState, PROVIDERS, DEFAULT_CUSTOM_API_URL, DEFAULT_CUSTOM_MODEL } from './form-state.js';
 
 const $ = (id) => document.getElementById(id);
 

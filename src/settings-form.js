@@ -8,69 +8,43 @@ import { invoke, listen, logCause } from './bridge.js';
 import { getTranslation, getCurrentLanguage } from './i18n.js';
 import { showStatus } from './status.js';
 import {
-  updateLocalEngineUI,
+  formState,
+  PROVIDERS,
+  isLocalMode,
+  hasUnsavedKeys,
+  hasUnsavedChanges,
+  markSettingsModified,
+  showModified,
+} from './form-state.js';
+import {
   renderProviderKeyInput,
   refreshEngineHealth,
   kickEngineStatusPolling,
   startEngineHealthTimer,
 } from './engine-controls.js';
 import { hotkeyForSave } from './hotkey-recorder.js';
-import { cardState, connectCardsToForm } from './model-cards.js';
+import { cardState } from './model-cards.js';
 import { fillControls, refreshLists, viewText } from './settings-fill.js';
 
-// Pauses of the autosave: a switch, radio or select saves almost at once, typing after a rest.
-export const AUTOSAVE_IMMEDIATE_MS = 80;
-export const AUTOSAVE_DELAYED_MS = 700;
+// The form's state and constants live in form-state.js; callers that know the form by this module
+// (the page tests) find them here too.
+export {
+  formState,
+  PROVIDERS,
+  DEFAULT_CUSTOM_API_URL,
+  DEFAULT_CUSTOM_MODEL,
+  AUTOSAVE_IMMEDIATE_MS,
+  AUTOSAVE_DELAYED_MS,
+} from './form-state.js';
+
 export const READY_AFTER_SAVE_MS = 3000;
 // A failed save or reload is tried again after 2 s, then after twice the last pause, at most a
 // minute apart.
 export const SAVE_RETRY_FIRST_MS = 2000;
 export const SAVE_RETRY_MAX_MS = 60000;
 
-export const DEFAULT_CUSTOM_API_URL = 'https://api.deepinfra.com/v1/openai';
-export const DEFAULT_CUSTOM_MODEL = 'openai/whisper-large-v3-turbo';
-
-export const PROVIDERS = ['gemini', 'openai', 'groq', 'huggingface', 'custom'];
-
-const perProvider = (value) => Object.fromEntries(PROVIDERS.map((provider) => [provider, value]));
-
-// The page's form state; the control modules and the model and GPU cards read and change it.
-export const formState = {
-  isSettingsLoaded: false,
-  settingsModified: false,
-  settingsRevision: 0,
-  autoSaveTimeout: null,
-  saveInFlight: false,
-  savePending: false,
-  loadInFlight: false,
-  // A "settings-changed" came while a save or a load ran: the form loads again when it ends.
-  reloadPending: false,
-  apiKeys: perProvider(''),
-  apiKeyPresent: perProvider(false),
-  apiKeyDirty: perProvider(false),
-  // Providers whose key the last save could not store; its error stays until they are stored.
-  failedKeys: [],
-  // Failed saves in a row, and the pending retry.
-  saveFailures: 0,
-  retryTimeout: null,
-  // A reload after another writer's change failed: it is tried again, and saves wait for it (sent
-  // before it, they would write back values older than that writer's).
-  reloadOwed: false,
-  loadFailures: 0,
-  loadRetryTimeout: null,
-  // The chosen model and acceleration are the model cards' `cardState`.
-  // The last SettingsView loaded: the members the form has no control for are saved as loaded.
-  lastLoaded: null,
-  // The save object as the store holds it, as far as the form knows (from the last load or save).
-  lastSynced: null,
-};
-
 const $ = (id) => document.getElementById(id);
 const t = (key, params) => getTranslation(key, params);
-
-export function isLocalMode() {
-  return Boolean($('radio-local')?.checked);
-}
 
 // The members whose control differs from what the form last knew to be stored.
 function editedMembers() {
@@ -83,12 +57,6 @@ function editedMembers() {
 // The pause before the next try after `failures` failed tries in a row.
 function retryPause(failures) {
   return Math.min(SAVE_RETRY_FIRST_MS * 2 ** failures, SAVE_RETRY_MAX_MS);
-}
-
-const hasUnsavedKeys = () => PROVIDERS.some((provider) => formState.apiKeyDirty[provider]);
-
-export function hasUnsavedChanges() {
-  return formState.settingsModified || hasUnsavedKeys();
 }
 
 let changeListenersAttached = false;
@@ -175,22 +143,6 @@ function oweReload() {
   }, pause);
 }
 
-// Notes a change and (re)starts the autosave.
-export function markSettingsModified(immediate = false) {
-  if (!formState.isSettingsLoaded) return;
-  formState.settingsModified = true;
-  formState.settingsRevision += 1;
-  showStatus(t('status_modified'), false, true);
-  clearTimeout(formState.autoSaveTimeout);
-  formState.autoSaveTimeout = setTimeout(
-    () => {
-      formState.autoSaveTimeout = null;
-      if (hasUnsavedChanges()) saveSettings();
-    },
-    immediate ? AUTOSAVE_IMMEDIATE_MS : AUTOSAVE_DELAYED_MS,
-  );
-}
-
 const trimmed = (id) => $(id).value.trim();
 
 // The record set_settings receives: the controls' values, then the two members the form has no
@@ -227,11 +179,13 @@ export function buildSettingsObject() {
   };
 }
 
-// Sends the dirty keys in provider order; answers the providers whose key could not be stored.
+// Sends the dirty keys in provider order, but not one still being typed (a part of it would replace
+// the stored key); answers the providers whose key could not be stored.
 async function saveDirtyKeys() {
   const failed = [];
+  const typed = formState.keyBeingTyped ? $('select-provider').value : null;
   for (const provider of PROVIDERS) {
-    if (!formState.apiKeyDirty[provider]) continue;
+    if (!formState.apiKeyDirty[provider] || provider === typed) continue;
     const key = (formState.apiKeys[provider] || '').trim();
     try {
       await invoke('set_provider_key', { provider, key });
@@ -297,7 +251,10 @@ export async function saveSettings() {
     clearTimeout(readyTimer);
     readyTimer = null;
     saved = formState.failedKeys.length === 0;
-    if (saved) {
+    if (saved && hasUnsavedKeys()) {
+      // A key still being typed is saved when its field is left.
+      showModified();
+    } else if (saved) {
       showStatus(t('status_saved'));
       readyTimer = setTimeout(() => {
         readyTimer = null;
@@ -327,12 +284,12 @@ export async function saveSettings() {
   }
 }
 
-// The 21 controls that are members of the form.
+// The controls that are members of the form; the key field (input-api-key) is saved by
+// engine-controls.js when it is left, on Enter or on a paste.
 const FORM_CONTROLS = [
   'radio-cloud',
   'radio-local',
   'select-provider',
-  'input-api-key',
   'input-custom-url',
   'input-custom-model',
   'input-hotkey',
@@ -390,7 +347,6 @@ function logListenFailure(name) {
 
 // Feature hooks of main.js.
 export function bind() {
-  connectCardsToForm({ markSettingsModified, updateLocalEngineUI, refreshEngineHealth, kickEngineStatusPolling });
   $('btn-save-settings')?.addEventListener('click', () => saveSettings());
   listen('settings-changed', onSettingsChanged).catch(logListenFailure('settings-changed'));
   listen('streaming-degraded', onStreamingDegraded).catch(logListenFailure('streaming-degraded'));
@@ -401,6 +357,7 @@ export function start(settings) {
 }
 
 export function languageApplied() {
-  if (formState.settingsModified) showStatus(t('status_modified'), false, true);
+  if (formState.settingsModified) showModified();
   else if (formState.failedKeys.length > 0) showStatus(keyErrorText(), true);
+  else if (hasUnsavedKeys()) showModified();
 }

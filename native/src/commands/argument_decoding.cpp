@@ -7,11 +7,6 @@
 namespace kelo::commands {
 namespace {
 
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return "invalid type: " + std::string(json_type_name(value)) + ", expected " +
-         std::string(expected);
-}
-
 util::Result<CallArgs::Value> decode_one(const CommandSpec& spec, const ArgSpec& arg,
                                          nlohmann::json& args, bool bytes_payload) {
   auto refuse = [&](std::string_view reason) {
@@ -32,7 +27,7 @@ util::Result<CallArgs::Value> decode_one(const CommandSpec& spec, const ArgSpec&
   nlohmann::json& value = *member;
   switch (arg.type) {
     case ArgType::Text: {
-      if (!value.is_string()) return refuse(invalid_type(value, "a string"));
+      if (!value.is_string()) return refuse(settings::invalid_json_type_text(value, "a string"));
       auto& text = value.get_ref<std::string&>();
       if (!arg.secret) return CallArgs::Value(std::move(text));
       util::SecretString secret(text);
@@ -40,7 +35,7 @@ util::Result<CallArgs::Value> decode_one(const CommandSpec& spec, const ArgSpec&
       return CallArgs::Value(std::move(secret));
     }
     case ArgType::Bool:
-      if (!value.is_boolean()) return refuse(invalid_type(value, "a boolean"));
+      if (!value.is_boolean()) return refuse(settings::invalid_json_type_text(value, "a boolean"));
       return CallArgs::Value(value.get<bool>());
     case ArgType::Settings: {
       auto decoded = settings::decode_settings_value(value);
@@ -63,28 +58,6 @@ util::Result<CallArgs::Value> decode_one(const CommandSpec& spec, const ArgSpec&
 }
 
 }  // namespace
-
-std::string_view json_type_name(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer";
-    case nlohmann::json::value_t::number_float:
-      return "floating point";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "unknown value";
-  }
-}
 
 std::string invalid_args_text(std::string_view command, std::string_view argument,
                               std::string_view reason) {

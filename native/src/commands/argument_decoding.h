@@ -22,7 +22,4 @@ util::Result<CallArgs> decode_call_args(const CommandSpec& spec, nlohmann::json&
 std::string invalid_args_text(std::string_view command, std::string_view argument,
                               std::string_view reason);
 
-// The JSON type of a value as the decoding texts name it ("string", "integer", "map", ...).
-std::string_view json_type_name(const nlohmann::json& value);
-
 }  // namespace kelo::commands

@@ -201,9 +201,7 @@ std::string encode_provider_secrets(const ProviderSecrets& secrets) {
 // --- decoding JSON values (the set_settings argument)
 // ------------------------------------------------
 
-namespace {
-
-std::string describe_json(const nlohmann::json& value) {
+std::string_view json_type_name(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
       return "null";
@@ -225,20 +223,23 @@ std::string describe_json(const nlohmann::json& value) {
   }
 }
 
-std::string invalid_json_type(const nlohmann::json& value, std::string_view expected) {
-  return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
+std::string invalid_json_type_text(const nlohmann::json& value, std::string_view expected) {
+  return "invalid type: " + std::string(json_type_name(value)) + ", expected " +
+         std::string(expected);
 }
+
+namespace {
 
 util::Status decode_json_field(Settings& settings, std::size_t index, const nlohmann::json& value) {
   const SettingsMember& member = kSettingsFields[index].member;
   if (std::holds_alternative<bool Settings::*>(member)) {
-    if (!value.is_boolean()) return util::fail(invalid_json_type(value, "a boolean"));
+    if (!value.is_boolean()) return util::fail(invalid_json_type_text(value, "a boolean"));
     settings.*std::get<bool Settings::*>(member) = value.get<bool>();
   } else if (std::holds_alternative<float Settings::*>(member)) {
-    if (!value.is_number()) return util::fail(invalid_json_type(value, "f32"));
+    if (!value.is_number()) return util::fail(invalid_json_type_text(value, "f32"));
     settings.*std::get<float Settings::*>(member) = util::to_f32(value.get<double>());
   } else {
-    if (!value.is_string()) return util::fail(invalid_json_type(value, "a string"));
+    if (!value.is_string()) return util::fail(invalid_json_type_text(value, "a string"));
     std::string text = value.get<std::string>();
     detail::assign_text(settings, member, text);
   }
@@ -275,7 +276,7 @@ util::Result<Settings> visit_settings_value_seq(const nlohmann::json& array) {
 util::Result<Settings> decode_settings_value(const nlohmann::json& value) {
   if (value.is_object()) return visit_settings_value_map(value);
   if (value.is_array()) return visit_settings_value_seq(value);
-  return util::fail(invalid_json_type(value, "struct Settings"));
+  return util::fail(invalid_json_type_text(value, "struct Settings"));
 }
 
 }  // namespace kelo::settings

@@ -57,6 +57,10 @@ util::Result<Settings> decode_settings_text(std::string_view text);
 util::Result<Settings> decode_settings_value(const nlohmann::json& value);
 util::Result<Settings> visit_settings_value_map(const nlohmann::json& object);
 util::Result<Settings> visit_settings_value_seq(const nlohmann::json& array);
+// The JSON type of a value as every decoding text names it ("string", "integer", "map", ...), and
+// "invalid type: <type>, expected <expected>"; the command argument decoder words its refusals alike.
+std::string_view json_type_name(const nlohmann::json& value);
+std::string invalid_json_type_text(const nlohmann::json& value, std::string_view expected);
 // The decrypted key store text.
 util::Result<ProviderSecrets> decode_provider_secrets_text(std::string_view text);
 

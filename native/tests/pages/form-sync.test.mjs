@@ -27,9 +27,9 @@ const modified = (kelo) =>
 
 // Another writer changes the settings while the user edits during the reload that follows: the
 // tray chooses local recognition while the user switches toggle mode on, or toggle mode is switched
-// on elsewhere while the user types a provider key (the key field keeps the focus, so no "change"
-// comes to save it). A key is no member of the settings record: only the form's own modified flag
-// and its autosave carry it past the load.
+// on elsewhere while the user types a provider key (the key field keeps the focus through the load
+// and is saved when the user leaves it). A key is no member of the settings record: only the form's
+// unsaved key carries it past the load.
 const EDITS = {
   switch: {
     stored: { transcription_mode: 'local' },
@@ -41,7 +41,8 @@ const EDITS = {
   key: {
     stored: { toggle_enabled: true },
     make: (kelo) => kelo.page.type('#input-api-key', 'sk-gemini-1'),
-    pause: 700,
+    after: (kelo) => kelo.evaluate(() => document.getElementById('input-api-key').blur()),
+    pause: 80,
     saved: { transcription_mode: 'cloud', toggle_enabled: true },
     keys: [{ provider: 'gemini', key: 'sk-gemini-1' }],
   },
@@ -70,6 +71,7 @@ for (const c of LOAD_CASES) {
         assert.equal(await kelo.evaluate(() => document.getElementById('checkbox-toggle').checked), true, 'the edit stays');
       }
       // The load did not see the edit, so the form stays modified and saves it.
+      if (edit.after) await edit.after(kelo);
       await kelo.tick(edit.pause);
       const saved = await savedObjects(kelo);
       assert.equal(saved.length, 1);

@@ -297,14 +297,17 @@ test('keys: sent after set_settings in provider order, kept per provider, a fail
 
 test('a key typed again while the previous one is sent is not lost', async () => {
   await withForm(browser, { answers: { set_provider_key: { hold: true } } }, async (kelo) => {
+    const leave = () => kelo.evaluate(() => document.getElementById('input-api-key').blur());
     await click(kelo, 'tab-btn-speech');
     await kelo.page.type('#input-api-key', 'first');
-    await kelo.tick(700);
+    await leave();
+    await kelo.tick(80);
     await kelo.waitFor(() => window.__keloTest.heldCount('set_provider_key') === 1);
     await kelo.page.type('#input-api-key', '-second');
     await kelo.release('set_provider_key', { value: null });
     await kelo.tick(0);
     assert.equal(await kelo.evaluate(() => document.getElementById('input-api-key').value), 'first-second');
+    await leave();
     await kelo.tick(80);
     await kelo.waitFor(() => window.__keloTest.heldCount('set_provider_key') === 1);
     await kelo.release('set_provider_key', { value: null });
