@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -301,7 +302,9 @@ std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
 
   // The characters among the events; a surrogate pair is one, pressed with its low unit.
   std::vector<Stroke> strokes;
-  std::optional<std::size_t> high_at;
+  // No std::optional here: GCC 12 at -O3 reads it as maybe uninitialized once inlined.
+  constexpr std::size_t kNoHigh = SIZE_MAX;
+  std::size_t high_at = kNoHigh;
   char16_t high = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const KeyInput& e = events[i];
@@ -311,14 +314,14 @@ std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
       high = e.unit;
       continue;
     }
-    if (is_low_surrogate(e.unit) && high_at) {
+    if (is_low_surrogate(e.unit) && high_at != kNoHigh) {
       const char32_t c = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
                          (static_cast<char32_t>(e.unit) - 0xDC00);
-      strokes.push_back({*high_at, i, c});
+      strokes.push_back({high_at, i, c});
     } else {
       strokes.push_back({i, i, is_low_surrogate(e.unit) ? U'\uFFFD' : char32_t{e.unit}});
     }
-    high_at.reset();
+    high_at = kNoHigh;
   }
 
   std::size_t next_stroke = 0;
