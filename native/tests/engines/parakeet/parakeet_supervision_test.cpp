@@ -71,6 +71,29 @@ TEST_F(ParakeetEngineTest, ADeadServerThatCannotBeRestoredReadsAsStoppedAndIsRet
   EXPECT_EQ(engines::parakeet_server_start_error(*handle), std::nullopt);
 }
 
+// A server that dies takes its port back at once, also when the watchdog thread could not start
+// (its slot held without a thread, as then) and while a program it left behind keeps its output
+// open: no recording goes to a program that takes the freed port.
+TEST_F(ParakeetEngineTest, ADeadServersPortIsTakenBackWithoutAWatchdog) {
+  for (const bool output_left_open : {false, true}) {
+    SCOPED_TRACE(output_left_open ? "output left open" : "output closed");
+    engines::stop_parakeet_watchdog(*state);
+    engines::stop_parakeet_server(*state);
+    *engines::lock_parakeet_watchdog_slot(*state) = engines::EngineWatchdog{};
+    install_server(output_left_open ? std::vector<std::string>{"--late-err", "30000", "late"}
+                                    : std::vector<std::string>{});
+    ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
+    const std::uint16_t port = state->parakeet_port.load();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(::kill(server_pid(), SIGKILL), 0);
+    EXPECT_TRUE(
+        eventually([&] { return state->parakeet_port.load() == 0; }, std::chrono::seconds(5)));
+    // Nothing else moved: the record stays until a start or a stop replaces it (which, as the
+    // child is not reaped yet, also ends what it left behind).
+    EXPECT_EQ(engines::parakeet_server_status(*handle), std::make_pair(std::string("cpu"), port));
+  }
+}
+
 // local -> cloud -> local saved in quick succession: the cloud save's sync runs last, after the
 // stored settings already say local again.
 TEST_F(ParakeetEngineTest, AStaleStopDoesNotUndoANewerSave) {
