@@ -42,9 +42,9 @@ APT_TEST_PACKAGES=(
   # test-time: headless desktop (a private session bus for the tray), sound, signatures, proxies,
   # archives
   xvfb xauth x11-utils x11-xkb-utils xdotool xclip openbox trayer imagemagick xcompmgr dbus-daemon
-  # terminal emulators as dictation targets: xterm (no paste chord) and a VTE one that runs
-  # without a session bus
-  xterm sakura
+  # dictation targets that need more than a paste chord: terminal emulators (xterm takes no paste
+  # chord, a VTE one that runs without a session bus pastes) and Emacs (Ctrl+V scrolls there)
+  xterm sakura emacs-gtk
   pulseaudio pulseaudio-utils espeak-ng sox
   minisign microsocks tinyproxy libarchive-tools
   # page tests: the browser and the fonts the pages fall back to (Latin, Cyrillic, CJK)

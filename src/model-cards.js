@@ -7,6 +7,7 @@ import { getTranslation } from './i18n.js';
 import { showStatus } from './status.js';
 import { showConfirm } from './dialog.js';
 import { syncPanelSelection } from './select-panels.js';
+import { downloadFailureCause } from './download-failure.js';
 
 // NVIDIA's published licence agreements of the two components the GPU runtime downloads.
 export const NVIDIA_CUDA_LICENSE_URL = 'https://docs.nvidia.com/cuda/archive/11.8.0/eula/index.html';
@@ -59,6 +60,54 @@ const isCancellation = (error) => String(error).toLowerCase().includes('cancel')
 
 function modelCard(model) {
   return modelCards().find((card) => card.dataset.model === model) || null;
+}
+
+// ---- Download failures ----------------------------------------------------------------------
+
+// The card of a model id, or of "gpu-" + provider.
+function cardOf(key) {
+  if (key.startsWith('gpu-')) return gpuCards().find((card) => card.dataset.gpu === key.slice(4)) || null;
+  return modelCard(key);
+}
+
+// The name the card shows ("Parakeet TDT 0.6b v3 (int8)", the CUDA card's title), else the id.
+function displayName(key) {
+  const name = cardOf(key)?.querySelector('.model-card-name')?.textContent?.trim();
+  return name || (key.startsWith('gpu-') ? key.slice(4).toUpperCase() : key);
+}
+
+// The failure of a card's last download, kept on the card until its next download starts, so it
+// does not go when the status line does (the next click, another tab), and shown again in the
+// language chosen meanwhile.
+const cardFailures = new Map();
+
+function failureText(key, cause) {
+  return t('model_download_failed_pattern', { model: displayName(key), cause: t(cause.key, cause.params) });
+}
+
+function showCardFailure(key) {
+  const info = cardOf(key)?.querySelector('.model-card-info');
+  if (!info) return;
+  let line = info.querySelector('.model-card-status');
+  const cause = cardFailures.get(key);
+  if (!cause) {
+    line?.remove();
+    return;
+  }
+  if (!line) {
+    line = document.createElement('span');
+    line.className = 'model-card-status error';
+    line.setAttribute('role', 'status');
+    info.append(line);
+  }
+  line.textContent = failureText(key, cause);
+}
+
+function setCardFailure(key, error) {
+  if (error === undefined) cardFailures.delete(key);
+  else cardFailures.set(key, downloadFailureCause(error));
+  showCardFailure(key);
+  if (error !== undefined) showStatus(failureText(key, cardFailures.get(key)), true);
 }
 
 // The action area, progress area, bar and percentage of a card: `key` is the model id, or
@@ -246,6 +295,7 @@ export async function refreshDownloadedModels() {
 export async function downloadModelCard(model) {
   if (inFlightModelDownloads.has(model)) return;
   inFlightModelDownloads.add(model);
+  setCardFailure(model, undefined);
   const chosenBefore = cardState.selectedModelName;
   showStatus(t('model_downloading_pattern', { model }));
   showDownloading(
@@ -259,8 +309,8 @@ export async function downloadModelCard(model) {
     if (model !== 'punctuation' && cardState.selectedModelName === chosenBefore) selectModelCard(model);
   } catch (error) {
     if (isCancellation(error)) showStatus(t('model_download_cancelled'));
-    // The native side logs the cause; the status line keeps to one short sentence.
-    else showStatus(t('model_download_failed_pattern', { model }), true);
+    // The native side logs the whole text; the card and the status line name the cause.
+    else setCardFailure(model, error);
   } finally {
     inFlightModelDownloads.delete(model);
     showIdle(model);
@@ -430,6 +480,7 @@ export async function downloadGpuBinaries(provider) {
     acceptedNvidiaTerms = consent.accepted;
   }
   activeGpuDownloads.add(provider);
+  setCardFailure(`gpu-${provider}`, undefined);
   showDownloading(
     `gpu-${provider}`,
     () => invoke('cancel_gpu_download', { provider }),
@@ -440,7 +491,7 @@ export async function downloadGpuBinaries(provider) {
     await invoke('download_gpu_binaries', { provider, acceptedNvidiaTerms });
   } catch (error) {
     if (isCancellation(error)) showStatus(t('model_download_cancelled'));
-    else showStatus(t('model_download_failed_pattern', { model: provider.toUpperCase() }), true);
+    else setCardFailure(`gpu-${provider}`, error);
   } finally {
     activeGpuDownloads.delete(provider);
     await updateGpuCardStates();
@@ -563,6 +614,7 @@ export const modelCardsFeature = {
     refreshCards();
   },
   languageApplied() {
+    for (const key of cardFailures.keys()) showCardFailure(key);
     if (startedUp) refreshCards();
   },
 };

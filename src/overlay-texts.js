@@ -175,6 +175,17 @@
       pt: 'Sem chave API. Adicione em Configurações → Voz',
       tr: 'API anahtarı yok. Ayarlar → Konuşma',
     },
+    // A spoken edit of selected text that failed: the transcript was not typed over the selection.
+    'Could not edit the selected text': {
+      ru: 'Не удалось изменить выделенный текст',
+      de: 'Markierter Text konnte nicht bearbeitet werden',
+      es: 'No se pudo editar el texto seleccionado',
+      fr: 'Impossible de modifier le texte sélectionné',
+      it: 'Impossibile modificare il testo selezionato',
+      zh: '无法编辑所选文本',
+      pt: 'Não foi possível editar o texto selecionado',
+      tr: 'Seçili metin düzenlenemedi',
+    },
     'Server refused the connection': {
       ru: 'Сервер отклонил подключение',
       de: 'Server hat die Verbindung abgelehnt',
@@ -334,9 +345,25 @@
     tr: 'Sunucu hatası (HTTP {code})',
   };
 
+  // "The service did not answer within {seconds} s": the cloud service took the request and
+  // never answered within the session's limit (a failure to reach it is "No network:").
+  const NO_ANSWER = /^The service did not answer within (\d+) s$/;
+  const noAnswerTranslations = {
+    ru: 'Сервис не ответил за {seconds} с',
+    en: 'The service did not answer within {seconds} s',
+    de: 'Der Dienst hat in {seconds} s nicht geantwortet',
+    es: 'El servicio no respondió en {seconds} s',
+    fr: "Le service n'a pas répondu en {seconds} s",
+    it: 'Il servizio non ha risposto entro {seconds} s',
+    zh: '服务在 {seconds} 秒内未响应',
+    pt: 'O serviço não respondeu em {seconds} s',
+    tr: 'Hizmet {seconds} sn içinde yanıt vermedi',
+  };
+
   // `translateError`: the table's text for the exact message; for a "No network:" message the
-  // language's no-network text alone; a server error by its status in the language's words; any
-  // other message (a provider's own words, say) unchanged.
+  // language's no-network text alone; a server error by its status and the service's silence by
+  // its limit, in the language's words; any other message (a provider's own words, say)
+  // unchanged.
   function translateError(message, language) {
     if (own(errorTranslations, message)) {
       const texts = errorTranslations[message];
@@ -346,6 +373,8 @@
     if (message.startsWith(NO_NETWORK)) return pick(netTranslations, language);
     const status = SERVER_ERROR.exec(message);
     if (status) return pick(serverErrorTranslations, language).replace('{code}', status[1]);
+    const silent = NO_ANSWER.exec(message);
+    if (silent) return pick(noAnswerTranslations, language).replace('{seconds}', silent[1]);
     return message;
   }
 
@@ -355,6 +384,7 @@
       processingTranslations,
       netTranslations,
       serverErrorTranslations,
+      noAnswerTranslations,
       noticeTranslations,
       errorTranslations,
       pick,

@@ -78,10 +78,14 @@ void BM_GeminiBody(benchmark::State& state) {
 BENCHMARK(BM_GeminiBody)->Unit(benchmark::kMillisecond);
 
 void BM_ChatBody(benchmark::State& state) {
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(to_json(
-        build_chat_completion_request("gpt-4o-mini", kTranscript, "", "en", "Kelo, gRPC, Müller")));
-  }
+  ChatModelCall call;
+  call.model = kOpenAiChatModel;
+  call.transcript = kTranscript;
+  call.language = "en";
+  call.dictionary = "Kelo, gRPC, Müller";
+  call.label = "OpenAI";
+  call.reasoning_effort = kOpenAiChatReasoningEffort;
+  for (auto _ : state) benchmark::DoNotOptimize(to_json(build_chat_completion_request(call)));
 }
 BENCHMARK(BM_ChatBody)->Unit(benchmark::kMicrosecond);
 

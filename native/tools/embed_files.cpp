@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
       }
       packed.resize(size);
     }
-    std::string key = "/" + fs::relative(file, base).generic_string();
+    // Appended rather than "/" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal
+    // prepended to a temporary string.
+    std::string key = "/";
+    key += fs::relative(file, base).generic_string();
     out << "const unsigned char data_" << entries.size() << "[] = {";
     for (std::size_t k = 0; k < packed.size(); ++k) {
       if (k % 20 == 0) out << "\n  ";

@@ -1,13 +1,16 @@
 #include "app/diagnostic_sources.h"
 
 #include "artifacts/gpu/gpu_runtime_files.h"
+#include "engines/model_store.h"
 #include "engines/parakeet/parakeet_engine_config.h"
 #include "engines/parakeet/parakeet_server.h"
+#include "engines/support/rejected_models.h"
 #include "engines/whisper/resident_whisper.h"
 #include "platform/audio_capture.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
 #include "settings/settings_store.h"
+#include "util/utf8_lossy.h"
 
 namespace kelo::app {
 
@@ -62,6 +65,18 @@ diagnostics::DiagnosticSources diagnostic_sources(core::AppHandle& app, std::str
   };
   sources.cuda_runtime_source = [](const std::filesystem::path& runtime_dir) {
     return artifacts::describe_cuda_runtime_source(runtime_dir);
+  };
+  sources.rejected_model_files = [] {
+    // A file placed since the last listing counts too.
+    const auto& config = engines::default_model_store_config();
+    if (auto models = engines::models_folder(config)) {
+      engines::note_rejected_model_files(*models, config);
+    }
+    std::vector<std::string> lines;
+    for (const auto& file : engines::rejected_model_files().current()) {
+      lines.push_back(util::to_valid_utf8(file.path.native()) + ": " + file.reason);
+    }
+    return lines;
   };
   sources.system = [] {
     diagnostics::SystemDescription system;

@@ -91,6 +91,9 @@ util::Status setup_app(core::AppHandle& app, platform::DesktopShell& shell,
   // queries (each opens its own connection when first used); the hook tells which lifted
   // modifiers the user still holds.
   dictation::KeyboardSimulatorOptions typing_options;
+  // The X server queues every key in order, and the output keeps a window that answers pings
+  // from falling far behind: a fixed pause between batches would only delay the text.
+  typing_options.batch_pause = std::chrono::milliseconds(0);
   typing_options.catch_up = [weak = std::weak_ptr<dictation::KeyboardHook>(hook)] {
     const auto alive = weak.lock();
     return alive && dictation::catch_up_with_server(*alive);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <stop_token>
 
 #include "artifacts/artifact_state.h"
 #include "artifacts/partial_file.h"
@@ -35,9 +36,28 @@ class Download {
         spec_(request.spec),
         label_(request.spec.label) {}
 
-  util::Result<fs::path> run();
+  // The steps, and then the rule that a download the user cancelled ends as cancelled: whatever
+  // ended it once the key is recorded (a request or chunk cut short by the cancel, or any failure
+  // of a step), the outcome is the cancellation, with the partial file removed as at a check.
+  util::Result<fs::path> run() {
+    std::optional<CancellationWatch> watch;
+    if (context_.registries != nullptr) {
+      watch.emplace(context_.registries->watch_download_cancellation(
+          request_.cancel_key, [stop = stop_]() mutable { stop.request_stop(); }));
+    }
+    auto outcome = run_steps();
+    if (outcome || outcome.error() == cancelled_text() || context_.registries == nullptr ||
+        !context_.registries->is_download_cancelled(request_.cancel_key)) {
+      return outcome;
+    }
+    if (partial_.empty()) return util::fail(cancelled_text());
+    return end_cancelled();
+  }
 
  private:
+  std::string cancelled_text() const { return "Download of '" + label_ + "' cancelled"; }
+  util::Result<fs::path> run_steps();
+
   void report(std::uint64_t bytes) const {
     if (!request_.progress) return;
     try {
@@ -57,7 +77,7 @@ class Download {
     if (auto discarded = discard_cancelled_partial(partial_, label_, options_.faults); !discarded) {
       return util::fail(discarded.error());
     }
-    return util::fail("Download of '" + label_ + "' cancelled");
+    return util::fail(cancelled_text());
   }
 
   util::Status prepare_folder(const fs::path& folder) const;
@@ -74,6 +94,8 @@ class Download {
   fs::path partial_;
   std::uint64_t offset_ = 0;
   std::uint64_t received_ = 0;
+  // Stopped by a cancellation of the key: ends a request or a chunk that is being awaited.
+  std::stop_source stop_;
 };
 
 util::Status Download::prepare_folder(const fs::path& folder) const {
@@ -88,7 +110,7 @@ util::Status Download::prepare_folder(const fs::path& folder) const {
                     "': " + util::os_error_text(error));
 }
 
-util::Result<fs::path> Download::run() {
+util::Result<fs::path> Download::run_steps() {
   if (auto valid = validate_artifact_spec(spec_); !valid) return util::fail(valid.error());
   util::Runtime& runtime = *context_.runtime;
   const fs::path folder = request_.destination.parent_path();
@@ -99,8 +121,7 @@ util::Result<fs::path> Download::run() {
   auto installed = inspect_installed_artifact(runtime, request_.destination, spec_);
   if (!installed) return util::fail(installed.error());
   if (*installed) {
-    if (cancelled(CancelPoint::kInstalled))
-      return util::fail("Download of '" + label_ + "' cancelled");
+    if (cancelled(CancelPoint::kInstalled)) return util::fail(cancelled_text());
     report(spec_.size);
     return request_.destination;
   }
@@ -170,7 +191,7 @@ util::Result<std::unique_ptr<net::HttpStream>> Download::request_body(
     net::StreamOptions stream_options = options_.stream;
     stream_options.max_redirects = kArtifactMaxRedirects;
     stream_options.head_timeout = request_.stall_timeout;
-    auto opened = request_.client->open(request, stream_options);
+    auto opened = request_.client->open(request, stream_options, stop_.get_token());
     if (!opened) return util::fail("Failed to download '" + label_ + "': " + opened.error());
     std::unique_ptr<net::HttpStream> stream = std::move(opened).value();
 

@@ -4,6 +4,10 @@
 // and every lock is held for one set operation only.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +40,26 @@ class ModelDownloadGuard {
   std::string id_;
 };
 
+// While it lives, a cancellation of its key runs its action at once, on the cancelling thread: a
+// download that waits for a response head or a chunk is woken instead of finding the key only at
+// its next check. Destroying it waits for an action that is running.
+class CancellationWatch {
+ public:
+  CancellationWatch() = default;
+  CancellationWatch(CancellationWatch&& other) noexcept;
+  CancellationWatch& operator=(CancellationWatch&& other) noexcept;
+  CancellationWatch(const CancellationWatch&) = delete;
+  CancellationWatch& operator=(const CancellationWatch&) = delete;
+  ~CancellationWatch();
+
+ private:
+  friend class DownloadRegistries;
+  CancellationWatch(DownloadRegistries* owner, std::uint64_t id) : owner_(owner), id_(id) {}
+  void release();
+  DownloadRegistries* owner_ = nullptr;
+  std::uint64_t id_ = 0;
+};
+
 class DownloadRegistries {
  public:
   DownloadRegistries() = default;
@@ -52,6 +76,11 @@ class DownloadRegistries {
   bool is_download_cancelled(std::string_view key);
   void clear_download_cancellation(std::string_view key);
 
+  // Runs `on_cancel` when `key` is cancelled while the watch lives; at once when the key is
+  // recorded already. The action must be quick and must not call back into the registries.
+  CancellationWatch watch_download_cancellation(std::string_view key,
+                                                std::function<void()> on_cancel);
+
   // For tests that provoke the recovery lines.
   void mark_poisoned() noexcept {
     active_model_downloads_.mark_poisoned();
@@ -66,6 +95,17 @@ class DownloadRegistries {
       "active model downloads"};
   util::Guarded<std::set<std::string, std::less<>>> download_cancellations_{
       "download cancellation"};
+
+  friend class CancellationWatch;
+  void unwatch(std::uint64_t id);
+  struct Watcher {
+    std::string key;
+    std::function<void()> on_cancel;
+  };
+  // Held while an action runs, so an unwatched action never runs after its watch is gone.
+  std::mutex watch_mutex_;
+  std::map<std::uint64_t, Watcher> watchers_;
+  std::uint64_t next_watch_ = 1;
 };
 
 }  // namespace kelo::artifacts

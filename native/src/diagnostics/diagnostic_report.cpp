@@ -83,6 +83,12 @@ std::string format_diagnostic_report(const DiagnosticReportValues& v) {
   line("  - " + std::string(kReportSherpaServerProgram) + ": " + presence(v.sherpa_server_program));
   line("- **Whisper GGML Models**: " +
        (v.whisper_models.empty() ? std::string("None") : join(v.whisper_models, ", ")));
+  if (v.rejected_model_files.empty()) {
+    line("- **Rejected Model Files**: None");
+  } else {
+    line("- **Rejected Model Files**:");
+    for (const auto& file : v.rejected_model_files) line("  - " + file);
+  }
   line("");
   line("## Unified Log (Last 50 Lines)");
   line("```");
@@ -217,6 +223,7 @@ util::Result<std::string> build_diagnostic_report(const DiagnosticSources& sourc
   v.cuda_runtime_source =
       sources.cuda_runtime_source ? sources.cuda_runtime_source(runtime) : "Unknown";
   v.whisper_models = list_whisper_model_ids(models);
+  if (sources.rejected_model_files) v.rejected_model_files = sources.rejected_model_files();
   const auto log_folder = sources.log_folder ? sources.log_folder() : log_directory();
   v.log_lines = redact_final_results(
       log_folder ? read_log_tail(*log_folder, kReportLogTailLines) : std::vector<std::string>{},

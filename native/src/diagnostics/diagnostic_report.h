@@ -70,6 +70,9 @@ struct DiagnosticSources {
   // Where the GPU runtime comes from, given the NVIDIA runtime folder; "Unknown" while empty.
   std::function<std::string(const std::filesystem::path& runtime_dir)> cuda_runtime_source;
   std::function<SystemDescription()> system;
+  // Model files on disk that the engines do not use, each "{path}: {why}" (a size or digest that
+  // is not the pinned one); none while empty.
+  std::function<std::vector<std::string>()> rejected_model_files;
   // The folder whose log the tail is read from; the running logger's folder while empty.
   std::function<std::optional<std::filesystem::path>()> log_folder;
 };
@@ -91,6 +94,7 @@ struct DiagnosticReportValues {
   bool punctuation_model = false;
   bool cuda_provider_library = false, sherpa_server_program = false;
   std::vector<std::string> whisper_models;
+  std::vector<std::string> rejected_model_files;
   std::vector<std::string> log_lines;
 };
 

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <initializer_list>
+#include <optional>
 
 #include "net/http_status.h"
 #include "util/text_util.h"
@@ -42,7 +43,7 @@ std::string without_urls(std::string text) {
     std::size_t end = at + 3;
     constexpr std::string_view kUrlEnds = " \t\r\n)]>\"'";
     while (end < text.size() && kUrlEnds.find(text[end]) == std::string_view::npos) ++end;
-    text.replace(begin, end - begin, " ");
+    text.replace(begin, end - begin, 1, ' ');
     at = begin + 1;
   }
   return text;
@@ -147,6 +148,20 @@ std::string cut_at_word(std::string_view text, std::size_t limit, std::size_t ke
   return append_ellipsis(std::string(kept));
 }
 
+// The seconds of the session's cloud deadline ("cloud transcription timed out after 45s").
+std::optional<std::string> cloud_deadline_seconds(std::string_view lower) {
+  constexpr std::string_view kDeadline = "cloud transcription timed out after ";
+  const auto at = lower.find(kDeadline);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t end = at + kDeadline.size();
+  const std::size_t begin = end;
+  while (end < lower.size() && lower[end] >= '0' && lower[end] <= '9') ++end;
+  if (end == begin || end - begin > 6 || end >= lower.size() || lower[end] != 's') {
+    return std::nullopt;
+  }
+  return std::string(lower.substr(begin, end - begin));
+}
+
 }  // namespace
 
 EngineStartProblem engine_start_problem(std::string_view error) {
@@ -182,6 +197,16 @@ std::string describe_transcription_error(std::string_view error) {
   // The session's own text for a provider without a key: nothing was sent anywhere.
   if (lower.find("please enter your api key") != std::string::npos) {
     return "No API key. Add one in Settings → Speech";
+  }
+  // A spoken edit of selected text that failed (the transcript is not typed over the selection):
+  // one fixed text, whatever the chat service's cause quoted after it.
+  if (lower.find("failed to apply the spoken edit to the selected text") != std::string::npos) {
+    return "Could not edit the selected text";
+  }
+  // The session's own deadline: the service took the request and never answered. A failure to
+  // resolve or connect is the network's, below.
+  if (const auto seconds = cloud_deadline_seconds(lower)) {
+    return "The service did not answer within " + *seconds + " s";
   }
   // Refusals of Kelo's own, before the words they quote (a server name, a URL) are looked at.
   if (lower.find("recording is too long for the local parakeet server") != std::string::npos) {

@@ -138,7 +138,7 @@ util::Result<std::string> request_resident_whisper(std::uint16_t port, const fs:
   if (!response->is_success()) {
     auto body = response->text();
     return util::fail("Whisper server error (" + net::status_text(response->status) +
-                      "): " + (body ? *body : std::string()));
+                      "): " + util::quote_outside_text(body ? std::move(*body) : std::string()));
   }
   auto body = response->text();
   if (!body) return util::fail("Failed to parse Whisper server response: " + body.error());

@@ -11,6 +11,7 @@
 #include "diagnostics/logger.h"
 #include "engines/parakeet/parakeet_engine_config.h"
 #include "engines/parakeet/parakeet_server.h"
+#include "engines/support/rejected_models.h"
 #include "engines/whisper/whisper_engine_config.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -94,8 +95,21 @@ bool punctuation_model_present(const fs::path& folder) {
   return size && *size > 0;
 }
 
+void note_rejected_model_files(const fs::path& models, const ModelStoreConfig& config) {
+  auto check = [](const fs::path& file, std::uint64_t pinned) {
+    const auto size = regular_file_size(file);
+    if (size && *size != pinned)
+      rejected_model_files().note(file, model_size_mismatch(*size, pinned));
+  };
+  for (const auto& spec : config.whisper_models) check(models / spec.file_name, spec.size_bytes);
+  for (const auto& file : config.parakeet_files) {
+    check(models / kParakeetModelFolder / file.label, file.size);
+  }
+}
+
 util::Result<std::vector<std::string>> list_downloaded_models(const fs::path& models,
                                                               const ModelStoreConfig& config) {
+  note_rejected_model_files(models, config);
   std::vector<std::string> ids;
   if (parakeet_model_complete(models / kParakeetModelFolder, config.parakeet_files)) {
     ids.emplace_back(kParakeetModelId);

@@ -59,6 +59,11 @@ bool parakeet_model_complete(const std::filesystem::path& folder);
 // model.int8.onnx in the folder, a regular file of at least one byte.
 bool punctuation_model_present(const std::filesystem::path& folder);
 
+// Notes (and logs once) each Whisper model file and Parakeet set file in the models folder that
+// has a pinned name but not the pinned size; such a file is not listed and never deleted.
+void note_rejected_model_files(const std::filesystem::path& models,
+                               const ModelStoreConfig& config = default_model_store_config());
+
 // The ids present in the models folder, sorted byte-wise, each once. A missing folder lists what
 // the two sub-folders hold (nothing); a folder that cannot be read: "Failed to inspect downloaded
 // models: {e}".

@@ -35,13 +35,20 @@ Resolved resolve(const ClientBuildHooks& hooks) {
   return out;
 }
 
-// Applies the system proxy, announcing it first; an unusable location is dropped silently.
-void apply_system_proxy(HttpClientConfig& config, const Resolved& r, std::string_view announce) {
+// Applies the system proxy, announcing it and where it was read first ("Kelo Dev Log: Using proxy
+// from environment variable https_proxy for downloads: http://..."); an unusable location is
+// dropped silently.
+void apply_system_proxy(HttpClientConfig& config, const Resolved& r, std::string_view purpose) {
   if (!r.settings) return;
   config.proxy_bypass = r.settings->proxy_bypass;
   const auto location = system_proxy_location(*r.settings);
   if (!location) return;
-  r.write_stderr(std::string(announce) + redact_proxy_location(*location));
+  std::string line = "Kelo Dev Log: Using ";
+  line += r.settings->origin.empty() ? "system proxy" : "proxy from " + r.settings->origin;
+  line += purpose;
+  line += ": ";
+  line += redact_proxy_location(*location);
+  r.write_stderr(line);
   if (!validate_proxy_location(*location)) return;
   config.proxy_mode = ProxyMode::kExplicit;
   config.proxy = *location;
@@ -68,7 +75,7 @@ HttpClientConfig download_client_config() {
 util::Result<std::shared_ptr<HttpClient>> make_api_http_client(const ClientBuildHooks& hooks) {
   const Resolved r = resolve(hooks);
   HttpClientConfig config = api_client_config();
-  apply_system_proxy(config, r, "Kelo Dev Log: Using Windows system proxy: ");
+  apply_system_proxy(config, r, "");
   auto built = r.build(config);
   if (built) return built;
   r.write_stderr("Kelo Dev Log: HTTP client build failed (" + built.error() +
@@ -83,7 +90,7 @@ util::Result<std::shared_ptr<HttpClient>> make_api_http_client(const ClientBuild
 util::Result<std::shared_ptr<HttpClient>> make_download_http_client(const ClientBuildHooks& hooks) {
   const Resolved r = resolve(hooks);
   HttpClientConfig config = download_client_config();
-  apply_system_proxy(config, r, "Kelo Dev Log: Using Windows system proxy for downloads: ");
+  apply_system_proxy(config, r, " for downloads");
   auto built = r.build(config);
   if (built) return built;
   return r.build(HttpClientConfig{});

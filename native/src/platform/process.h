@@ -17,6 +17,8 @@
 
 namespace kelo::platform {
 
+class ChildEndWatch;
+
 // The parent's read end of a child's output pipe. Never inherited by later children.
 class PipeReader {
  public:
@@ -30,6 +32,10 @@ class PipeReader {
   bool is_open() const noexcept { return fd_ >= 0; }
   // Up to `size` bytes; 0 at the end of the pipe. Interrupted reads are retried.
   util::Result<std::size_t> read(char* buffer, std::size_t size);
+  // Waits until a read would not block (bytes, or the end of the pipe), or `child` has ended,
+  // whichever comes first: true for the pipe, false for the child's end. A program the child left
+  // behind may hold the pipe open long after the child is gone.
+  util::Result<bool> wait_readable_or_end(const ChildEndWatch& child) const;
   // Makes sure children started later cannot inherit this end (it is created that way already).
   util::Status ensure_not_inheritable();
   void close() noexcept;
@@ -111,6 +117,24 @@ class ChildProcess {
 
  private:
   std::shared_ptr<Core> core_;
+};
+
+// Follows one child to its end from any thread without reaping it: it keeps to that very process
+// whatever else waits for, kills or reaps it, also once its ChildProcess has moved or gone.
+class ChildEndWatch {
+ public:
+  ChildEndWatch() = default;
+  explicit ChildEndWatch(const ChildProcess& child) : core_(child.core()) {}
+
+  bool valid() const noexcept { return static_cast<bool>(core_); }
+  // True once the child has ended (a zombie or reaped), waiting up to `limit` for it; a watch of
+  // no child never sees an end.
+  bool ended(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const;
+
+  const std::shared_ptr<ChildProcess::Core>& core() const noexcept { return core_; }
+
+ private:
+  std::shared_ptr<ChildProcess::Core> core_;
 };
 
 // Starts the child. Errors carry the system text, e.g. "No such file or directory (os error 2)".

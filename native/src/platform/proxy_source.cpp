@@ -46,10 +46,15 @@ std::optional<ProxyAddress> expressible_proxy(std::string_view raw) {
   return out;
 }
 
+// The first of the two variables that holds a value; `found` names it.
 std::optional<std::string> lookup_pair(const EnvironmentLookup& lookup, const char* lower,
-                                       const char* upper) {
-  if (auto v = lookup(lower); v && !trim_ascii(*v).empty()) return v;
-  if (auto v = lookup(upper); v && !trim_ascii(*v).empty()) return v;
+                                       const char* upper, const char** found = nullptr) {
+  for (const char* name : {lower, upper}) {
+    if (auto v = lookup(name); v && !trim_ascii(*v).empty()) {
+      if (found != nullptr) *found = name;
+      return v;
+    }
+  }
   return std::nullopt;
 }
 
@@ -88,12 +93,14 @@ InternetSettings internet_settings_from_environment(const EnvironmentLookup& loo
   // else all_proxy (http_proxy is for plain HTTP only). When that proxy fits the form, it is
   // expressed there; otherwise (only http_proxy, or a scheme the form cannot hold) nothing is, and
   // the HTTP client reads the variables itself, unchanged, by libcurl's own rules.
-  auto for_https = lookup_pair(lookup, "https_proxy", "HTTPS_PROXY");
-  if (!for_https) for_https = lookup_pair(lookup, "all_proxy", "ALL_PROXY");
+  const char* variable = nullptr;
+  auto for_https = lookup_pair(lookup, "https_proxy", "HTTPS_PROXY", &variable);
+  if (!for_https) for_https = lookup_pair(lookup, "all_proxy", "ALL_PROXY", &variable);
   if (for_https) {
     if (auto proxy = expressible_proxy(*for_https)) {
       settings.proxy_enable = dword_value(1);
       settings.proxy_server = text_value((proxy->socks ? "socks=" : "https=") + proxy->address);
+      settings.origin = std::string("environment variable ") + variable;
     }
   }
   if (auto bypass = lookup_pair(lookup, "no_proxy", "NO_PROXY")) {

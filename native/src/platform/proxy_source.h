@@ -34,6 +34,9 @@ struct InternetSettings {
   std::optional<SettingValue> proxy_server;
   // Hosts that bypass the proxy, comma separated (from no_proxy; empty when none).
   std::string proxy_bypass;
+  // Where the proxy was read, for the log line that announces it ("environment variable
+  // https_proxy"); empty for the desktop's own proxy settings.
+  std::string origin;
 };
 
 class ProxySource {

@@ -1,6 +1,7 @@
 // Kelo's Parakeet server: the sherpa-onnx offline WebSocket server's command line, protocol, close
 // codes and log lines, built on the sherpa-onnx C API library beside it. The model is loaded before
 // the port is opened, so a client that connects finds it ready.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,17 +29,32 @@ std::string command_line_text(int argc, char** argv) {
   return text;
 }
 
+// Audio from this length on leaves enough freed memory in the decoding threads' malloc arenas
+// (the library's copies, features and encoder output: several times the samples) that it is worth
+// handing back to the system at once; a 10-minute request's trim takes about 15 ms.
+constexpr double kTrimAfterSeconds = 30.0;
+
+bool is_long(const AudioRequest& request) {
+  return request.sample_rate > 0 &&
+         static_cast<double>(request.count) >=
+             kTrimAfterSeconds * static_cast<double>(request.sample_rate);
+}
+
 // Logged and answered with an empty result: a failed decode must not end the server.
-std::string decode_or_empty(const Recognizer& recognizer, const AudioRequest& request) {
+std::string decode_or_empty(const Recognizer& recognizer, AudioRequest request) {
   log_line(kDecodePlace, "size: 1");
+  const bool trim = is_long(request);
+  std::string json = kEmptyResultJson;
   try {
-    return recognizer.decode(request.sample_rate, request.samples.get(), request.count);
+    json = recognizer.decode(std::move(request));
   } catch (const std::exception& e) {
     log_line(kDecodeFailedPlace, std::string("Failed to decode an utterance: ") + e.what());
   } catch (...) {
     log_line(kDecodeFailedPlace, "Failed to decode an utterance: unknown error");
   }
-  return kEmptyResultJson;
+  // Otherwise an idle server keeps what its longest decodes needed, per worker thread.
+  if (trim) ::malloc_trim(0);
+  return json;
 }
 
 }  // namespace
@@ -69,7 +85,8 @@ int main(int argc, char** argv) {
                                     options.max_utterance_length};
   const Recognizer& model = **recognizer;
   auto server = WebSocketServer::listen(
-      transport, [&model](const AudioRequest& request) { return decode_or_empty(model, request); },
+      transport,
+      [&model](AudioRequest request) { return decode_or_empty(model, std::move(request)); },
       access_log);
   if (!server) {
     log_line(kErrorPlace, server.error());

@@ -1,7 +1,11 @@
 #include "sherpa_server/recognizer.h"
 
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <vector>
+
+#include "sherpa_server/resampler.h"
 
 namespace kelo::sherpa_server {
 
@@ -34,6 +38,7 @@ util::Result<std::string> checked_library_version() {
 }
 
 util::Result<std::unique_ptr<Recognizer>> Recognizer::create(RecognizerSettings settings) {
+  const std::int32_t sample_rate = settings.sample_rate;
   const RecognizerConfigStorage storage(std::move(settings));
   const SherpaOnnxOfflineRecognizer* handle = nullptr;
   try {
@@ -44,18 +49,32 @@ util::Result<std::unique_ptr<Recognizer>> Recognizer::create(RecognizerSettings 
     return util::fail("Error in recognizer config");
   }
   if (handle == nullptr) return util::fail("Error in recognizer config");
-  return std::unique_ptr<Recognizer>(new Recognizer(handle));
+  return std::unique_ptr<Recognizer>(new Recognizer(handle, sample_rate));
 }
 
 Recognizer::~Recognizer() { SherpaOnnxDestroyOfflineRecognizer(handle_); }
 
-std::string Recognizer::decode(std::int32_t sample_rate, const float* samples,
-                               std::size_t count) const {
+std::string Recognizer::decode(AudioRequest request) const {
   const std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter> stream(
       SherpaOnnxCreateOfflineStream(handle_));
   if (!stream) throw std::runtime_error("the library made no stream");
-  SherpaOnnxAcceptWaveformOffline(stream.get(), sample_rate, samples,
+  std::vector<float> converted;
+  const float* samples = request.samples.get();
+  std::size_t count = request.count;
+  if (request.sample_rate != sample_rate_ && count > 0) {
+    converted = resample_utterance(samples, count, request.sample_rate, sample_rate_);
+    request.samples.reset();
+    samples = converted.data();
+    count = converted.size();
+  }
+  if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::runtime_error("the utterance is too long for the library");
+  }
+  SherpaOnnxAcceptWaveformOffline(stream.get(), sample_rate_, samples,
                                   static_cast<std::int32_t>(count));
+  // The library holds its own copy now.
+  request.samples.reset();
+  std::vector<float>().swap(converted);
   SherpaOnnxDecodeOfflineStream(handle_, stream.get());
   const std::unique_ptr<const char, JsonDeleter> json(
       SherpaOnnxGetOfflineStreamResultAsJson(stream.get()));

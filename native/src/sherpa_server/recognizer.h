@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sherpa_server/recognizer_config.h"
+#include "sherpa_server/request_assembler.h"
 #include "util/result.h"
 
 namespace kelo::sherpa_server {
@@ -28,13 +29,16 @@ class Recognizer {
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
 
-  // The library's JSON result of one utterance. Safe from several threads at once; throws what
-  // the library throws.
-  std::string decode(std::int32_t sample_rate, const float* samples, std::size_t count) const;
+  // The library's JSON result of one utterance, at any rate (converted to the model's first). The
+  // request's samples are freed as soon as the library holds its copy. Safe from several threads
+  // at once; throws what the library throws.
+  std::string decode(AudioRequest request) const;
 
  private:
-  explicit Recognizer(const SherpaOnnxOfflineRecognizer* handle) : handle_(handle) {}
+  Recognizer(const SherpaOnnxOfflineRecognizer* handle, std::int32_t sample_rate)
+      : handle_(handle), sample_rate_(sample_rate) {}
   const SherpaOnnxOfflineRecognizer* handle_;
+  std::int32_t sample_rate_;  // what the library expects; it would convert any other itself
 };
 
 }  // namespace kelo::sherpa_server

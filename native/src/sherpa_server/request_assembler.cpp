@@ -40,8 +40,12 @@ std::string too_large_reason(float max_seconds, std::int32_t bytes, std::int32_t
 }  // namespace
 
 RequestAssembler::Outcome RequestAssembler::refuse(std::uint16_t code, std::string reason) {
+  // The buffer goes with the request: what was read of it must never be written again.
   current_ = AudioRequest{};
-  return Outcome{Step::Refuse, CloseOrder{code, fit_close_reason(std::move(reason))}};
+  expected_bytes_ = 0;
+  received_bytes_ = 0;
+  refused_ = CloseOrder{code, fit_close_reason(std::move(reason))};
+  return Outcome{Step::Refuse, *refused_};
 }
 
 RequestAssembler::Outcome RequestAssembler::read_header_from(std::span<const std::byte>& piece,
@@ -86,6 +90,7 @@ RequestAssembler::Outcome RequestAssembler::read_header_from(std::span<const std
 
 RequestAssembler::Outcome RequestAssembler::feed(std::span<const std::byte> piece,
                                                  bool message_ends) {
+  if (refused_) return Outcome{Step::Refuse, *refused_};
   if (complete_) return refuse(kInternalError, "The previous request was not taken");
   if (phase_ == Phase::Header) {
     const Outcome header = read_header_from(piece, message_ends);

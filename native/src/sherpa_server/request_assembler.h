@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ class RequestAssembler {
   explicit RequestAssembler(float max_utterance_seconds) : max_seconds_(max_utterance_seconds) {}
 
   // One piece of a binary message; `message_ends` when nothing of that message follows. An
-  // utterance is complete only with the end of the message that holds its last byte.
+  // utterance is complete only with the end of the message that holds its last byte. Once it has
+  // refused, the assembler refuses every later piece with the same close.
   Outcome feed(std::span<const std::byte> piece, bool message_ends);
 
   // The request after Complete; the assembler then waits for the next header.
@@ -58,6 +60,7 @@ class RequestAssembler {
   std::size_t expected_bytes_ = 0;
   std::size_t received_bytes_ = 0;
   bool complete_ = false;
+  std::optional<CloseOrder> refused_;
 };
 
 // The close for a text message: "Done" ends the session, any other text is refused.

@@ -47,7 +47,12 @@ void AccessLog::write(std::string_view channel, std::string_view message) {
   if (::localtime_r(&now, &local) != nullptr) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   }
-  std::string line = "[" + std::string(stamp) + "] [" + std::string(channel) + "] ";
+  // Appended: GCC 12 warns falsely (-Wrestrict) on a literal prepended to a temporary at -O3.
+  std::string line = "[";
+  line += stamp;
+  line += "] [";
+  line += channel;
+  line += "] ";
   line.append(message).append("\n");
   std::lock_guard lock(mutex_);
   write_whole(STDOUT_FILENO, line);

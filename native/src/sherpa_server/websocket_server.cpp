@@ -29,6 +29,9 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // Of a text message only its start matters: "Done", or the start of the refused text.
 constexpr std::size_t kTextKept = 128;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// Replies of a connection waiting to be written before it reads no more: a client that sends
+// request after request and never reads its replies is held by its own socket, not by our memory.
+constexpr std::size_t kMaxWaitingReplies = 4;
 constexpr std::uint16_t kAbnormalClose = 1006;
 
 std::string close_text(std::uint16_t code, std::string_view reason) {
@@ -149,14 +152,23 @@ class Session : public std::enable_shared_from_this<Session> {
       if (outcome.step == RequestAssembler::Step::Complete) {
         pending_.push_back(std::make_shared<AudioRequest>(assembler_.take()));
         decode_next();
-        // A client that sends utterance after utterance without waiting holds at most one beside
-        // the one decoding; the rest waits in the socket until a decode ends.
-        if (!pending_.empty()) {
-          reading_paused_ = true;
-          return;
-        }
       }
     }
+    if (!may_read()) {
+      reading_paused_ = true;
+      return;
+    }
+    read_next();
+  }
+
+  // A client that sends utterance after utterance without waiting holds at most one beside the
+  // one decoding, and at most a few replies it has not read; the rest waits in the socket until a
+  // decode ends and the replies are taken.
+  bool may_read() const { return pending_.empty() && outgoing_.size() < kMaxWaitingReplies; }
+
+  void resume_reading() {
+    if (!reading_paused_ || closing_ || finished_ || !may_read()) return;
+    reading_paused_ = false;
     read_next();
   }
 
@@ -167,8 +179,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<AudioRequest> request = std::move(pending_.front());
     pending_.pop_front();
     asio::post(server_.work, [self = shared_from_this(), request = std::move(request)]() mutable {
-      std::string json = self->server_.decode(*request);
-      request.reset();  // the samples go before the reply waits for the connection
+      std::string json = self->server_.decode(std::move(*request));
+      request.reset();
       asio::post(self->ws_.get_executor(),
                  [self, json = std::move(json)]() mutable { self->on_decoded(std::move(json)); });
     });
@@ -180,10 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
     outgoing_.push_back(std::move(json));
     write_next();
     decode_next();
-    if (reading_paused_ && pending_.empty()) {
-      reading_paused_ = false;
-      read_next();
-    }
+    resume_reading();
   }
 
   void write_next() {
@@ -203,11 +212,13 @@ class Session : public std::enable_shared_from_this<Session> {
     outgoing_.pop_front();
     if (ec) {
       outgoing_.clear();
-      // A closing session reads no more, so nothing else would see the broken connection.
-      if (closing_) finish();
+      // A closing session, or one that waits for its replies to be taken, reads no more, so
+      // nothing else would see the broken connection.
+      if (closing_ || reading_paused_) finish();
       return;  // otherwise the read side sees it and ends the session
     }
     write_next();
+    resume_reading();
   }
 
   // Replies already being written go out first; nothing is read or decoded any more.

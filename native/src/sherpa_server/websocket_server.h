@@ -1,8 +1,8 @@
 // The WebSocket transport (Boost.Beast, the only Beast translation unit of the server): listens on
 // 127.0.0.1 only, reads each connection's binary stream into a RequestAssembler, hands complete
 // utterances to the decoding workers (one at a time per connection, so replies keep their order)
-// and writes each result back as one text message; closes as the assembler or a text message
-// says. Logs "Number of active connections" on every open and close, and the access log.
+// and writes each result back as one text message, reading no more from a connection while a few
+// of its replies wait to be written; closes as the assembler or a text message says. Logs "Number of active connections" on every open and close, and the access log.
 #pragma once
 
 #include <functional>
@@ -22,8 +22,9 @@ struct TransportSettings {
   float max_utterance_seconds = 300.0f;
 };
 
-// Turns one utterance into the JSON text of its reply; called on a decoding worker.
-using DecodeFunction = std::function<std::string(const AudioRequest&)>;
+// Turns one utterance into the JSON text of its reply; called on a decoding worker, which hands
+// the request over, so its samples can go as soon as they are no longer needed.
+using DecodeFunction = std::function<std::string(AudioRequest)>;
 
 class WebSocketServer {
  public:

@@ -28,10 +28,15 @@ const std::vector<std::string>& noise_tag_forms() {
     std::vector<std::string> all;
     for (const std::string_view tag : kNoiseTags) {
       const std::string capital = capitalize_first_letter(tag);
-      all.push_back("[" + capital + "]");
-      all.push_back("[" + std::string(tag) + "]");
-      all.push_back("(" + capital + ")");
-      all.push_back("(" + std::string(tag) + ")");
+      // Built by appending: GCC 12 warns falsely (-Wrestrict) on "[" + a temporary at -O3.
+      for (const auto& [open, close] : {std::pair{'[', ']'}, std::pair{'(', ')'}}) {
+        for (const std::string_view word : {std::string_view(capital), tag}) {
+          std::string wrapped(1, open);
+          wrapped += word;
+          wrapped += close;
+          all.push_back(std::move(wrapped));
+        }
+      }
     }
     return all;
   }();

@@ -1,6 +1,7 @@
 #include "util/text_util.h"
 
 #include "util/utf8.h"
+#include "util/utf8_lossy.h"
 
 namespace kelo::util {
 namespace {
@@ -38,6 +39,14 @@ std::string_view trim_white_space(std::string_view text) {
   }
   if (begin >= end) return {};
   return text.substr(begin, end - begin);
+}
+
+std::string quote_outside_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  text.resize(utf8_prefix_within(text, max_bytes).size());
+  text += kQuotedTextCutMarker;
+  text.shrink_to_fit();  // an 8 MiB reply's buffer is not kept for a 4 KiB quote
+  return text;
 }
 
 }  // namespace kelo::util

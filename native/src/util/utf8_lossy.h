@@ -1,4 +1,5 @@
-// Strict UTF-8 decoding with replacement, and cutting a text after a number of code points.
+// Strict UTF-8 decoding with replacement, and cutting a text after a number of code points or
+// within a number of bytes.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,20 @@ inline std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   for (std::size_t n = 0; n < count && i < text.size(); ++n) {
     const std::size_t len = valid_utf8_sequence_length(text, i);
     i += len == 0 ? 1 : len;
+  }
+  return text.substr(0, i);
+}
+
+// The longest start of `text` of at most `max_bytes` bytes that ends on a code-point boundary (an
+// invalid byte counts as a code point of its own).
+inline std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t i = 0;
+  while (i < max_bytes) {
+    const std::size_t len = valid_utf8_sequence_length(text, i);
+    const std::size_t next = i + (len == 0 ? 1 : len);
+    if (next > max_bytes) break;
+    i = next;
   }
   return text.substr(0, i);
 }

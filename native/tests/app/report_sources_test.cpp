@@ -117,6 +117,24 @@ TEST(ReportSources, FixtureDataFolderGivesTheGoldenReport) {
       "  - libonnxruntime_providers_cuda.so: Missing\n"
       "  - sherpa-onnx-offline-websocket-server: Present\n"
       "- **Whisper GGML Models**: small\n"
+      // The files placed by hand above, none of the pinned size: not used, and kept.
+      "- **Rejected Model Files**:\n"
+      "  - " +
+      (data / "models" / "ggml-small.bin").string() +
+      ": its size is 1 bytes, not the "
+      "pinned 487601967 bytes\n"
+      "  - " +
+      (parakeet / "decoder.onnx").string() +
+      ": its size is 1 bytes, not the pinned "
+      "11845275 bytes\n"
+      "  - " +
+      (parakeet / "encoder.onnx").string() +
+      ": its size is 1 bytes, not the pinned "
+      "652184281 bytes\n"
+      "  - " +
+      (parakeet / "joiner.onnx").string() +
+      ": its size is 1 bytes, not the pinned "
+      "6355277 bytes\n"
       "\n"
       "## Unified Log (Last 50 Lines)\n"
       "```\n";

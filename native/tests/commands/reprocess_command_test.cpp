@@ -13,6 +13,7 @@
 #include "support/refused_port.h"
 #include "support/scoped_env.h"
 #include "text/transcript_normalizer.h"
+#include "util/text_util.h"
 
 using namespace kelo;
 using kelo::testing::Reply;
@@ -118,7 +119,7 @@ TEST(ReprocessHistoryText, ProvidersLocalPathAndErrors) {
        {chat_text(" Hallo Welt. ")},
        true,
        " Hallo Welt. ",
-       "gpt-4o-mini",
+       "gpt-6-luna",
        "de"},
       {"groq with auto",
        "cloud",
@@ -142,7 +143,7 @@ TEST(ReprocessHistoryText, ProvidersLocalPathAndErrors) {
        {chat_text("A b.")},
        true,
        "A b.",
-       std::string(engines::kReprocessHuggingFaceModel),
+       std::string(engines::kHuggingFaceChatModels[0]),
        "ru"},
       {"unknown language passes unchanged",
        "cloud",
@@ -154,7 +155,7 @@ TEST(ReprocessHistoryText, ProvidersLocalPathAndErrors) {
        {chat_text("X.")},
        true,
        "X.",
-       "gpt-4o-mini",
+       "gpt-6-luna",
        "xx"},
       {"empty text is still sent",
        "cloud",
@@ -179,19 +180,19 @@ TEST(ReprocessHistoryText, ProvidersLocalPathAndErrors) {
        false,
        "OpenAI Chat Completions API returned status code 500 Internal Server Error. Response "
        "body: {\"error\":\"down\"}",
-       "gpt-4o-mini",
+       "gpt-6-luna",
        "en"},
       {"chat without choices",
        "cloud",
-       "huggingface",
+       "groq",
        kKey,
        "x",
        "en",
-       chat,
+       groq,
        {json("{}")},
        false,
-       "Hugging Face Chat Completion response did not contain expected text content structure.",
-       std::string(engines::kReprocessHuggingFaceModel),
+       "Groq Chat Completion response did not contain expected text content structure.",
+       "openai/gpt-oss-120b",
        "en"},
       {"gemini with an empty language",
        "cloud",
@@ -227,7 +228,33 @@ TEST(ReprocessHistoryText, ProvidersLocalPathAndErrors) {
        gemini_path(),
        {json(R"({"candidates":[{"content":{"parts":[]}}]})")},
        false,
-       "Gemini response did not contain expected text content structure.",
+       "Gemini model 'gemini-3.8-flash' returned no text: no text parts",
+       "",
+       "fr"},
+      {"gemini blocks the text and says why",
+       "cloud",
+       "gemini",
+       kKey,
+       "x",
+       "fr",
+       gemini_path(),
+       {json(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":)"
+             R"({"promptTokenCount":81,"totalTokenCount":81},"modelVersion":"gemini-3.8-flash"})")},
+       false,
+       "Gemini model 'gemini-3.8-flash' returned no text: the prompt was blocked "
+       "(PROHIBITED_CONTENT)",
+       "",
+       "fr"},
+      {"gemini stops for safety and says why",
+       "cloud",
+       "gemini",
+       kKey,
+       "x",
+       "fr",
+       gemini_path(),
+       {json(R"({"candidates":[{"finishReason":"SAFETY","index":0}]})")},
+       false,
+       "Gemini model 'gemini-3.8-flash' returned no text: finish reason SAFETY",
        "",
        "fr"},
       {"gemini not JSON",
@@ -287,6 +314,12 @@ TEST(ReprocessHistoryText, ProvidersLocalPathAndErrors) {
     } else {
       EXPECT_EQ(rec.header("Authorization"), std::string("Bearer ") + kKey);
       EXPECT_EQ(body["model"], c.model);
+      // Only OpenAI's reasoning model is told to skip its reasoning.
+      if (c.provider == "openai") {
+        EXPECT_EQ(body.value("reasoning_effort", ""), "none");
+      } else {
+        EXPECT_FALSE(body.contains("reasoning_effort"));
+      }
       ASSERT_EQ(body["messages"].size(), 2u);
       EXPECT_EQ(body["messages"][0]["content"], system);
       EXPECT_EQ(body["messages"][1]["content"], user);
@@ -317,4 +350,132 @@ TEST(ReprocessHistoryText, UnreachableServiceAndMissingArgument) {
   auto wrong = f.harness.dispatch("reprocess_history_text", {{"text", 5}, {"language", "en"}});
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(wrong->ok);
+}
+
+// Answers that are more than a passing failure: a retired chat model is logged in words of its
+// own, and Hugging Face walks its chat models in the clean-up's order and by its rules. The user's
+// text never reaches the log.
+TEST(ReprocessHistoryText, RetiredModelsAndTheHuggingFaceWalk) {
+  using kelo::testing::chat_text;
+  using kelo::testing::json;
+  const std::string openai_missing =
+      R"({"error":{"message":"The model `gpt-6-luna` does not exist or you do not have access )"
+      R"(to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})";
+  const std::string groq_decommissioned =
+      R"({"error":{"message":"The model `openai/gpt-oss-120b` has been decommissioned and is no )"
+      R"(longer supported.","type":"invalid_request_error","code":"model_decommissioned"}})";
+  const std::string hf_status = "Hugging Face Chat Completions API returned status code ";
+  const std::string secret_text = "мой личный текст";
+  const auto& hf = engines::kHuggingFaceChatModels;
+  struct Row {
+    const char* name;
+    std::string provider;
+    std::vector<Reply> replies;
+    std::vector<std::string> models;  // asked, in order
+    bool ok;
+    std::string answer;
+    std::vector<std::string> logged;
+  };
+  const Row rows[] = {
+      {"openai: a retired model",
+       "openai",
+       {json(openai_missing, 404)},
+       {"gpt-6-luna"},
+       false,
+       "OpenAI Chat Completions API returned status code 404 Not Found. Response body: " +
+           openai_missing,
+       {"[WARN] [LLM] OpenAI chat model 'gpt-6-luna' has been retired by the service or is not "
+        "open to this key; the history text is left as it was: OpenAI Chat Completions API "
+        "returned status code 404 Not Found. Response body: " +
+        openai_missing + "\n"}},
+      {"groq: a decommissioned model",
+       "groq",
+       {json(groq_decommissioned, 400)},
+       {"openai/gpt-oss-120b"},
+       false,
+       "Groq Chat Completions API returned status code 400 Bad Request. Response body: " +
+           groq_decommissioned,
+       {"[WARN] [LLM] Groq chat model 'openai/gpt-oss-120b' has been decommissioned by the "
+        "service; the history text is left as it was: "}},
+      {"hugging face: the first model fails, the second answers",
+       "huggingface",
+       {json(R"({"error":"overloaded"})", 503), chat_text("Fixed.")},
+       {std::string(hf[0]), std::string(hf[1])},
+       true,
+       "Fixed.",
+       {"[WARN] [LLM] Hugging Face model '" + std::string(hf[0]) + "' failed: " + hf_status +
+        "503 Service Unavailable"}},
+      {"hugging face: a retired first model",
+       "huggingface",
+       {json(openai_missing, 404), chat_text("Fixed.")},
+       {std::string(hf[0]), std::string(hf[1])},
+       true,
+       "Fixed.",
+       {"[WARN] [LLM] Hugging Face chat model '" + std::string(hf[0]) +
+        "' has been retired by the service or is not open to this key; trying the next model: "}},
+      {"hugging face: a refused key ends the walk",
+       "huggingface",
+       {json(R"({"error":"Invalid credentials"})", 401), chat_text("never")},
+       {std::string(hf[0])},
+       false,
+       hf_status + "401 Unauthorized. Response body: {\"error\":\"Invalid credentials\"}",
+       {}},
+      {"hugging face: no model answers with text",
+       "huggingface",
+       {json("{}")},
+       {std::begin(hf), std::end(hf)},
+       false,
+       "Hugging Face Chat Completion response did not contain expected text content structure.",
+       {"[WARN] [LLM] Hugging Face all LLM models failed: Hugging Face Chat Completion response "
+        "did not contain expected text content structure.\n"}},
+      {"hugging face: every model fails",
+       "huggingface",
+       {json("down", 500)},
+       {std::begin(hf), std::end(hf)},
+       false,
+       hf_status + "500 Internal Server Error. Response body: down",
+       {"[WARN] [LLM] Hugging Face all LLM models failed: " + hf_status +
+        "500 Internal Server Error. Response body: down\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    kelo::testing::LogWindow log;
+    f.settings({row.name, "cloud", row.provider, kKey, "", "", "", {}, false, ""});
+    f.service.script(
+        row.provider == "groq" ? "/openai/v1/chat/completions" : "/v1/chat/completions",
+        row.replies);
+    auto answered =
+        f.harness.dispatch("reprocess_history_text", {{"text", secret_text}, {"language", "en"}});
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->ok, row.ok) << answered->text;
+    EXPECT_EQ(row.ok ? json::parse(answered->text).get<std::string>() : answered->text, row.answer);
+    const auto requests = f.service.requests();
+    ASSERT_EQ(requests.size(), row.models.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(json::parse(requests[i].body)["model"], row.models[i]);
+    }
+    const std::string lines = log.lines();
+    for (const auto& line : row.logged) EXPECT_NE(lines.find(line), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(secret_text), std::string::npos);
+    EXPECT_EQ(lines.find(kKey), std::string::npos);
+  }
+}
+
+// An error reply of 8 MiB is quoted by its first few KiB, the key it quotes scrubbed.
+TEST(ReprocessHistoryText, HugeErrorReplyIsQuotedByItsStart) {
+  Fixture f;
+  f.settings({"openai", "cloud", "openai", kKey, "", "", "", {}, false, ""});
+  std::string body = std::string("{\"error\":\"Bearer ") + kKey + " ";
+  body.resize(8 << 20, 'y');
+  f.service.script("/v1/chat/completions", {kelo::testing::json(body, 500)});
+  auto answered = f.harness.dispatch("reprocess_history_text", {{"text", "x"}, {"language", "en"}});
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answered->ok);
+  EXPECT_LT(answered->text.size(), 5000u);
+  EXPECT_TRUE(answered->text.starts_with(
+      "OpenAI Chat Completions API returned status code 500 Internal Server Error. Response body: "
+      "{\"error\":\"Bearer *** yyy"))
+      << answered->text.substr(0, 200);
+  EXPECT_TRUE(answered->text.ends_with(kelo::util::kQuotedTextCutMarker));
 }

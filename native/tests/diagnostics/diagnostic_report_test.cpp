@@ -221,6 +221,7 @@ TEST(ReportLayout, EmptyListsAndDerivedLines) {
       "  - libonnxruntime_providers_cuda.so: Missing\n"
       "  - sherpa-onnx-offline-websocket-server: Present\n"
       "- **Whisper GGML Models**: None\n"
+      "- **Rejected Model Files**: None\n"
       "\n"
       "## Unified Log (Last 50 Lines)\n"
       "```\n"
@@ -231,7 +232,14 @@ TEST(ReportLayout, EmptyListsAndDerivedLines) {
   v.tokens = true;
   v.whisper_models = {"base", "small"};
   v.log_lines = {"a", "b"};
+  v.rejected_model_files = {
+      "/m/ggml-base.bin: its size is 1000 bytes, not the pinned 147951465 bytes"};
   const std::string full = kelo::diagnostics::format_diagnostic_report(v);
+  EXPECT_NE(full.find("- **Whisper GGML Models**: base, small\n- **Rejected Model Files**:\n"
+                      "  - /m/ggml-base.bin: its size is 1000 bytes, not the pinned 147951465 "
+                      "bytes\n\n"),
+            std::string::npos)
+      << full;
   EXPECT_NE(full.find("- **Parakeet V3 Model**: Installed\n"), std::string::npos);
   EXPECT_NE(full.find("- **Whisper GGML Models**: base, small\n"), std::string::npos);
   EXPECT_TRUE(full.ends_with("```\na\nb\n```\n"));

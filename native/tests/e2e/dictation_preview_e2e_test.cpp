@@ -3,7 +3,8 @@
 // holds Alt+V and a long espeak-ng sentence plays into the virtual microphone, each preview
 // request is answered with a longer text, which Kelo types into the focused GTK window; after the
 // release the final request is answered with the final text, which must replace the previews so
-// that the window holds exactly it.
+// that the window holds exactly it after the text the user had written before. The previews are
+// full of the hotkey's own letter, which is held down while they are typed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,12 +29,14 @@ constexpr const char* kSpoken =
     "While I keep talking, the words should appear in the window a few at a time, and when I let "
     "go of the keys the finished sentence takes their place.";
 const std::vector<std::string> kPreviews = {
-    "While I keep talking",
-    "While I keep talking, the words should appear",
-    "While I keep talking, the words should appear in the window a few at a time",
+    "Very vivid voices",
+    "Very vivid voices have visited every village",
+    "Very vivid voices have visited every village over several evenings, very relaxed",
 };
 constexpr const char* kFinal =
-    "While I keep talking, the words appear in the window; the finished sentence replaces them.";
+    "Very vivid voices visited every village; the final version removes everything else.";
+// What the window holds before the dictation; it must stay as it is.
+const std::string kBefore = "KEEP-END ";
 
 class DictationE2EPreview : public ::testing::Test {
  protected:
@@ -48,7 +51,7 @@ class DictationE2EPreview : public ::testing::Test {
 TEST_F(DictationE2EPreview, GrowingPreviewsAreTypedAndTheFinalTextReplacesThem) {
   const fs::path speech = make_speech_wav(dir_.path(), "spoken", kSpoken, 0.3, 1.0);
   TextTargetProcess target(std::getenv("DISPLAY"), (dir_ / "target.log").string(),
-                           "kelo-preview-target");
+                           "kelo-preview-target", {.text = kBefore});
   ASSERT_TRUE(eventually([&] { return target.focus_ins() > 0; }, 30s)) << target.output();
 
   // Requests before the release are previews: each gets the next, longer text.
@@ -66,11 +69,14 @@ TEST_F(DictationE2EPreview, GrowingPreviewsAreTypedAndTheFinalTextReplacesThem) 
   ASSERT_TRUE(kelo.start());
   ASSERT_TRUE(activate_window("kelo-preview-target"));
 
-  // What the window showed while the key was held, each distinct text once, in order.
+  // What the window showed after the text before the dictation while the key was held, each
+  // distinct text once, in order (the whole text when that was touched).
   std::vector<std::string> shown;
   auto watch = [&] {
     auto text = target.text(5s);
-    if (text && !text->empty() && (shown.empty() || shown.back() != *text)) shown.push_back(*text);
+    if (!text || *text == kBefore) return;
+    if (text->rfind(kBefore, 0) == 0) text->erase(0, kBefore.size());
+    if (shown.empty() || shown.back() != *text) shown.push_back(*text);
   };
   std::size_t typed_previews = 0;  // answered and in the window at the release
   {
@@ -103,11 +109,11 @@ TEST_F(DictationE2EPreview, GrowingPreviewsAreTypedAndTheFinalTextReplacesThem) 
     hold.release();
   }
   ASSERT_TRUE(eventually([&] { return kelo.finished_sessions() == 1; }, 90s)) << kelo.log();
-  EXPECT_TRUE(eventually([&] { return target.text() == kFinal; }, 30s))
+  EXPECT_TRUE(eventually([&] { return target.text() == kBefore + kFinal; }, 30s))
       << target.text().value_or("<no answer>") << "\n"
       << kelo.log();
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(target.text(), kFinal) << "nothing typed after the final text";
+  EXPECT_EQ(target.text(), kBefore + kFinal) << "nothing typed after the final text";
 
   // The uploads: previews of the whole recording so far (each longer than the one before), then
   // the final recording. A preview cycle that was on its way at the release may come after it

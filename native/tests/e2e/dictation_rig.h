@@ -56,10 +56,17 @@ inline int xdotool(std::vector<std::string> args) {
 }
 
 // Gives the keyboard focus to the window titled exactly `title` (through the window manager, as a
-// click on it would).
+// click on it would). Tried again after a moment: a window that goes away while xdotool looks at
+// the window list (another program quitting) makes it fail.
 inline bool activate_window(const std::string& title) {
-  return xdotool({"search", "--sync", "--name", "^" + title + "$", "windowactivate", "--sync"}) ==
-         0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(500ms);
+    if (xdotool({"search", "--sync", "--name", "^" + title + "$", "windowactivate", "--sync"}) ==
+        0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Plays a WAV into the virtual microphone; the process ends when the last sample was played.
@@ -266,8 +273,9 @@ class KeloDesktop {
     std::filesystem::rename(temporary, config_dir() / "settings.json");
   }
 
-  // Starts Kelo hidden and waits until its hotkey is ready and both pages are loaded.
-  ::testing::AssertionResult start(std::chrono::milliseconds limit = 180s) {
+  // Starts Kelo hidden and waits until its hotkey is ready and, with `pages`, both pages are
+  // loaded (a dictation needs only the hotkey: as at a log-in, the user may speak at once).
+  ::testing::AssertionResult start(std::chrono::milliseconds limit = 180s, bool pages = true) {
     std::map<std::string, std::string> env = {
         {"XDG_CONFIG_HOME", (folder_ / "config").string()},
         {"XDG_DATA_HOME", (folder_ / "data").string()},
@@ -283,8 +291,8 @@ class KeloDesktop {
         [&] {
           const std::string text = log();
           return text.find("Keyboard hook installed; the hotkey is ready") != std::string::npos &&
-                 text.find("Page loaded in window main") != std::string::npos &&
-                 text.find("Page loaded in window overlay") != std::string::npos;
+                 (!pages || (text.find("Page loaded in window main") != std::string::npos &&
+                             text.find("Page loaded in window overlay") != std::string::npos));
         },
         limit);
     if (ready) return ::testing::AssertionSuccess();

@@ -3,6 +3,9 @@
 // - terminal emulators: xterm takes no paste chord (Ctrl+Shift+V reaches the program as ^V), so
 //   the text is typed there; a VTE terminal pastes. A program in each records the bytes its
 //   terminal hands it, which must be the dictated text exactly.
+// - Emacs takes Ctrl+V as a command of its own (C-v scrolls): the text is typed into its frame,
+//   whose buffer is written out after every command.
+// - the first dictation after each start of Kelo, into xterm, arrives whole.
 // - quitting Kelo after a paste: the user's clipboard that Kelo put back is handed to the
 //   desktop's clipboard manager (a stand-in speaking its protocol) and outlives Kelo.
 #include <gtest/gtest.h>
@@ -27,8 +30,26 @@ constexpr const char* kSpoken = "Please write this into the terminal.";
 constexpr const char* kSentence = "Kelo wrote this into the terminal: grüße, café, 東京.";
 constexpr const char* kEarlierClipboard = "the user's clipboard before the dictation 0815";
 
-// A terminal emulator running a recorder: the terminal in raw mode, and every byte it hands the
-// program appended to `<base>.out` ("<base>.ready" once it runs).
+// Emacs (no init file) with the buffer it types into written to `<base>.out` after every command
+// and the keys it read to `<base>.keys` ("<base>.ready" once it runs).
+std::string emacs_recorder(const std::string& base) {
+  std::string lisp =
+      "(progn (switch-to-buffer (get-buffer-create \"dictation\"))"
+      " (add-hook 'post-command-hook (lambda ()"
+      "  (let ((coding-system-for-write 'utf-8-unix) (text (buffer-string)))"
+      "   (with-temp-file \"@.out\" (insert text))"
+      "   (with-temp-file \"@.keys\" (insert (key-description (recent-keys)))))))"
+      " (with-temp-file \"@.out\" (insert \"\"))"
+      " (with-temp-file \"@.ready\" (insert \"ready\")))";
+  for (auto at = lisp.find('@'); at != std::string::npos; at = lisp.find('@', at + base.size())) {
+    lisp.replace(at, 1, base);
+  }
+  return lisp;
+}
+
+// A program that records what it is given: a terminal emulator running a recorder (the terminal
+// in raw mode, every byte it hands the program appended to `<base>.out`), or Emacs writing its
+// buffer there. "<base>.ready" once it runs.
 class TerminalTarget {
  public:
   TerminalTarget(const fs::path& dir, const std::string& kind, const std::string& title)
@@ -42,6 +63,8 @@ class TerminalTarget {
     if (kind == "xterm") {
       argv = {"xterm",  "-u8", "-fa", "Monospace",     "-fs",         "11",
               "-title", title, "-e",  script.string(), base_.string()};
+    } else if (kind == "emacs") {
+      argv = {"emacs", "-Q", "--title", title, "--eval", emacs_recorder(base_.string())};
     } else {
       argv = {"sakura", "-t", title, "-e", script.string() + " " + base_.string()};
     }
@@ -52,6 +75,8 @@ class TerminalTarget {
   }
   bool ready() const { return fs::exists(base_.string() + ".ready"); }
   std::string received() const { return read_file(base_.string() + ".out"); }
+  // Emacs: the keys it read, as it names them ("C-v" for Ctrl+V).
+  std::string keys() const { return read_file(base_.string() + ".keys"); }
 
  private:
   fs::path base_;
@@ -90,17 +115,17 @@ class DictationE2ETargets : public ::testing::Test {
   std::unique_ptr<KeloDesktop> kelo_;
 };
 
-TEST_F(DictationE2ETargets, TerminalsReceiveTheDictatedTextExactly) {
-  for (const char* program : {"xterm", "sakura"}) {
+TEST_F(DictationE2ETargets, TerminalsAndEmacsReceiveTheDictatedTextExactly) {
+  for (const char* program : {"xterm", "sakura", "emacs"}) {
     if (!program_on_path(program)) GTEST_SKIP() << program << " is missing";
   }
   start_kelo();
   struct Case {
     const char* kind;
-    bool typed;  // xterm has no paste chord
+    bool typed;  // xterm and Emacs take no paste chord
   };
   std::size_t sessions = 0;
-  for (const Case& c : {Case{"xterm", true}, Case{"sakura", false}}) {
+  for (const Case& c : {Case{"xterm", true}, Case{"sakura", false}, Case{"emacs", true}}) {
     SCOPED_TRACE(c.kind);
     const std::string title = std::string("kelo-") + c.kind + "-target";
     TerminalTarget terminal(dir_.path(), c.kind, title);
@@ -110,7 +135,7 @@ TEST_F(DictationE2ETargets, TerminalsReceiveTheDictatedTextExactly) {
 
     dictate(++sessions);
     EXPECT_TRUE(eventually([&] { return terminal.received() == kSentence; }, 30s))
-        << "received: [" << terminal.received() << "]\n"
+        << "received: [" << terminal.received() << "]\nkeys: " << terminal.keys() << "\n"
         << kelo_->log().substr(log_before);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(terminal.received(), kSentence) << "nothing more arrives";
@@ -119,6 +144,37 @@ TEST_F(DictationE2ETargets, TerminalsReceiveTheDictatedTextExactly) {
         log.find("does not paste on a key chord; typing the text instead") != std::string::npos,
         c.typed)
         << log;
+  }
+}
+
+// Kelo started afresh for each dictation, as after a log-in or a restart, and the user speaking as
+// soon as the hotkey is ready: the first dictation of each start is typed into xterm (it takes no
+// paste chord) and arrives whole, its first letter included. Each start's typing binds spare
+// keycodes and each quit clears them. KELO_E2E_STARTS sets the number of starts (default 4).
+TEST_F(DictationE2ETargets, TheFirstDictationAfterEachStartArrivesWholeInXterm) {
+  if (!program_on_path("xterm")) GTEST_SKIP() << "xterm is missing";
+  TerminalTarget terminal(dir_.path(), "xterm", "kelo-xterm-first");
+  ASSERT_TRUE(eventually([&] { return terminal.ready(); }, 30s)) << "xterm did not start";
+  stub_ = std::make_unique<TranscriptionStub>(
+      dir_.path(), [](std::size_t, const TranscriptionCall&) { return std::string(kSentence); });
+  const char* starts_env = std::getenv("KELO_E2E_STARTS");
+  const int starts = starts_env != nullptr && std::atoi(starts_env) > 0 ? std::atoi(starts_env) : 4;
+  std::string expected;
+  for (int start = 1; start <= starts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    KeloDesktop kelo(dir_ / ("kelo-" + std::to_string(start)));
+    auto settings = custom_server_settings(stub_->base_url(), false);
+    settings["api_key_custom"] = "e2e-targets-key";
+    kelo.write_settings(settings);
+    ASSERT_TRUE(kelo.start(60s, /*pages=*/false));
+    ASSERT_TRUE(activate_window("kelo-xterm-first"));
+    ASSERT_TRUE(speak_while_holding(kelo, speech_));
+    ASSERT_TRUE(eventually([&] { return kelo.finished_sessions() == 1; }, 90s)) << kelo.log();
+    expected += kSentence;
+    ASSERT_TRUE(eventually([&] { return terminal.received() == expected; }, 30s))
+        << "received: [" << terminal.received() << "]\n"
+        << kelo.log();
+    EXPECT_EQ(kelo.quit(), 0);
   }
 }
 

@@ -140,9 +140,14 @@ TEST_F(KeloLaunch, TrayIconAppearsInTheTray) {
   ChildProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                        "--width", "120", "--height", "32", "--transparent", "false"});
   std::this_thread::sleep_for(500ms);
-  ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env});
+  ChildProcess kelo({KELO_BINARY, "--minimized"}, ChildOptions{env, {}, true});
   EXPECT_TRUE(eventually([&] { return x_.embedded_in(kelo.pid(), trayer.pid()); }, 15s))
       << "Kelo's icon is embedded in the tray";
+  // Embedding the status icon once made GDK print a critical on every start.
+  std::this_thread::sleep_for(500ms);
+  kelo.stop();
+  const std::string errors = kelo.stderr_text();
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
 }
 
 // Quit while a start-up job cannot finish (the Whisper pre-warm held on a latch in its model

@@ -27,8 +27,16 @@ TEST(ErrorClassification, MessagesAndFallBack) {
       {"", "", false},
       // No key at all says so and where to add one.
       {"Please enter your API key in settings", "No API key. Add one in Settings → Speech", false},
-      {"Cloud transcription timed out after 45s",
-       "No network: Cloud transcription timed out after 45s", true},
+      // The session's deadline: the service took the request and never answered.
+      {"Cloud transcription timed out after 45s", "The service did not answer within 45 s", true},
+      {"Cloud transcription timed out after 3s", "The service did not answer within 3 s", true},
+      // A failed spoken edit of selected text: one fixed text, whatever its cause.
+      {"Failed to apply the spoken edit to the selected text: OpenAI Chat Completions API "
+       "returned status code 500 Internal Server Error",
+       "Could not edit the selected text", false},
+      {"Failed to apply the spoken edit to the selected text: error sending request for url "
+       "(https://api.openai.com/v1/chat/completions): operation timed out",
+       "Could not edit the selected text", true},
       {"Rate limit exceeded: timeout", "No network: Rate limit exceeded: timeout", false},
       {"403 Forbidden: api key blocked", "Invalid API key in settings", false},
       {"403 Forbidden",
@@ -201,8 +209,7 @@ TEST(ErrorClassification, StatusCodesOnlyWhereTheTextStatesThem) {
       // Durations and sizes that happen to hold the digits.
       {"Operation timed out after 401 milliseconds with 4030 bytes received",
        "No network: Operation timed out after 401 milliseconds with...", true},
-      {"Cloud transcription timed out after 403s",
-       "No network: Cloud transcription timed out after 403s", true},
+      {"Cloud transcription timed out after 403s", "The service did not answer within 403 s", true},
       // Real 401 and 403 replies, in the words each client writes them.
       {"OpenAI Whisper API returned status code 401 Unauthorized. Response body: "
        "{\"error\":\"nope\"}",

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engines/parakeet/parakeet_engine_config.h"
+#include "engines/support/rejected_models.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store_fixture.h"
 #include "support/log_capture.h"
@@ -96,6 +97,48 @@ TEST(ModelStore, ListingOfTheExampleFolder) {
   EXPECT_EQ(listed(dir / "absent"), "");
   EXPECT_EQ(listed(models / "ggml-base.bin"),
             "error: Failed to inspect downloaded models: Not a directory (os error 20)");
+}
+
+// A model file placed by hand with the pinned name but not the pinned size is not listed; the log
+// says once which file was found and why it is not used, the record the report reads keeps it,
+// and the file stays where it is.
+TEST(ModelStore, AHandPlacedFileOfTheWrongSizeIsNamedOnceAndKept) {
+  TempDir dir;
+  const fs::path models = dir / "models";
+  const fs::path placed = models / "ggml-base.bin";
+  sparse_file(placed, 1000);
+  sparse_file(models / "parakeet-v3" / "tokens.txt", 7);
+  const std::string line = "[Models] Not using model file '" + placed.string() +
+                           "': its size is 1000 bytes, not the pinned 147951465 bytes; the file "
+                           "is kept";
+  kelo::testing::test_log_folder();
+  EXPECT_EQ(listed(models), "");
+  EXPECT_EQ(listed(models), "");
+  // The Parakeet file is checked after the Whisper files: its line comes last.
+  const std::string log =
+      kelo::testing::wait_for_log("tokens.txt': its size is 7 bytes, not the pinned 93939 bytes");
+  std::size_t count = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << log;
+  EXPECT_NE(log.find("tokens.txt': its size is 7 bytes, not the pinned 93939 bytes"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(fs::file_size(placed), 1000u) << "the user's file is never deleted";
+
+  std::vector<std::string> rejected;
+  for (const auto& file : rejected_model_files().current()) {
+    if (file.path.string().starts_with(models.string())) {
+      rejected.push_back(file.path.filename().string() + ": " + file.reason);
+    }
+  }
+  EXPECT_EQ(rejected, (std::vector<std::string>{
+                          "ggml-base.bin: its size is 1000 bytes, not the pinned 147951465 bytes",
+                          "tokens.txt: its size is 7 bytes, not the pinned 93939 bytes"}));
+
+  // Replaced by a file of the pinned size, it is listed and no longer rejected.
+  fs::resize_file(placed, kBase);
+  EXPECT_EQ(listed(models), "base");
+  for (const auto& file : rejected_model_files().current()) EXPECT_NE(file.path, placed);
 }
 
 TEST(ModelStore, PresenceEdgeCases) {

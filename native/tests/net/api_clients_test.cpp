@@ -68,22 +68,22 @@ TEST(ApiClients, ApiClientProxyTable) {
       {"proxy off", proxy_settings("p:3128", 0), {}, ProxyMode::kDefault, ""},
       {"one address",
        proxy_settings("127.0.0.1:3128"),
-       {"Kelo Dev Log: Using Windows system proxy: http://127.0.0.1:3128"},
+       {"Kelo Dev Log: Using system proxy: http://127.0.0.1:3128"},
        ProxyMode::kExplicit,
        "http://127.0.0.1:3128"},
       {"socks entry",
        proxy_settings("socks=127.0.0.1:1080"),
-       {"Kelo Dev Log: Using Windows system proxy: socks5://127.0.0.1:1080"},
+       {"Kelo Dev Log: Using system proxy: socks5://127.0.0.1:1080"},
        ProxyMode::kExplicit,
        "socks5://127.0.0.1:1080"},
       {"empty https entry is dropped after the line",
        proxy_settings("https="),
-       {"Kelo Dev Log: Using Windows system proxy: http://"},
+       {"Kelo Dev Log: Using system proxy: http://"},
        ProxyMode::kDefault,
        ""},
       {"credentials stay out of the line",
        proxy_settings("u:secret@127.0.0.1:3128"),
-       {"Kelo Dev Log: Using Windows system proxy: http://***@127.0.0.1:3128"},
+       {"Kelo Dev Log: Using system proxy: http://***@127.0.0.1:3128"},
        ProxyMode::kExplicit,
        "http://u:secret@127.0.0.1:3128"},
   };
@@ -146,6 +146,44 @@ TEST(ApiClients, ProxyVariablesKeepTheirScheme) {
   }
 }
 
+// The announced proxy names the variable it was read from; nothing on this platform reads Windows
+// settings, so no line may say so.
+TEST(ApiClients, ProxyLineNamesTheVariableItCameFrom) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    Env env;
+    const char* api_line;
+    const char* download_line;
+  } cases[] = {
+      {{{"https_proxy", "http://127.0.0.1:3128"}},
+       "Kelo Dev Log: Using proxy from environment variable https_proxy: http://127.0.0.1:3128",
+       "Kelo Dev Log: Using proxy from environment variable https_proxy for downloads: "
+       "http://127.0.0.1:3128"},
+      {{{"HTTPS_PROXY", "http://u:pw@127.0.0.1:3128"}},
+       "Kelo Dev Log: Using proxy from environment variable HTTPS_PROXY: http://***@127.0.0.1:3128",
+       "Kelo Dev Log: Using proxy from environment variable HTTPS_PROXY for downloads: "
+       "http://***@127.0.0.1:3128"},
+      {{{"all_proxy", "socks5://127.0.0.1:1080"}},
+       "Kelo Dev Log: Using proxy from environment variable all_proxy: socks5://127.0.0.1:1080",
+       "Kelo Dev Log: Using proxy from environment variable all_proxy for downloads: "
+       "socks5://127.0.0.1:1080"},
+  };
+  for (const auto& c : cases) {
+    StaticProxySource source(kelo::platform::internet_settings_from_environment(
+        [&](const char* name) -> std::optional<std::string> {
+          auto it = c.env.find(name);
+          if (it == c.env.end()) return std::nullopt;
+          return it->second;
+        }));
+    Recorder api;
+    ASSERT_TRUE(make_api_http_client(api.hooks(source)));
+    EXPECT_EQ(api.lines, std::vector<std::string>{c.api_line});
+    Recorder download;
+    ASSERT_TRUE(make_download_http_client(download.hooks(source)));
+    EXPECT_EQ(download.lines, std::vector<std::string>{c.download_line});
+  }
+}
+
 TEST(ApiClients, FailedBuildFallsBack) {
   StaticProxySource source(proxy_settings("127.0.0.1:3128"));
   {
@@ -177,9 +215,8 @@ TEST(ApiClients, DownloadClient) {
   Recorder rec;
   auto client = kelo::net::make_download_http_client(rec.hooks(source));
   ASSERT_TRUE(client);
-  EXPECT_EQ(rec.lines,
-            std::vector<std::string>{"Kelo Dev Log: Using Windows system proxy for downloads: "
-                                     "http://127.0.0.1:3128"});
+  EXPECT_EQ(rec.lines, std::vector<std::string>{"Kelo Dev Log: Using system proxy for downloads: "
+                                                "http://127.0.0.1:3128"});
   const auto& c = client.value()->config();
   EXPECT_EQ(c.connect_timeout, std::chrono::milliseconds(20s));
   EXPECT_FALSE(c.total_timeout.has_value());

@@ -37,9 +37,9 @@ after(async () => {
   await browser?.close();
 });
 
-test('the nine maps share 188 keys and, per key, the same placeholders', () => {
+test('the nine maps share 195 keys and, per key, the same placeholders', () => {
   const keys = Object.keys(dict.ru).sort();
-  assert.equal(keys.length, 188);
+  assert.equal(keys.length, 195);
   for (const code of LANGUAGES) {
     assert.deepEqual(Object.keys(dict[code]).sort(), keys, `keys of ${code}`);
     for (const key of keys) {

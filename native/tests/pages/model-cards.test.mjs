@@ -206,23 +206,48 @@ test('cancel shows the cancelled text and restores the download button; other fa
     const medium = await kelo.evaluate(card, 'medium');
     assert.deepEqual([medium.progressShown, medium.cancel, medium.download], [false, false, true]);
 
-    // The engine's text goes to the native log; the status line says what failed in one sentence.
-    const failed = "Could not download 'small'. The details are in the diagnostic report (About tab).";
+    // The engine's text goes to the native log; the status line and the card name the model and
+    // the cause in one sentence.
+    const failed = (cause) => `Could not download Small: ${cause}.`;
+    const url = '(https://huggingface.co/ggml-small.bin)';
     for (const [error, expected] of [
-      ["Checksum mismatch for 'ggml-small.bin'", failed],
-      [
-        "Connection failed while downloading 'ggml-small.bin': error sending request for url " +
-          "(https://huggingface.co/ggml-small.bin): connect: libcurl error: Couldn't connect to server",
-        failed,
-      ],
-      [HOSTILE, failed],
+      ["SHA-256 verification failed for 'ggml-small.bin': expected AB, got cd",
+        failed('the downloaded file is damaged (checksum mismatch)')],
+      [`Failed to download 'ggml-small.bin': error sending request for url ${url}: dns error: libcurl error: ` +
+          "Couldn't resolve host name (Could not resolve host: huggingface.co)", failed('no network connection')],
+      [`Failed to download 'ggml-small.bin': error sending request for url ${url}: connection error: libcurl ` +
+          "error: Couldn't connect to server; Network is unreachable (os error 101)", failed('no network connection')],
+      [`Failed to download 'ggml-small.bin': error sending request for url ${url}: operation timed out: ` +
+          'libcurl error: Timeout was reached (Connection timed out after 20001 milliseconds)',
+        failed('the server did not answer in time')],
+      ["Download of 'ggml-small.bin' stalled for more than 30 seconds; partial data was kept",
+        failed('the server did not answer in time')],
+      ["Failed to download 'ggml-small.bin': HTTP 404 Not Found", failed('the server answered HTTP 404')],
+      ['Not enough free disk space for ggml-small.bin: need at least 1042000000 bytes, 5000 available',
+        failed('the disk is full')],
+      ["Failed to write partial artifact '/m/ggml-small.bin.part': No space left on device (os error 28)",
+        failed('the disk is full')],
+      ["Connection failed while downloading 'ggml-small.bin': error reading response body from url " +
+          `${url}: connection error: libcurl error: Failure when receiving data from the peer; partial data was kept`,
+        failed('the connection was interrupted')],
+      [HOSTILE, failed('an unexpected error; the diagnostic report has the details')],
     ]) {
       await kelo.page.click('#action-small .btn-download-card-model');
+      assert.equal(await kelo.evaluate(() => document.querySelector('[data-model=small] .model-card-status')), null,
+        'a new download clears the card\'s last failure');
       await kelo.release('download_model_command', { error });
       await kelo.waitFor(() => !document.querySelector('#action-small').hidden, null, { message: 'idle' });
       await settle(kelo);
-      assert.deepEqual(await kelo.evaluate(status), { text: expected, state: 'error' });
+      assert.deepEqual(await kelo.evaluate(status), { text: expected, state: 'error' }, error);
+      assert.equal(await kelo.evaluate(() => document.querySelector('[data-model=small] .model-card-status').textContent),
+        expected, error);
     }
+    // The card keeps the failure when the status line moves on (another tab, another click).
+    await kelo.page.click('#tab-btn-general');
+    await kelo.page.click('#tab-btn-speech');
+    assert.notEqual((await kelo.evaluate(status)).state, 'error');
+    assert.equal(await kelo.evaluate(() => document.querySelector('[data-model=small] .model-card-status').textContent),
+      failed('an unexpected error; the diagnostic report has the details'));
     // A model name in an event is text too.
     await kelo.emit('model-download-progress', { model: HOSTILE, downloaded: 1, total: 1, percentage: 100, done: true, status: 'done' });
     assert.equal((await kelo.evaluate(status)).text, `Model '${HOSTILE}' downloaded!`);
@@ -356,7 +381,7 @@ test("NVIDIA's terms: asked only when the libraries are not on the path; declini
     await kelo.page.click('#action-gpu-cuda .btn-download-card-model');
     await kelo.waitFor(() => document.querySelector('.footer-status.error'), null, { message: 'error' });
     assert.deepEqual(await kelo.evaluate(status), {
-      text: "Could not download 'CUDA'. The details are in the diagnostic report (About tab).",
+      text: 'Could not download NVIDIA CUDA: an unexpected error; the diagnostic report has the details.',
       state: 'error',
     });
     assert.equal(await kelo.evaluate(() => document.querySelectorAll('img').length), 0);
@@ -446,5 +471,31 @@ test('keyboard: arrows wrap in a group and skip the hidden DirectML card; Enter 
     assert.equal((await formCalls(kelo)).includes('poll'), false);
     await kelo.page.keyboard.press('Enter');
     await kelo.waitFor(() => window.__formCalls.includes('poll'), null, { message: 'poll' });
+  });
+});
+
+test('a failed download names the model as its card does and the cause in the interface language', async () => {
+  const answers = cardAnswers({ get_downloaded_models: { value: [] } });
+  await withSettings(browser, { storage: { kelo_ui_lang: 'tr' }, answers }, async (kelo) => {
+    await prepareCards(kelo);
+    await kelo.evaluate(() => {
+      document.getElementById('group-parakeet-models').hidden = false;
+    });
+    await kelo.page.click('#action-parakeet-v3 .btn-download-card-model');
+    await kelo.release('download_model_command', {
+      error: "Failed to download 'encoder.onnx': error sending request for url (https://huggingface.co/x/encoder.int8.onnx): " +
+        "dns error: libcurl error: Couldn't resolve host name (Could not resolve host: huggingface.co)",
+    });
+    await kelo.waitFor(() => document.querySelector('[data-model="parakeet-v3"] .model-card-status'), null, { message: 'failure shown' });
+    const shown = () => document.querySelector('[data-model="parakeet-v3"] .model-card-status').textContent;
+    assert.equal(await kelo.evaluate(shown), 'Parakeet TDT 0.6b v3 (int8) indirilemedi: ağ bağlantısı yok.');
+    assert.equal((await kelo.evaluate(status)).text, 'Parakeet TDT 0.6b v3 (int8) indirilemedi: ağ bağlantısı yok.');
+    // A change of language words the kept failure anew.
+    await kelo.page.click('#tab-btn-general');
+    await kelo.page.click('#select-ui-lang');
+    await kelo.page.click('#select-panel-ui-lang .select-panel-item[data-value="de"]');
+    await kelo.waitFor((text) => document.querySelector('[data-model="parakeet-v3"] .model-card-status').textContent !== text,
+      'Parakeet TDT 0.6b v3 (int8) indirilemedi: ağ bağlantısı yok.', { message: 'translated' });
+    assert.equal(await kelo.evaluate(shown), 'Parakeet TDT 0.6b v3 (int8) konnte nicht heruntergeladen werden: keine Netzwerkverbindung.');
   });
 });

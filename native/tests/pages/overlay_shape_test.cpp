@@ -1,7 +1,7 @@
 // The overlay in Kelo's own view on a desktop without a compositor, where a transparent window is
 // drawn opaque: over a window of a known colour, the overlay's pixels outside the pill must be that
-// window's, not black, also beside the status box once an error shows it, and a click beside the
-// pill must reach the window underneath.
+// window's, not black, also beside the status box once an error shows it, a click beside the pill
+// must reach the window underneath, and an error text that grows the shape shows whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,6 +79,42 @@ constexpr char kParts[] = R"JS((() => {
            error: document.getElementById('overlay-pill').classList.contains('visible') &&
                   status.classList.contains('error') };
 })())JS";
+
+// The status text and the boxes of its first, middle and last letter, while the pill is shown.
+constexpr char kStatusLetters[] = R"JS((() => {
+  const node = document.getElementById('overlay-status-text').firstChild;
+  if (!node || !document.getElementById('overlay-pill').classList.contains('visible')) return null;
+  const text = node.textContent;
+  const range = document.createRange();
+  const box = (i) => {
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    const r = range.getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height];
+  };
+  const first = text.search(/\S/);
+  let last = text.length - 1;
+  while (last > first && /\s/.test(text[last])) last -= 1;
+  let middle = Math.floor((first + last) / 2);
+  while (middle < last && /\s/.test(text[middle])) middle += 1;
+  return first < 0 ? null : { text, first: box(first), middle: box(middle), last: box(last) };
+})())JS";
+
+// The largest red value (0 to 255) in a part of a picture: the error text is #ff5c5c, the pill
+// #090909 and the desktop kDesktop.
+int max_red(const fs::path& image, const json& box, const fs::path& scratch) {
+  const int x = static_cast<int>(box[0].get<double>()), y = static_cast<int>(box[1].get<double>());
+  const int w = std::max(1, static_cast<int>(box[2].get<double>()));
+  const int h = std::max(1, static_cast<int>(box[3].get<double>()));
+  const std::string area = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) +
+                           "+" + std::to_string(y);
+  kelo::testing::ChildProcess convert(
+      {"convert", image.string(), "-crop", area, "+repage", "-channel", "R", "-separate", "-format",
+       "%[fx:int(255*maxima)]", "info:"},
+      kelo::testing::ChildOptions{{}, scratch.string(), false});
+  if (convert.wait_for(30s) != 0) return -1;
+  return std::atoi(kelo::testing::read_file(scratch).c_str());
+}
 
 }  // namespace
 
@@ -233,6 +269,51 @@ TEST(OverlayWithoutCompositor, ShapedToThePillForDrawingAndForThePointer) {
       click_at(left + static_cast<int>(width) / 2, top + 10);
       std::this_thread::sleep_for(500ms);
       check(clicks.load() == before + 1, "a click on the pill stayed with the overlay");
+    }
+
+    // A status text that grows the shape after it was drawn (the short processing text, then a
+    // longer error a moment later) shows whole on screen, in every language: its first and its
+    // last letter show, not only its middle. A loaded machine may show the new frame late (its
+    // middle letter not on screen yet when the error goes, 2.5 s after it came): then the
+    // sequence is sent again.
+    // Each language twice: whether the frame or the shape reaches the window first varies.
+    for (const std::string language : {"ru", "en", "de", "es", "fr", "it", "zh", "pt", "tr", "ru",
+                                       "en", "de", "es", "fr", "it", "zh", "pt", "tr"}) {
+      kelo::testing::evaluate_in_page(
+          desktop, "overlay", "localStorage.setItem('kelo_ui_lang', '" + language + "'); 1");
+      std::string seen = "no error on show";
+      bool whole = false, cut = false;
+      const fs::path file = artifacts / ("webkit-overlay-uncomposited-error-" + language + ".png");
+      for (int attempt = 0; attempt < 4 && !whole && !cut; ++attempt) {
+        desktop.emit_to_pages("recording-state", json("recording").dump());
+        std::this_thread::sleep_for(300ms);
+        desktop.emit_to_pages("recording-state", json("processing").dump());
+        std::this_thread::sleep_for(60ms);
+        desktop.emit_to_pages("recording-state", json("error:Local model not downloaded").dump());
+        bool middle_shown = false;
+        for (auto until = std::chrono::steady_clock::now() + 2s;
+             !whole && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(100ms)) {
+          int l = 0, t = 0;
+          unsigned w = 0, h = 0;
+          if (!x.root_geometry(*window, l, t, w, h)) continue;
+          const auto letters = json::parse(
+              kelo::testing::evaluate_in_page(desktop, "overlay", kStatusLetters).value_or("null"),
+              nullptr, false);
+          if (!letters.is_object()) continue;
+          if (!kelo::testing::capture_screen_area(l, t, w, h, file).empty()) continue;
+          const int first = max_red(file, letters["first"], dir / "red.txt");
+          const int middle = max_red(file, letters["middle"], dir / "red.txt");
+          const int last = max_red(file, letters["last"], dir / "red.txt");
+          middle_shown = middle > 150;
+          whole = middle_shown && first > 150 && last > 150;
+          seen = "\"" + letters["text"].get<std::string>() + "\": red " + std::to_string(first) +
+                 " at its first letter, " + std::to_string(middle) + " at its middle, " +
+                 std::to_string(last) + " at its last";
+        }
+        cut = !whole && middle_shown;
+      }
+      check(whole, language + " error text cut on screen: " + seen);
     }
     finish();
   });

@@ -2,6 +2,7 @@
 // the recognizer configuration's layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "sherpa_server/recognizer_config.h"
 #include "sherpa_server/request_assembler.h"
+#include "sherpa_server/resampler.h"
 #include "sherpa_server/server_options.h"
 
 namespace kelo::sherpa_server {
@@ -245,6 +247,16 @@ TEST(SherpaServerRequests, RefusedStreamsAndTheirCloses) {
       const auto outcomes = feed_messages(assembler, c.stream.data, c.messages, piece);
       ASSERT_EQ(outcomes.back().step, RequestAssembler::Step::Refuse) << c.name;
       EXPECT_EQ(outcomes.back().close, c.close) << c.name;
+      // Whatever comes after a refusal (the rest of the samples, a new request) is refused the
+      // same way; nothing is written anywhere.
+      const Bytes next_request = Bytes().i32(16000).i32(8).raw(8);
+      for (const auto& [bytes, ends] : {std::pair{std::size_t{4}, false}, {64, true}, {16, true}}) {
+        std::vector<std::byte> more = next_request.data;
+        more.resize(bytes, std::byte{0x3F});
+        const auto again = assembler.feed(more, ends);
+        EXPECT_EQ(again.step, RequestAssembler::Step::Refuse) << c.name << " then " << bytes;
+        EXPECT_EQ(again.close, c.close) << c.name << " then " << bytes;
+      }
     }
   }
   // The largest allowed utterance is taken (its buffer is made, not filled).
@@ -269,6 +281,56 @@ TEST(SherpaServerRequests, TextMessagesAndCloseReasons) {
   EXPECT_EQ(cut, "Invalid payload: " + cyrillic.substr(0, 106));
   EXPECT_EQ(fit_close_reason("x" + cyrillic).size(), 123u);
   EXPECT_EQ(fit_close_reason("xy" + cyrillic).size(), 122u);
+}
+
+// Audio at another rate comes out at the model's: the same sound (checked away from the ends,
+// where the filter sees the silence around the utterance), nothing above the new Nyquist frequency,
+// and ceil(count x to / from) samples.
+TEST(SherpaServerResampling, TheSameSoundAtTheModelsRate) {
+  const auto sine = [](double hz, std::int32_t rate, std::size_t n) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
+    }
+    return out;
+  };
+  struct Case {
+    std::int32_t from;
+    std::int32_t to;
+    double hz;
+  } cases[] = {{8000, 16000, 440.0},   {22050, 16000, 440.0},  {44100, 16000, 3000.0},
+               {48000, 16000, 4000.0}, {11025, 16000, 1000.0}, {16000, 22050, 440.0},
+               {192000, 16000, 200.0}, {16001, 16000, 440.0}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.from) + " -> " + std::to_string(c.to);
+    const auto in = sine(c.hz, c.from, static_cast<std::size_t>(c.from) / 2);
+    const auto out = resample_utterance(in.data(), in.size(), c.from, c.to);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(c.to) / 2) << name;
+    const auto expected = sine(c.hz, c.to, out.size());
+    double worst = 0;
+    for (std::size_t i = out.size() / 10; i < out.size() * 9 / 10; ++i) {
+      worst = std::max(worst, std::fabs(static_cast<double>(out[i] - expected[i])));
+    }
+    EXPECT_LT(worst, 0.01) << name;
+  }
+  // 12 kHz cannot be carried at 16 kHz: it is filtered out, not folded back as 4 kHz.
+  const auto high = sine(12000.0, 48000, 24000);
+  const auto filtered = resample_utterance(high.data(), high.size(), 48000, 16000);
+  double energy = 0;
+  for (std::size_t i = 800; i < filtered.size() - 800; ++i) energy += filtered[i] * filtered[i];
+  EXPECT_LT(std::sqrt(energy / static_cast<double>(filtered.size() - 1600)), 0.005);
+
+  struct Length {
+    std::size_t count;
+    std::int32_t from;
+    std::size_t expected;
+  } lengths[] = {{0, 8000, 0},      {1, 48000, 1},     {3, 48000, 1}, {4, 48000, 2},
+                 {441, 22050, 320}, {442, 22050, 321}, {1, 8000, 2},  {16000, 16000, 16000}};
+  for (const auto& l : lengths) {
+    const std::vector<float> in(l.count, 0.25f);
+    EXPECT_EQ(resample_utterance(in.data(), in.size(), l.from, 16000).size(), l.expected)
+        << l.count << " at " << l.from;
+  }
 }
 
 TEST(SherpaServerConfig, MembersLieAtTheReleasesOffsets) {

@@ -38,6 +38,8 @@
 //                               "Done")
 //   --never-read                take the opening handshake, then read nothing (connections after
 //                               the --plain-replies requests)
+//   --slow-read                 take the opening handshake, then read 8 KiB a second, 512 bytes at
+//                               a time (connections after the --plain-replies requests)
 //   --fragment-flood            answer with a text message that never ends: a fragment every 20 ms
 //   --trickle                   answer with a text frame of 4096 bytes sent one byte every 20 ms
 //   --slow-handshake            answer the opening handshake with a correct 101 reply sent one byte
@@ -48,6 +50,7 @@
 //   --launches PATH             append "pid=N" and the command line's arguments, one line per start
 // Like the real server it honours "--max-utterance-length=SECONDS" (default 300): a request whose
 // header announces more closes the connection with code 1009 (message too big).
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +97,7 @@ struct Options {
   bool ping_flood_fast = false;
   bool reply_then_ping_flood = false;
   bool never_read = false;
+  bool slow_read = false;
   bool fragment_flood = false;
   bool trickle = false;
   bool slow_handshake = false;
@@ -297,6 +301,19 @@ void serve(tcp::socket socket) {
       record("never-read");
       for (;;) ::pause();
     }
+    if (options.slow_read && requests_seen >= options.plain_replies) {
+      record("slow-read");
+      // A small receive buffer, so the client's sends wait for this pace almost at once.
+      const int small = 4096;
+      ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      char piece[512];
+      for (;;) {
+        beast::error_code ec;
+        ws.next_layer().read_some(asio::buffer(piece), ec);
+        if (ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(62));
+      }
+    }
     std::optional<Request> request;
     for (;;) {
       beast::flat_buffer buffer;
@@ -452,6 +469,8 @@ int main(int argc, char** argv) {
       options.reply_then_ping_flood = true;
     } else if (flag == "--never-read") {
       options.never_read = true;
+    } else if (flag == "--slow-read") {
+      options.slow_read = true;
     } else if (flag == "--fragment-flood") {
       options.fragment_flood = true;
     } else if (flag == "--trickle") {

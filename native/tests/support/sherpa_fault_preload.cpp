@@ -2,9 +2,12 @@
 // KELO_TEST_SHERPA_VERSION makes it report another release, KELO_TEST_SHERPA_DECODE_THROWS makes
 // every decode throw (as the library does when ONNX Runtime fails), KELO_TEST_SHERPA_LOAD_HOLD=PATH
 // makes the model load (a slow one) last until PATH exists, creating PATH.loading when it begins.
-// Otherwise the library answers.
+// Otherwise the library answers. KELO_TEST_SHERPA_SEND_BUFFER=BYTES gives the listening socket (and
+// so every connection) a send buffer of that size, fixed, so replies a client does not read soon
+// wait in the server rather than in the kernel.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +15,16 @@
 #include <string>
 
 extern "C" {
+
+int listen(int fd, int backlog) {
+  if (const char* size = std::getenv("KELO_TEST_SHERPA_SEND_BUFFER")) {
+    const int bytes = std::atoi(size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+  using Real = int (*)(int, int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "listen"));
+  return real(fd, backlog);
+}
 
 const void* SherpaOnnxCreateOfflineRecognizer(const void* config) {
   if (const char* hold = std::getenv("KELO_TEST_SHERPA_LOAD_HOLD")) {

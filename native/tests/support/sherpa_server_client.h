@@ -99,12 +99,16 @@ inline std::string reply_text(const std::string& json) {
   return parsed["text"].get<std::string>();
 }
 
-// A WebSocket client on a plain socket: the opening handshake, unfragmented binary frames, and a
-// reset (RST) instead of any closing.
+// A WebSocket client on a plain socket: the opening handshake, unfragmented binary frames, the
+// server's messages read when the test chooses (a receive buffer as small as asked, so a client
+// that does not read fills up at once), and a reset (RST) instead of any closing.
 class RawWebSocketClient {
  public:
-  explicit RawWebSocketClient(std::uint16_t port) {
+  explicit RawWebSocketClient(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -141,6 +145,31 @@ class RawWebSocketClient {
     write_all(frame + payload);
   }
 
+  // The next data message from the server (its fragments joined); control frames are skipped.
+  std::string read_message() {
+    std::string message;
+    for (;;) {
+      unsigned char head[2];
+      read_all(head, 2);
+      std::uint64_t size = head[1] & 0x7F;
+      if (size >= 126) {
+        unsigned char extended[8];
+        const std::size_t n = size == 126 ? 2 : 8;
+        read_all(extended, n);
+        size = 0;
+        for (std::size_t i = 0; i < n; ++i) size = (size << 8) | extended[i];
+      }
+      std::string payload(size, '\0');
+      if (size > 0) read_all(payload.data(), size);
+      if ((head[0] & 0x08) != 0) continue;  // ping, pong or close
+      message += payload;
+      if ((head[0] & 0x80) != 0) return message;
+    }
+  }
+
+  // Ends both directions of the connection; a send or read waiting on another thread fails.
+  void shut_down() { ::shutdown(fd_, SHUT_RDWR); }
+
   void reset() {
     const linger hard{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -149,10 +178,20 @@ class RawWebSocketClient {
   }
 
  private:
+  void read_all(void* out, std::size_t size) {
+    auto* bytes = static_cast<char*>(out);
+    std::size_t at = 0;
+    while (at < size) {
+      const ssize_t n = ::read(fd_, bytes + at, size - at);
+      if (n <= 0) throw std::runtime_error("the server's message ended early");
+      at += static_cast<std::size_t>(n);
+    }
+  }
   void write_all(const std::string& data) {
     std::size_t at = 0;
     while (at < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + at, data.size() - at);
+      // A connection ended under a waiting send fails it instead of raising SIGPIPE.
+      const ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("write failed");
       at += static_cast<std::size_t>(n);
     }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -107,6 +108,15 @@ class SherpaServerProcess {
   void kill() {
     (void)child_.kill();
     (void)child_.wait();
+  }
+
+  // A memory figure of /proc/PID/status in bytes: "VmRSS" (resident now) or "VmHWM" (its peak).
+  double memory_bytes(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0;
+    }
+    return 0;
   }
 
  private:

@@ -17,15 +17,27 @@
 
 namespace kelo::testing {
 
+struct TextTargetOptions {
+  bool keys = false;     // the window also logs every key event it gets ("key press Alt_L")
+  std::string text;      // what the entry holds at the start, the cursor after it
+  unsigned slow_ms = 0;  // the window takes this long over every key press
+  bool no_ping = false;  // the window does not answer pings (_NET_WM_PING)
+};
+
 class TextTargetProcess {
  public:
-  // With `keys`, the window also logs every key event it gets ("key press Alt_L").
   TextTargetProcess(const std::string& display, const std::string& log_path,
                     const std::string& title = "kelo-text-target", bool keys = false)
+      : TextTargetProcess(display, log_path, title, TextTargetOptions{keys, {}, 0, false}) {}
+  TextTargetProcess(const std::string& display, const std::string& log_path,
+                    const std::string& title, const TextTargetOptions& options)
       : log_path_(log_path) {
     std::vector<std::string> argv{std::string(KELO_TEST_SUPPORT_DIR) + "/kelo_text_target",
                                   "--title", title};
-    if (keys) argv.push_back("--keys");
+    if (options.keys) argv.push_back("--keys");
+    if (!options.text.empty()) argv.insert(argv.end(), {"--text", options.text});
+    if (options.slow_ms > 0) argv.insert(argv.end(), {"--slow", std::to_string(options.slow_ms)});
+    if (options.no_ping) argv.push_back("--no-ping");
     child_ = std::make_unique<ChildProcess>(
         std::move(argv), ChildOptions{{{"DISPLAY", display},
                                        {"GDK_BACKEND", "x11"},

@@ -11,7 +11,9 @@
 #include "util/result.h"
 #include "util/runtime.h"
 #include "util/secret.h"
+#include "util/text_util.h"
 #include "util/utf8.h"
+#include "util/utf8_lossy.h"
 
 using namespace std::chrono_literals;
 using namespace kelo::util;
@@ -100,9 +102,8 @@ TEST(BoundedChannel, LastSenderGoneClosesAndReceiverGoneDisconnects) {
 TEST(Runtime, BlockingJobResultsAndFailureText) {
   Runtime runtime;
   auto ok = runtime.spawn_blocking("Settings storage", [] { return 42; });
-  auto thrown = runtime.spawn_blocking("Settings storage", []() -> int {
-    throw std::runtime_error("disk on fire");
-  });
+  auto thrown = runtime.spawn_blocking("Settings storage",
+                                       []() -> int { throw std::runtime_error("disk on fire"); });
   auto voided = runtime.spawn_blocking("History", [] {});
   EXPECT_EQ(ok.wait().value(), 42);
   auto failure = thrown.wait();
@@ -114,9 +115,8 @@ TEST(Runtime, BlockingJobResultsAndFailureText) {
 TEST(Runtime, JobsWaitingOnEachOtherDoNotStarve) {
   Runtime runtime(RuntimeOptions{.task_threads = 4, .blocking_threads = 16});
   auto [tx, rx] = make_bounded_channel<int>(1);
-  auto consumer = runtime.spawn_blocking("consumer", [&, rx = std::move(rx)]() mutable {
-    return rx.recv_for(5s).value.value_or(-1);
-  });
+  auto consumer = runtime.spawn_blocking(
+      "consumer", [&, rx = std::move(rx)]() mutable { return rx.recv_for(5s).value.value_or(-1); });
   auto producer = runtime.spawn_blocking("producer", [tx = tx]() mutable { tx.try_send(7); });
   EXPECT_EQ(consumer.wait().value(), 7);
   EXPECT_TRUE(producer.wait().ok());
@@ -188,9 +188,8 @@ TEST(NamedThread, StopsThroughTokenAndReportsFailure) {
   running->request_stop();
   EXPECT_TRUE(running->join().ok());
 
-  auto failing = spawn_named_thread("kelo-failing", [](std::stop_token) {
-    throw std::runtime_error("bad pipe");
-  });
+  auto failing = spawn_named_thread("kelo-failing",
+                                    [](std::stop_token) { throw std::runtime_error("bad pipe"); });
   ASSERT_TRUE(failing.ok());
   auto joined = failing->join();
   ASSERT_FALSE(joined.ok());
@@ -261,4 +260,33 @@ TEST(Utf8, CodePointsAndWhiteSpace) {
   EXPECT_EQ(count_code_points("\xFF\xFE"), 2u) << "invalid bytes count one each";
   EXPECT_TRUE(is_unicode_white_space(0x3000));
   EXPECT_FALSE(is_unicode_white_space(0x200B));
+}
+
+// A text from outside quoted in an error: kept whole when it fits, else cut before the character
+// that would run past the limit (never inside one) and marked.
+TEST(Utf8, QuotedTextIsCutBetweenCharacters) {
+  const std::string cut(kQuotedTextCutMarker);
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd" + cut},
+      {"", 0, ""},
+      {"a", 0, cut},
+      {"ab\xC3\xA9", 3, "ab" + cut},                            // "é" would end past the limit
+      {"ab\xC3\xA9x", 4, "ab\xC3\xA9" + cut},                   // ...or ends on it
+      {"a\xE2\x82\xAC\xE2\x82\xAC", 5, "a\xE2\x82\xAC" + cut},  // "€€"
+      {"\xF0\x9F\x98\x80z", 3, cut},                            // an emoji is not split
+      {"\xFF\xFE\xFDz", 2, "\xFF\xFE" + cut},                   // invalid bytes are one each
+      {"ab\xC3", 2, "ab" + cut},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_outside_text(c.text, c.limit), c.quoted) << c.text << " / " << c.limit;
+  }
+  const std::string big(20000, 'z');
+  EXPECT_EQ(quote_outside_text(big), big.substr(0, kMaxQuotedTextBytes) + cut);
+  EXPECT_EQ(utf8_prefix_within("ab\xC3\xA9", 3), "ab");
 }

@@ -128,9 +128,11 @@ std::string describe_bytes(std::uint64_t bytes) {
 }
 
 // The entry's data into a new file under the wanted name: only the bytes the entry holds, each at
-// its place (a sparse entry's holes stay holes), within what is left of the budget. An entry whose
-// data ends before its declared size is refused: padding it out would install a file the archive
-// never held.
+// its place, within its declared size and what is left of the budget. A sparse entry's holes stay
+// holes; one at its end (the reader then places the end of the data at the declared size) is
+// made by extending the file. Data that runs past the declared size is refused before any of it is
+// written, and so is data that ends short of it: padding that out would install a file the
+// archive never held.
 util::Status write_entry_data(archive* a, archive_entry* entry, int fd, const std::string& name,
                               const ArchiveTexts& texts, UnpackBudget& budget) {
   const std::uint64_t left = budget.limit - std::min(budget.limit, budget.used);
@@ -148,10 +150,24 @@ util::Status write_entry_data(archive* a, archive_entry* entry, int fd, const st
     std::size_t size = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_EOF) {
+      // The reader puts the entry's end here: a trailing hole when it is the declared size.
+      if (declared && end < declared_size && offset >= 0 &&
+          static_cast<std::uint64_t>(offset) == declared_size) {
+        if (::ftruncate(fd, static_cast<off_t>(declared_size)) != 0) {
+          return util::fail(texts.extract(name, util::last_os_error_text()));
+        }
+        end = declared_size;
+      }
+      break;
+    }
     if (r < ARCHIVE_WARN) return util::fail(texts.extract(name, archive_error_text(a)));
     if (offset < 0) return util::fail(texts.extract(name, "a data block has a negative offset"));
     const auto start = static_cast<std::uint64_t>(offset);
+    if (declared && (start > declared_size || size > declared_size - start)) {
+      return util::fail(texts.extract(name, "the entry's data runs past its declared " +
+                                                std::to_string(declared_size) + " bytes"));
+    }
     if (start > left || size > left - start) return over_budget();
     if (const int error =
             write_block(fd, static_cast<const char*>(block), size, static_cast<off_t>(start));

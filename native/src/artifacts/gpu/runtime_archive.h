@@ -48,9 +48,11 @@ struct UnpackBudget {
 
 // Unpacks the wanted files of one archive into the folder (which must exist). The layout decides
 // where a wanted file may lie and which texts a failure carries. A file is written with the bytes
-// its entry holds; an entry whose data ends short of its declared size, or that would take the
-// budget past its limit, fails with the extraction text ("...: the entry's data ends at {n} of its
-// declared {size} bytes", "...: the unpacked runtime files exceed {limit}").
+// its entry holds, a sparse entry's holes (one at its end too) left as holes up to its declared
+// size. An entry whose data runs past its declared size, ends short of it, or would take the
+// budget past its limit fails with the extraction text ("...: the entry's data runs past its
+// declared {size} bytes", "...: the entry's data ends at {n} of its declared {size} bytes",
+// "...: the unpacked runtime files exceed {limit}"), and nothing of it stays.
 util::Status extract_runtime_archive(const std::filesystem::path& archive,
                                      const std::filesystem::path& destination,
                                      const std::vector<std::string>& wanted, ArchiveLayout layout,

@@ -1,5 +1,7 @@
 #include "dictation/audio/audio_recorder.h"
 
+#include <chrono>
+#include <memory>
 #include <utility>
 
 #include "diagnostics/logger.h"
@@ -11,6 +13,7 @@ namespace kelo::dictation {
 namespace {
 
 constexpr const char* kSlotUnavailable = "Audio recorder state is unavailable";
+constexpr const char* kOwnerThreadJob = "Audio recorder";
 
 // Clears the start flag on every way out of a start that owns it.
 class StartFlagGuard {
@@ -23,6 +26,22 @@ class StartFlagGuard {
  private:
   std::atomic<bool>& flag_;
 };
+
+// An owner thread nobody waits for any more goes on for a moment: after answering a stop it lets go
+// of its input stream (on PulseAudio, a connection and its main-loop thread), after a start that
+// timed out it may still be opening the device. A blocking job joins it, so it counts as running
+// work: the exit waits for it within its grace, or else ends the process without running static
+// destructors under it. Detached only when the runtime takes no more jobs.
+void let_owner_thread_end(util::Runtime* runtime, util::NamedThread thread) {
+  auto owner = std::make_shared<util::NamedThread>(std::move(thread));
+  if (runtime != nullptr) {
+    auto joined = runtime->spawn_blocking(kOwnerThreadJob, [owner] { (void)owner->join(); });
+    // A refused job has its answer at once and never touched the thread.
+    const auto refused = joined.wait_for(std::chrono::milliseconds(0));
+    if (!refused || refused->ok()) return;
+  }
+  owner->detach();
+}
 
 }  // namespace
 
@@ -125,9 +144,9 @@ util::Status start_audio_recorder(util::Guarded<RecorderState>& slot,
 
   auto reply = reply_receiver.recv_for(services.recorder.start_timeout);
   if (reply.ok() && reply.value->ok()) {
-    RunningRecorder running{RecorderOwnerThread{std::move(*thread), std::move(outcome_receiver)},
-                            std::move(command_sender), std::move(live_receiver), shared,
-                            request.generation};
+    RunningRecorder running{
+        RecorderOwnerThread{std::move(*thread), std::move(outcome_receiver), &app.runtime()},
+        std::move(command_sender), std::move(live_receiver), shared, request.generation};
     state->running.emplace(std::move(running));
     return {};
   }
@@ -138,7 +157,7 @@ util::Status start_audio_recorder(util::Guarded<RecorderState>& slot,
   }
   // No answer in time, or the thread ended without one: it must not record on its own.
   (void)command_sender.try_send(RecorderCommand::Cancel);
-  thread->detach();
+  let_owner_thread_end(&app.runtime(), std::move(*thread));
   return util::fail("Timed out while starting the audio input device");
 }
 
@@ -160,7 +179,7 @@ util::Status finish_audio_recorder(util::Guarded<RecorderState>& slot, RecorderC
   const bool delivered = running->command_sender.try_send(command) == util::SendStatus::Sent;
   auto outcome = running->owner_thread.outcome.recv();
   if (outcome.ok()) {
-    running->owner_thread.thread.detach();
+    let_owner_thread_end(running->owner_thread.runtime, std::move(running->owner_thread.thread));
     return std::move(*outcome.value);
   }
   // The thread ended without an answer.

@@ -47,7 +47,8 @@ util::Status start_audio_recorder(util::Guarded<RecorderState>& slot,
 
 // Empties the slot, sends the command and waits for the owner thread's answer, without a time
 // limit; the result is the thread's. The thread may still be letting go of its input stream then;
-// it ends on its own. With a generation, only a recorder of that session is finished (another
+// it ends on its own, joined by a job of the runtime the recorder was started with (so the exit
+// waits for it). With a generation, only a recorder of that session is finished (another
 // one is left running and the answer is "Not recording").
 util::Status finish_audio_recorder(util::Guarded<RecorderState>& slot, RecorderCommand command,
                                    std::optional<std::uint64_t> generation = std::nullopt);

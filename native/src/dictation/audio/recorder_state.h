@@ -15,6 +15,7 @@
 #include "util/guarded.h"
 #include "util/named_thread.h"
 #include "util/result.h"
+#include "util/runtime.h"
 
 namespace kelo::dictation {
 
@@ -47,6 +48,8 @@ struct AudioSnapshot {
 struct RecorderOwnerThread {
   util::NamedThread thread;
   util::Receiver<util::Status> outcome;
+  // Where a job joins the thread once nobody waits for it, so that the exit waits for its end.
+  util::Runtime* runtime = nullptr;
 };
 
 struct RunningRecorder {

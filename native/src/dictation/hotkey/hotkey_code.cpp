@@ -135,7 +135,9 @@ std::string describe_key_combination(std::uint32_t modifiers, std::uint32_t key)
   if ((key >= 0x41 && key <= 0x5A) || (key >= 0x30 && key <= 0x39)) {
     add(std::string(1, static_cast<char>(key)));
   } else if (key >= keys::kVkF1 && key <= keys::kVkF24) {
-    add("F" + std::to_string(key - keys::kVkF1 + 1));
+    std::string name = "F";  // appended: GCC 12 warns falsely on "F" + a temporary at -O3
+    name += std::to_string(key - keys::kVkF1 + 1);
+    add(name);
   } else if (key == keys::kVkSpace) {
     add("Space");
   } else if (key == keys::kVkTab) {

@@ -187,7 +187,7 @@ void close_session(core::AppHandle& app, const SessionClosing& closing) {
                              std::to_string(ms_since(services, closing.finalize_started)) + " ms");
   const bool current = end_live_typing_if_current(app, closing.generation);
   if (closing.overlay_error) {
-    show_overlay_error(app, *closing.overlay_error);
+    show_overlay_error(app, *closing.overlay_error, closing.generation);
   } else if (closing.notice_key) {
     if (current) show_overlay_notice(app, *closing.notice_key, closing.generation);
   } else if (!closing.success_shown && current) {

@@ -199,7 +199,7 @@ void finalize_recording_session(core::AppHandle& app, FinalizeInputs inputs) {
     // Nothing sweeps the recordings folder, and without settings this recording cannot be
     // transcribed: left here it would keep the user's voice on disk for good.
     remove_recording(app, wav);
-    show_overlay_error(app, "Settings load error");
+    show_overlay_error(app, "Settings load error", g);
     return;
   }
   const settings::Settings settings = std::move(loaded.value());

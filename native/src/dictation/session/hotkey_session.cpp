@@ -190,7 +190,7 @@ void start_session(core::AppHandle& app) {
     if (state->session_generation.load() == generation) state->is_recording.store(false);
     clear_live_typing_if_current(*state, generation);
     disarm_escape_for_session(app, generation);
-    show_overlay_error(app, "Microphone start error");
+    show_overlay_error(app, "Microphone start error", generation);
     return;
   }
   if (ended_meanwhile) {

@@ -98,11 +98,13 @@ std::pair<double, double> overlay_position(const platform::MonitorGeometry& moni
           monitor.height / scale - kOverlayHeight - kOverlayBottomMargin};
 }
 
-void show_overlay_error(const core::AppHandle& app, const std::string& message) {
-  if (auto shell = shell_of(app)) {
-    shell->post_to_ui([shell] { place_and_raise(*shell); });
-  }
-  app.emit("recording-state", "error:" + message);
+void show_overlay_error(const core::AppHandle& app, const std::string& message,
+                        std::uint64_t generation) {
+  auto shell = shell_of(app);
+  act_for_session(app, generation, [&] {
+    if (shell) shell->post_to_ui([shell] { place_and_raise(*shell); });
+    app.emit("recording-state", "error:" + message);
+  });
 }
 
 void show_overlay_notice(const core::AppHandle& app, const std::string& key,

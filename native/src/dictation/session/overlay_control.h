@@ -36,20 +36,22 @@ nlohmann::ordered_json serialize_overlay_preferences(const OverlayPreferences& p
 // The logical top-left corner of the overlay on a monitor.
 std::pair<double, double> overlay_position(const platform::MonitorGeometry& monitor);
 
+// The four requests below are about the session `generation` and do nothing at all once a newer
+// session has started: its overlay is not theirs to change (an older session's error would
+// replace its "recording" or "processing").
 // Shows the overlay at its place with "recording-state" "error:{message}" (emitted also without
 // the window). No hide timer: the page hides itself after an error.
-void show_overlay_error(const core::AppHandle& app, const std::string& message);
-// Both are about the session `generation` and do nothing at all once a newer session has
-// started (its overlay is not theirs to change), nor without the window.
+void show_overlay_error(const core::AppHandle& app, const std::string& message,
+                        std::uint64_t generation);
 // Raises the overlay where it is with "recording-state" "notice:{key}"; hides it 2.8 s later
-// unless a session records by then or a newer one started.
+// unless a session records by then or a newer one started. Nothing without the window.
 void show_overlay_notice(const core::AppHandle& app, const std::string& key,
                          std::uint64_t generation);
-// Emits "recording-state" {state} about the session `generation`, unless a newer session started.
+// Emits "recording-state" {state}.
 void emit_session_state(const core::AppHandle& app, const std::string& state,
                         std::uint64_t generation);
 // Emits "hide-overlay-requested" {status}; 0.5 s later hides a window the page left visible,
-// under the same conditions.
+// under the same conditions. Nothing without the window.
 void request_overlay_hide(const core::AppHandle& app, const std::string& status,
                           std::uint64_t generation);
 // Has the hidden overlay's page draw once, so its first show is as quick as later ones (start-up's

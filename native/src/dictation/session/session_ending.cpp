@@ -67,7 +67,37 @@ void complete_stop(core::AppHandle& app, FinalizeInputs inputs) {
   diagnostics::log_event("ERROR", "Audio", inputs.label,
                          "Failed to stop recording: " + stopped.error());
   (void)end_live_typing_if_current(app, inputs.generation);
-  show_overlay_error(app, "Recording stop error");
+  show_overlay_error(app, "Recording stop error", inputs.generation);
+}
+
+// The cancel itself: the session ends without transcription, its recording discarded and its
+// overlay asked to hide. The generation it ended; none when no session was recording. Live typing
+// is over for it, but the menu modifiers its runs kept up are left to the caller, which may still
+// erase the preview and presses them again after that.
+std::optional<std::uint64_t> end_cancelled_session(core::AppHandle& app) {
+  auto state = app.try_state<SessionState>();
+  if (!state) return std::nullopt;
+  std::uint64_t generation = 0;
+  {
+    // The generation is the one this call ends: a press claiming a newer session in between
+    // would otherwise have its Escape disarmed and its overlay hidden.
+    auto handoff = state->start_handoff.lock();
+    if (!state->is_recording.exchange(false)) return std::nullopt;
+    generation = state->session_generation.load();
+  }
+  state->toggle_latched.store(false);
+  {
+    auto slot = state->streaming_session.lock();
+    if (!slot.was_poisoned() && slot->has_value() && (*slot)->generation == generation) {
+      (*slot)->stop();
+      slot->reset();
+    }
+  }
+  (void)finish_audio_recorder(state->recorder, RecorderCommand::Cancel, generation);
+  if (state->session_generation.load() == generation) state->live_typing_active.store(false);
+  disarm_escape_for_session(app, generation);
+  request_overlay_hide(app, "cancel", generation);
+  return generation;
 }
 
 }  // namespace
@@ -142,28 +172,9 @@ void finish_stop_after_start(core::AppHandle& app, StartHandOff::Start stopped) 
 }
 
 bool cancel_recording_session(core::AppHandle& app) {
-  auto state = app.try_state<SessionState>();
-  if (!state) return false;
-  std::uint64_t generation = 0;
-  {
-    // The generation is the one this call ends: a press claiming a newer session in between
-    // would otherwise have its Escape disarmed and its overlay hidden.
-    auto handoff = state->start_handoff.lock();
-    if (!state->is_recording.exchange(false)) return false;
-    generation = state->session_generation.load();
-  }
-  state->toggle_latched.store(false);
-  {
-    auto slot = state->streaming_session.lock();
-    if (!slot.was_poisoned() && slot->has_value() && (*slot)->generation == generation) {
-      (*slot)->stop();
-      slot->reset();
-    }
-  }
-  (void)finish_audio_recorder(state->recorder, RecorderCommand::Cancel, generation);
-  if (state->session_generation.load() == generation) state->live_typing_active.store(false);
-  disarm_escape_for_session(app, generation);
-  request_overlay_hide(app, "cancel", generation);
+  const auto generation = end_cancelled_session(app);
+  if (!generation) return false;
+  (void)end_live_typing_if_current(app, *generation);
   return true;
 }
 
@@ -177,14 +188,16 @@ void cancel_recording_session_on_escape(core::AppHandle& app) {
   const std::uint64_t generation = state->session_generation.load();
   diagnostics::log_event("INFO", "Session", session_label(generation),
                          "Esc pressed — cancelling recording session");
-  if (!cancel_recording_session(app)) return;
+  const auto cancelled = end_cancelled_session(app);
+  if (!cancelled) return;
   bool typed = false;
   {
     auto lock = state->typed_so_far.lock();
-    if (lock.was_poisoned()) return;
-    typed = !lock->text.empty();
+    typed = !lock.was_poisoned() && !lock->text.empty();
   }
-  if (typed) (void)type_text_async(app, generation, std::string(), TypingMode::kFinal);
+  if (typed) (void)type_text_async(app, *cancelled, std::string(), TypingMode::kFinal);
+  // With the preview erased (its final run presses them again itself), or nothing to erase.
+  (void)end_live_typing_if_current(app, *cancelled);
 }
 
 }  // namespace kelo::dictation

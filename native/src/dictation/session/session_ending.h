@@ -24,12 +24,15 @@ void finish_stop_after_start(core::AppHandle& app, StartHandOff::Start stopped);
 void arm_escape_for_session(core::AppHandle& app, std::uint64_t generation);
 void disarm_escape_for_session(core::AppHandle& app, std::uint64_t generation);
 
-// True when this call cancelled a recording session. Waits for the recorder thread to end.
+// True when this call cancelled a recording session. Waits for the recorder thread to end. Like
+// every ending, it ends live typing: a held Alt or Win its runs kept up goes down again for the
+// user who still holds it.
 bool cancel_recording_session(core::AppHandle& app);
 
 // The hook's cancel callback: spawns cancel_recording_session_on_escape and returns at once.
 void on_escape_pressed(core::AppHandle& app);
-// Cancels the session and erases live-preview text already typed into the target.
+// Cancels the session and erases live-preview text already typed into the target; then ends live
+// typing as the cancel above does.
 void cancel_recording_session_on_escape(core::AppHandle& app);
 
 // The settings on the blocking pool; a dead job gives "Settings load worker failed: {e}".

@@ -45,13 +45,13 @@ class ModifierScope {
  public:
   explicit ModifierScope(KeyboardSimulator& simulator,
                          std::optional<std::u16string_view> typing_run = std::nullopt,
-                         bool more_runs_follow = false)
+                         bool more_runs_follow = false, platform::WindowId target = 0)
       : simulator_(simulator),
         sending_(simulator.sending()),
         released_(release_held_modifiers(simulator)),
         typing_run_(typing_run.has_value()),
         more_runs_follow_(more_runs_follow) {
-    if (typing_run_) simulator_.output().begin_typing(*typing_run);
+    if (typing_run_) simulator_.output().begin_typing(*typing_run, target);
   }
   ~ModifierScope() {
     std::vector<VirtualKey> lifted = released_;
@@ -198,6 +198,7 @@ void KeyboardSimulator::lift_reported_keys() {
 }
 
 void KeyboardSimulator::pause(std::chrono::milliseconds duration) const {
+  if (duration.count() <= 0) return;
   if (options_.sleep) {
     options_.sleep(duration);
   } else {
@@ -291,7 +292,12 @@ std::optional<DispatchFailure> send_inputs(KeyboardSimulator& simulator,
                                            std::span<const KeyInput> events,
                                            std::string_view label) {
   if (events.empty()) return std::nullopt;
-  const std::size_t accepted = simulator.output().send_input(events);
+  return dispatch_failure(simulator, events, simulator.output().send_input(events), label);
+}
+
+std::optional<DispatchFailure> dispatch_failure(KeyboardSimulator& simulator,
+                                                std::span<const KeyInput> events,
+                                                std::size_t accepted, std::string_view label) {
   if (accepted == events.size()) return std::nullopt;
   std::string suffix;
   if (accepted < events.size() && accepted % 2 == 1) {
@@ -321,6 +327,34 @@ std::vector<std::size_t> plan_unit_batches(std::u16string_view units, std::size_
   return batches;
 }
 
+namespace {
+
+// Sends one batch of a replacement. Where the output stops short to wait (the keys it needs next
+// are still in use, or the window is behind), this waits, then checks again that no physical key
+// was pressed, the session is current and the focus is on the target before it goes on: a window
+// that took the focus meanwhile gets nothing. Returns the events sent, and why not all were.
+std::pair<std::size_t, std::optional<std::string>> send_batch(KeyboardSimulator& simulator,
+                                                              std::span<const KeyInput> events,
+                                                              std::string_view label,
+                                                              const TypingGuard& guard) {
+  std::size_t sent = 0;
+  while (true) {
+    sent += simulator.output().send_input(events.subspan(sent));
+    if (sent >= events.size()) return {events.size(), std::nullopt};
+    const auto retry = simulator.output().retry_at();
+    if (!retry) {
+      auto failure = dispatch_failure(simulator, events, sent, label);
+      return {failure->accepted, std::move(failure->message)};
+    }
+    simulator.output().wait(*retry);
+    if (!pre_batch_ok(simulator, guard)) {
+      return {sent, "keyboard replacement interrupted while waiting for the target"};
+    }
+  }
+}
+
+}  // namespace
+
 TypingResult replace_typed_text(KeyboardSimulator& simulator, std::size_t backspaces,
                                 std::string_view text, const TypingGuard& guard) {
   const std::u16string units = to_utf16(text);
@@ -329,7 +363,8 @@ TypingResult replace_typed_text(KeyboardSimulator& simulator, std::size_t backsp
   const std::size_t batches = (backspaces + batch_keys - 1) / batch_keys + unit_batches.size();
   if (backspaces == 0 && units.empty()) return TypingReport{0, 0, 0};
 
-  ModifierScope modifiers(simulator, std::u16string_view(units), guard.require_recording);
+  ModifierScope modifiers(simulator, std::u16string_view(units), guard.require_recording,
+                          guard.target.window.value_or(0));
   const std::chrono::milliseconds pause = simulator.options().batch_pause;
 
   if (backspaces > 0) {
@@ -344,8 +379,8 @@ TypingResult replace_typed_text(KeyboardSimulator& simulator, std::size_t backsp
         events.push_back(KeyInput::key_down(platform::kVkBack));
         events.push_back(KeyInput::key_up(platform::kVkBack));
       }
-      if (auto failure = send_inputs(simulator, events, "Backspace batch")) {
-        return TypingFailure{std::move(failure->message), done + failure->accepted / 2, 0};
+      if (auto [sent, failure] = send_batch(simulator, events, "Backspace batch", guard); failure) {
+        return TypingFailure{std::move(*failure), done + sent / 2, 0};
       }
       done += n;
       if (done == backspaces) break;
@@ -371,8 +406,8 @@ TypingResult replace_typed_text(KeyboardSimulator& simulator, std::size_t backsp
       events.push_back(KeyInput::text_down(units[k]));
       events.push_back(KeyInput::text_up(units[k]));
     }
-    if (auto failure = send_inputs(simulator, events, "Unicode batch")) {
-      return TypingFailure{std::move(failure->message), backspaces, sent + failure->accepted / 2};
+    if (auto [accepted, failure] = send_batch(simulator, events, "Unicode batch", guard); failure) {
+      return TypingFailure{std::move(*failure), backspaces, sent + accepted / 2};
     }
     sent += n;
     if (b + 1 < unit_batches.size()) simulator.pause(pause);

@@ -130,6 +130,11 @@ struct DispatchFailure {
 std::optional<DispatchFailure> send_inputs(KeyboardSimulator& simulator,
                                            std::span<const platform::KeyInput> events,
                                            std::string_view label);
+// The failure of a send that took `accepted` of the events (none when it took all); completes a
+// half-delivered key pair.
+std::optional<DispatchFailure> dispatch_failure(KeyboardSimulator& simulator,
+                                                std::span<const platform::KeyInput> events,
+                                                std::size_t accepted, std::string_view label);
 
 // What `replace_typed_text` checks before every batch.
 struct TypingGuard {

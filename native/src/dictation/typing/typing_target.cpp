@@ -146,7 +146,8 @@ bool is_terminal_window_class(std::string_view window_class) {
 }
 
 bool pastes_with_chord(std::string_view window_class) {
-  static constexpr std::array<std::string_view, 4> kChordless{"xterm", "uxterm", "rxvt", "urxvt"};
+  static constexpr std::array<std::string_view, 5> kChordless{"xterm", "uxterm", "rxvt", "urxvt",
+                                                              "emacs"};
   const std::string lowered = lower_ascii(window_class);
   return std::find(kChordless.begin(), kChordless.end(), lowered) == kChordless.end();
 }

@@ -35,8 +35,9 @@ std::string layout_language(const platform::KeyboardLayout& layout);
 
 // Terminal emulators by the class their windows carry (compared without case).
 bool is_terminal_window_class(std::string_view window_class);
-// False for the terminals that take no paste chord at all (xterm and rxvt pass Ctrl+Shift+V to
-// the program as a bare ^V): text for them must be typed.
+// False for the programs that take no paste chord at all, so text for them must be typed: xterm
+// and rxvt pass Ctrl+Shift+V to the program as a bare ^V, and Emacs takes Ctrl+V as a command of
+// its own (C-v scrolls).
 bool pastes_with_chord(std::string_view window_class);
 
 }  // namespace kelo::dictation

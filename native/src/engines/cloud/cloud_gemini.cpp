@@ -6,9 +6,8 @@
 #include "engines/cloud/cloud_providers.h"
 #include "engines/cloud/cloud_wire.h"
 #include "engines/cloud/prompts.h"
-#include "engines/cloud/whisper_api.h"
+#include "engines/cloud/service_replies.h"
 #include "net/http_status.h"
-#include "util/secret.h"
 
 namespace kelo::engines {
 
@@ -84,10 +83,8 @@ util::Result<std::string> transcribe_gemini(const CloudCall& call) {
       }
       auto text = gemini_reply_text(std::move(parsed.value()));
       if (!text) {
-        // A blocked prompt or a candidate cut short: its cause is this model's error. The reason
-        // is the service's own text, already decoded, so it may quote the key in the clear.
-        last_error = "Gemini model '" + model + "' returned no text: " +
-                     util::scrub_secret(text.error(), call.request.api_key);
+        // A blocked prompt or a candidate cut short: its cause is this model's error.
+        last_error = gemini_no_text_error(model, text.error(), call.request.api_key);
         diagnostics::log_warn(kLogCategory, last_error);
         continue;
       }

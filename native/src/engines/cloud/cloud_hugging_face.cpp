@@ -4,7 +4,7 @@
 #include "engines/cloud/chat_model.h"
 #include "engines/cloud/cloud_providers.h"
 #include "engines/cloud/cloud_wire.h"
-#include "engines/cloud/whisper_api.h"
+#include "engines/cloud/service_replies.h"
 #include "net/http_status.h"
 #include "util/text_util.h"
 #include "util/utf8.h"
@@ -52,36 +52,56 @@ util::Result<std::string> transcribe_hugging_face(const CloudCall& call) {
                         " chars, prompt: " + std::to_string(util::count_code_points(*transcript)) +
                         " chars)...");
   const std::string location = call.endpoints.hugging_face + "/v1/chat/completions";
-  std::string last_error;
-  for (const std::string_view model : kHuggingFaceChatModels) {
-    auto cleaned =
-        post_process_with_chat_model(call.client,
-                                     {location, r.api_key, model, *transcript, r.selected_text,
-                                      r.language, r.dictionary, "Hugging Face"},
-                                     call.stop);
-    if (cleaned) {
-      diagnostics::log_info(kLogCategory, "Hugging Face context editing succeeded with model '" +
-                                              std::string(model) + "'");
-      return cleaned;
-    }
+  auto answer = ask_hugging_face_chat_models(call.client,
+                                             {location,
+                                              r.api_key,
+                                              {},
+                                              *transcript,
+                                              r.selected_text,
+                                              r.language,
+                                              r.dictionary,
+                                              "Hugging Face"},
+                                             "the selected text is left as it was", call.stop);
+  if (!answer) {
     if (call.stop.stop_requested()) return abandoned();
-    const bool retired = is_model_decommissioned_error(cleaned.error());
+    return selected_text_edit_failed(answer.error());
+  }
+  diagnostics::log_info(kLogCategory, "Hugging Face context editing succeeded with model '" +
+                                          std::string(answer->model) + "'");
+  return std::move(answer->text);
+}
+
+util::Result<HuggingFaceChatAnswer> ask_hugging_face_chat_models(const net::HttpClient& client,
+                                                                 ChatModelCall call,
+                                                                 std::string_view consequence,
+                                                                 std::stop_token stop) {
+  std::string last_error;
+  const std::size_t count = std::size(kHuggingFaceChatModels);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view model = kHuggingFaceChatModels[i];
+    call.model = model;
+    auto answer = post_process_with_chat_model(client, call, stop);
+    if (answer) return HuggingFaceChatAnswer{std::move(answer.value()), model};
+    if (stop.stop_requested()) return util::fail(answer.error());
+    const bool retired = is_retired_model_error(answer.error());
     diagnostics::log_warn(
         kLogCategory,
-        retired ? decommissioned_model_warning(
-                      "Hugging Face", model, "the selected text is left as it was", cleaned.error())
-                : "Hugging Face model '" + std::string(model) + "' failed: " + cleaned.error());
-    // A model the router serves through none of the account's providers says nothing about the
-    // next one; any other refusal (a bad key, a bad request) would be the same for every model.
-    const auto status = net::parse_status_code_from_error(cleaned.error());
-    if (status && (*status == 400 || *status == 401 || *status == 403) &&
-        !is_model_unsupported_by_providers_error(cleaned.error())) {
-      return selected_text_edit_failed(cleaned.error());
+        retired ? retired_model_warning("Hugging Face", "chat model", model,
+                                        i + 1 < count ? "trying the next model" : consequence,
+                                        answer.error())
+                : "Hugging Face model '" + std::string(model) + "' failed: " + answer.error());
+    // A model the router serves through none of the account's providers, or one it retired, says
+    // nothing about the next one; any other refusal (a bad key, a bad request) would be the same
+    // for every model.
+    const auto status = net::parse_status_code_from_error(answer.error());
+    if (status && (*status == 400 || *status == 401 || *status == 403) && !retired &&
+        !is_model_unsupported_by_providers_error(answer.error())) {
+      return util::fail(answer.error());
     }
-    last_error = cleaned.error();
+    last_error = answer.error();
   }
   diagnostics::log_warn(kLogCategory, "Hugging Face all LLM models failed: " + last_error);
-  return selected_text_edit_failed(last_error);
+  return util::fail(last_error);
 }
 
 }  // namespace kelo::engines::detail

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engines/cloud/ai_client.h"
+#include "engines/cloud/chat_model.h"
 
 namespace kelo::engines {
 
@@ -34,6 +35,21 @@ util::Result<std::string> transcribe_whisper_service(const CloudCall& call);
 util::Result<std::string> transcribe_custom(const CloudCall& call);
 util::Result<std::string> transcribe_hugging_face(const CloudCall& call);
 util::Result<std::string> transcribe_gemini(const CloudCall& call);
+
+// The Hugging Face chat models tried in order with `call` (its model is ignored) until one
+// answers: the clean-up of selected text and a history text's re-processing. Each failure is
+// logged at WARN, a retired model in words of its own (with `consequence` when it was the last
+// model). A refusal that would be the same for every model (400, 401, 403, except a model that no
+// enabled provider serves or that was retired) ends the walk with its error; after the last model
+// "Hugging Face all LLM models failed: {error}" is logged and the last error is the result.
+struct HuggingFaceChatAnswer {
+  std::string text;
+  std::string_view model;
+};
+util::Result<HuggingFaceChatAnswer> ask_hugging_face_chat_models(const net::HttpClient& client,
+                                                                 ChatModelCall call,
+                                                                 std::string_view consequence,
+                                                                 std::stop_token stop);
 
 // The result of a call whose caller gave up on it.
 util::Error abandoned();

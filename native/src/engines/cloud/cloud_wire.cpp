@@ -118,7 +118,13 @@ std::string to_json(const ChatCompletionRequest& request) {
     append_json_string(out, request.messages[i].content);
     out += '}';
   }
-  out += "]}";
+  out += ']';
+  if (request.reasoning_effort) {
+    out += ',';
+    append_key(out, "reasoning_effort");
+    append_json_string(out, *request.reasoning_effort);
+  }
+  out += '}';
   return out;
 }
 

@@ -24,6 +24,7 @@ struct ChatMessage {
 struct ChatCompletionRequest {
   std::string model;
   std::vector<ChatMessage> messages;
+  std::optional<std::string> reasoning_effort = std::nullopt;  // written after the messages
 };
 
 struct GeminiInlineData {

@@ -1,9 +1,11 @@
 #include "engines/cloud/history_reprocess.h"
 
+#include "diagnostics/logger.h"
 #include "engines/cloud/chat_model.h"
+#include "engines/cloud/cloud_providers.h"
 #include "engines/cloud/cloud_wire.h"
 #include "engines/cloud/prompts.h"
-#include "engines/cloud/whisper_api.h"
+#include "engines/cloud/service_replies.h"
 #include "net/api_clients.h"
 #include "net/http_status.h"
 #include "text/transcript_normalizer.h"
@@ -12,10 +14,13 @@
 namespace kelo::engines {
 namespace {
 
+constexpr std::string_view kLeftAsItWas = "the history text is left as it was";
+
 struct ChatService {
   std::string_view path;
   std::string_view model;
   std::string_view label;
+  std::string_view reasoning_effort;
 };
 
 util::Result<std::string> reprocess_with_gemini(const net::HttpClient& client,
@@ -49,8 +54,9 @@ util::Result<std::string> reprocess_with_gemini(const net::HttpClient& client,
   auto parsed = parse_gemini_response(response.body);
   if (!parsed) return util::fail("Failed to parse Gemini JSON response: " + parsed.error());
   auto answer = gemini_reply_text(std::move(parsed.value()));
+  // A blocked text or an answer cut short says why, as in a dictation.
   if (!answer) {
-    return util::fail("Gemini response did not contain expected text content structure.");
+    return util::fail(gemini_no_text_error(kReprocessGeminiModel, answer.error(), api_key));
   }
   return std::move(answer.value());
 }
@@ -87,15 +93,15 @@ util::Result<std::string> reprocess_history_text(const settings::Settings& setti
   std::string base;
   switch (provider) {
     case settings::ApiProvider::OpenAi:
-      service = {"/v1/chat/completions", kOpenAiChatModel, "OpenAI"};
+      service = {"/v1/chat/completions", kOpenAiChatModel, "OpenAI", kOpenAiChatReasoningEffort};
       base = endpoints.openai;
       break;
     case settings::ApiProvider::Groq:
-      service = {"/openai/v1/chat/completions", kGroqChatModel, "Groq"};
+      service = {"/openai/v1/chat/completions", kGroqChatModel, "Groq", {}};
       base = endpoints.groq;
       break;
     case settings::ApiProvider::HuggingFace:
-      service = {"/v1/chat/completions", kReprocessHuggingFaceModel, "Hugging Face"};
+      service = {"/v1/chat/completions", {}, "Hugging Face", {}};
       base = endpoints.hugging_face;
       break;
     default:
@@ -103,16 +109,29 @@ util::Result<std::string> reprocess_history_text(const settings::Settings& setti
                                    settings.dictionary, stop);
   }
   const std::string location = base + std::string(service.path);
-  return post_process_with_chat_model(*client,
-                                      {location,
-                                       key,
-                                       service.model,
-                                       text,
-                                       {},
-                                       effective_language,
-                                       settings.dictionary,
-                                       service.label},
-                                      stop);
+  ChatModelCall call{location,
+                     key,
+                     service.model,
+                     text,
+                     {},
+                     effective_language,
+                     settings.dictionary,
+                     service.label,
+                     service.reasoning_effort};
+  if (provider == settings::ApiProvider::HuggingFace) {
+    // The same models in the same order as a dictation's clean-up.
+    auto answer = detail::ask_hugging_face_chat_models(*client, call, kLeftAsItWas, stop);
+    if (!answer) return util::fail(answer.error());
+    return std::move(answer->text);
+  }
+  auto answer = post_process_with_chat_model(*client, call, stop);
+  if (!answer && !stop.stop_requested() && is_retired_model_error(answer.error())) {
+    // Not a passing failure: every re-processing fails until the model table names a newer model.
+    diagnostics::log_warn(detail::kLogCategory,
+                          retired_model_warning(service.label, "chat model", service.model,
+                                                kLeftAsItWas, answer.error()));
+  }
+  return answer;
 }
 
 }  // namespace kelo::engines

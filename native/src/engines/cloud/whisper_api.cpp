@@ -2,18 +2,11 @@
 
 #include "engines/cloud/cloud_wire.h"
 #include "engines/cloud/prompts.h"
+#include "engines/cloud/service_replies.h"
 #include "net/http_status.h"
-#include "util/secret.h"
 #include "util/text_util.h"
 
 namespace kelo::engines {
-
-std::string response_body_or_placeholder(const net::HttpResponse& response,
-                                         std::string_view sent_key) {
-  auto text = response.text();
-  if (!text) return "<failed to read response body>";
-  return util::scrub_secret(std::move(text.value()), sent_key);
-}
 
 util::Result<std::string> transcribe_with_whisper_api(const net::HttpClient& client,
                                                       std::shared_ptr<const std::string> wav_bytes,
@@ -29,7 +22,8 @@ util::Result<std::string> transcribe_with_whisper_api(const net::HttpClient& cli
   request.form.push_back(std::move(file.value()));
   request.form.push_back(net::MultipartPart::text("model", std::string(call.model)));
   if (const auto code = known_language_code(call.language)) {
-    request.form.push_back(net::MultipartPart::text("language", std::string(*code)));
+    request.form.push_back(
+        net::MultipartPart::text(std::string(call.language_field), std::string(*code)));
   }
   if (const auto terms = util::trim_white_space(call.dictionary); !terms.empty()) {
     request.form.push_back(net::MultipartPart::text("prompt", std::string(terms)));

@@ -19,19 +19,17 @@ struct WhisperApiCall {
   std::string_view language;  // empty for automatic detection
   std::string_view dictionary;
   std::string_view label;  // "OpenAI", "Groq" or "Custom"
+  // The part that carries the language code: "language", or "languages[]" for a model that reads
+  // an array of codes (see cloud_models.h).
+  std::string_view language_field = "language";
 };
 
-// The form: "file" (audio.wav, audio/wav), "model", "language" when it is a known code, "prompt"
-// with the trimmed dictionary when not blank. Returns the response's `text` unchanged.
+// The form: "file" (audio.wav, audio/wav), "model", the language field when the language is a
+// known code, "prompt" with the trimmed dictionary when not blank. Returns the response's `text`
+// unchanged (other members of the reply, such as "languages" or "usage", are skipped).
 util::Result<std::string> transcribe_with_whisper_api(const net::HttpClient& client,
                                                       std::shared_ptr<const std::string> wav_bytes,
                                                       const WhisperApiCall& call,
                                                       std::stop_token stop = {});
-
-// "{label} ... returned status code {status}. Response body: {body}" pieces shared by the callers.
-// The key that was sent is scrubbed from the body: some services quote the request's
-// authorization in their error replies.
-std::string response_body_or_placeholder(const net::HttpResponse& response,
-                                         std::string_view sent_key);
 
 }  // namespace kelo::engines

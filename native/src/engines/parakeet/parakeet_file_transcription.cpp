@@ -103,10 +103,20 @@ util::Result<std::string> transcribe_wav_with_parakeet(core::AppHandle& handle,
     std::this_thread::sleep_for(config.file_connect_pause);
   }
 
-  // Each send asks `cancelled` before its message and while the server takes no more.
+  // The whole upload has one deadline, as long as the reply may take: a server that takes a few
+  // bytes now and then, each message within the write time-out, cannot hold the recording.
+  const std::string timed_out =
+      "Parakeet transcription timed out for " + std::to_string(frames) + " samples";
+  const auto upload_deadline = Clock::now() + parakeet_file_reply_timeout(frames, config);
+  const auto give_up = [&] { return cancelled() || Clock::now() >= upload_deadline; };
+  const auto send_failure = [&](std::string_view what, const std::string& error) {
+    if (error == kParakeetCancelledText && !cancelled()) return util::fail(timed_out);
+    return parakeet_send_failure(what, error);
+  };
+  // Each send asks `give_up` before its message and while the server takes no more.
   const auto header = parakeet_audio_header(frames);
-  if (auto sent = socket->send_binary(header.data(), header.size(), cancelled); !sent) {
-    return parakeet_send_failure("Failed to send Parakeet audio header: ", sent.error());
+  if (auto sent = socket->send_binary(header.data(), header.size(), give_up); !sent) {
+    return send_failure("Failed to send Parakeet audio header: ", sent.error());
   }
   std::vector<std::int16_t> samples(kParakeetSamplesPerMessage);
   std::string message;
@@ -121,16 +131,16 @@ util::Result<std::string> transcribe_wav_with_parakeet(core::AppHandle& handle,
       append_parakeet_sample(message, static_cast<float>(samples[i]) * (1.0F / 32768.0F));
     }
     if (message.size() == kParakeetSamplesPerMessage * 4) {
-      if (auto sent = socket->send_binary(message.data(), message.size(), cancelled); !sent) {
-        return parakeet_send_failure("Failed to send Parakeet audio chunk: ", sent.error());
+      if (auto sent = socket->send_binary(message.data(), message.size(), give_up); !sent) {
+        return send_failure("Failed to send Parakeet audio chunk: ", sent.error());
       }
       bytes_sent += message.size();
       message.clear();
     }
   }
   if (!message.empty()) {
-    if (auto sent = socket->send_binary(message.data(), message.size(), cancelled); !sent) {
-      return parakeet_send_failure("Failed to send final Parakeet audio chunk: ", sent.error());
+    if (auto sent = socket->send_binary(message.data(), message.size(), give_up); !sent) {
+      return send_failure("Failed to send final Parakeet audio chunk: ", sent.error());
     }
     bytes_sent += message.size();
   }
@@ -150,8 +160,7 @@ util::Result<std::string> transcribe_wav_with_parakeet(core::AppHandle& handle,
     case Kind::Cancelled:
       return util::fail("Parakeet request was cancelled");
     case Kind::TimedOut:
-      return util::fail("Parakeet transcription timed out for " + std::to_string(frames) +
-                        " samples");
+      return util::fail(timed_out);
     case Kind::PingFailed:
       return util::fail("Failed to answer Parakeet ping: " + wait.text);
     case Kind::Closed:

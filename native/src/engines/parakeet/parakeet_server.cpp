@@ -194,10 +194,10 @@ util::Status start_or_reuse(const std::shared_ptr<EngineState>& state_ptr,
     state.parakeet_failed_gpu_build = gpu_fingerprint;
   }
 
-  // Publish: the port first, then the record.
+  // Publish: the port first (taken back at once should the child end), then the record.
   const std::uint16_t port = server->port;
   const std::string started_provider = server->provider;
-  state.parakeet_port.exchange(port);
+  server->process.publish_port(state.parakeet_port, port);
   {
     auto slot = lock_parakeet_server_slot(state);
     if (slot->has_value()) {

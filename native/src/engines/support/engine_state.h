@@ -23,6 +23,11 @@ struct EngineState {
   EngineState() = default;
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
+  // The server records go before the ports they published (their pumps may clear them).
+  ~EngineState() {
+    parakeet_server.lock()->reset();
+    whisper_server.lock()->reset();
+  }
 
   util::Guarded<std::optional<ParakeetServer>> parakeet_server{"Parakeet server"};
   util::Guarded<std::optional<EngineWatchdog>> parakeet_watchdog{"Parakeet watchdog"};

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "diagnostics/logger.h"
+#include "engines/support/rejected_models.h"
 #include "util/os_error.h"
 #include "util/sha256.h"
 #include "util/utf8_lossy.h"
@@ -89,6 +90,7 @@ util::Status ModelVerificationSet::verify(std::string_view label, const fs::path
     paths->insert(std::move(key));
     return {};
   }
+  rejected_model_files().note(path, model_digest_mismatch(*computed, expected_sha256));
   return util::fail(std::string(label) + " (" + path_text(path) +
                     ") failed SHA-256 integrity (expected " + std::string(expected_sha256) +
                     ", got " + *computed + "). Re-download the model in settings.");

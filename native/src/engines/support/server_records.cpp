@@ -37,7 +37,17 @@ ServerChild& ServerChild::operator=(ServerChild&& other) noexcept {
   return *this;
 }
 
+void ServerChild::publish_port(std::atomic<std::uint16_t>& published, std::uint16_t port) {
+  published.exchange(port);
+  if (!log_readers.end_notice) return;
+  log_readers.end_notice->on_end([&published, port] {
+    std::uint16_t expected = port;
+    published.compare_exchange_strong(expected, 0);
+  });
+}
+
 void ServerChild::release() noexcept {
+  if (log_readers.end_notice) log_readers.end_notice->cancel();
   if (child.valid()) {
     (void)child.kill();
     (void)child.wait();

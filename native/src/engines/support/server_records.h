@@ -50,6 +50,12 @@ struct ServerChild {
   ServerChild& operator=(const ServerChild&) = delete;
   ~ServerChild() { release(); }
 
+  // Publishes the server's port in `published`; it goes back to 0 as soon as the pumps see the
+  // child end (unless another port was published meanwhile), so no request goes to a program that
+  // took the freed port. Nothing is cleared once the record is being released: its releaser sets
+  // the port itself.
+  void publish_port(std::atomic<std::uint16_t>& published, std::uint16_t port);
+
   // Kill (errors ignored), wait (errors ignored), join the pumps, close the pipes, close the group.
   void release() noexcept;
 };

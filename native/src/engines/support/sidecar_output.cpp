@@ -90,10 +90,20 @@ void handle_line(SidecarDiagnostics& ring, std::string raw, Stream stream,
 }
 
 void pump(std::shared_ptr<SidecarDiagnostics> ring, platform::PipeReader pipe, Stream stream,
-          const SidecarSpeechPolicy& policy) {
+          const SidecarSpeechPolicy& policy, const std::shared_ptr<ChildEndNotice>& end) {
   std::vector<char> buffer(kPumpBufferBytes);
   std::string pending;
+  bool end_seen = !end;
   for (;;) {
+    if (!end_seen) {
+      // A program the child left behind may keep the pipe open: the child's end is told anyway.
+      auto readable = pipe.wait_readable_or_end(end->watch());
+      if (readable && !*readable) {
+        end_seen = true;
+        end->child_ended();
+        continue;
+      }
+    }
     auto got = pipe.read(buffer.data(), buffer.size());
     if (!got || *got == 0) break;
     std::string_view chunk(buffer.data(), *got);
@@ -112,29 +122,50 @@ void pump(std::shared_ptr<SidecarDiagnostics> ring, platform::PipeReader pipe, S
   // A last line without a line feed still counts.
   if (!pending.empty()) handle_line(*ring, std::move(pending), stream, policy);
   pipe.close();
+  if (!end_seen && end->watch().ended(kChildEndAfterOutput)) end->child_ended();
 }
 
 }  // namespace
 
+void ChildEndNotice::on_end(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  action_ = std::move(action);
+  if (ended_ && action_) action_();
+}
+
+void ChildEndNotice::cancel() {
+  std::lock_guard lock(mutex_);
+  action_ = nullptr;
+}
+
+void ChildEndNotice::child_ended() {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  ended_ = true;
+  if (action_) action_();
+}
+
 void pump_sidecar_stdout(std::shared_ptr<SidecarDiagnostics> ring, platform::PipeReader pipe,
-                         SidecarSpeechPolicy policy) {
-  pump(std::move(ring), std::move(pipe), Stream::Stdout, policy);
+                         SidecarSpeechPolicy policy, std::shared_ptr<ChildEndNotice> end) {
+  pump(std::move(ring), std::move(pipe), Stream::Stdout, policy, end);
 }
 
 void pump_sidecar_stderr(std::shared_ptr<SidecarDiagnostics> ring, platform::PipeReader pipe,
-                         SidecarSpeechPolicy policy) {
-  pump(std::move(ring), std::move(pipe), Stream::Stderr, policy);
+                         SidecarSpeechPolicy policy, std::shared_ptr<ChildEndNotice> end) {
+  pump(std::move(ring), std::move(pipe), Stream::Stderr, policy, end);
 }
 
 SidecarLogReaders spawn_sidecar_log_readers(platform::ChildProcess& child,
                                             const SidecarSpeechPolicy& policy) {
   SidecarLogReaders readers;
   readers.diagnostics = std::make_shared<SidecarDiagnostics>();
+  readers.end_notice = std::make_shared<ChildEndNotice>(platform::ChildEndWatch(child));
   struct StreamSpec {
     std::optional<platform::PipeReader> pipe;
     const char* stream;
     const char* thread_name;
-    void (*body)(std::shared_ptr<SidecarDiagnostics>, platform::PipeReader, SidecarSpeechPolicy);
+    void (*body)(std::shared_ptr<SidecarDiagnostics>, platform::PipeReader, SidecarSpeechPolicy,
+                 std::shared_ptr<ChildEndNotice>);
     std::optional<util::NamedThread>* slot;
   };
   StreamSpec streams[] = {
@@ -151,9 +182,9 @@ SidecarLogReaders spawn_sidecar_log_readers(platform::ChildProcess& child,
     }
     auto shared_pipe = std::make_shared<platform::PipeReader>(std::move(*s.pipe));
     auto thread = util::spawn_named_thread(
-        s.thread_name,
-        [ring = readers.diagnostics, shared_pipe, body = s.body, policy](std::stop_token) mutable {
-          body(std::move(ring), std::move(*shared_pipe), policy);
+        s.thread_name, [ring = readers.diagnostics, shared_pipe, body = s.body, policy,
+                        end = readers.end_notice](std::stop_token) mutable {
+          body(std::move(ring), std::move(*shared_pipe), policy, std::move(end));
         });
     if (!thread) {
       diagnostics::log_warn("Sidecar", std::string("Could not start the Parakeet ") + s.stream +

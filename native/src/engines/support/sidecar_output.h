@@ -3,10 +3,12 @@
 // whole-pipe readers of a one-shot run.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,16 +52,51 @@ struct SidecarSpeechPolicy {
   bool log_speech_text = false;
 };
 
-// Thread bodies; each owns its pipe and closes it at the end.
+// The end of a resident server's child as its pumps see it: they wait on the child's end beside
+// its output, so the end is known at once, with no look from outside (a watchdog may not run).
+// What follows the end is set once the child's server is published.
+class ChildEndNotice {
+ public:
+  explicit ChildEndNotice(platform::ChildEndWatch watch) : watch_(std::move(watch)) {}
+  ChildEndNotice(const ChildEndNotice&) = delete;
+  ChildEndNotice& operator=(const ChildEndNotice&) = delete;
+
+  const platform::ChildEndWatch& watch() const { return watch_; }
+  // `action` runs once the child has ended: at once when it already has, else on the pump that
+  // sees the end. It must be short (it runs under the notice's lock); it replaces an earlier one.
+  void on_end(std::function<void()> action);
+  // No action runs once this has returned.
+  void cancel();
+  // From the pumps: the child has ended.
+  void child_ended();
+
+ private:
+  platform::ChildEndWatch watch_;
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::function<void()> action_;
+};
+
+// How long a pump whose pipe has ended waits for the child's end to follow (the output closes an
+// instant before the process has ended); a child that closed its output and lives on is left to
+// the watchdog.
+inline constexpr std::chrono::milliseconds kChildEndAfterOutput{1000};
+
+// Thread bodies; each owns its pipe and closes it at the end. With a notice, the pump also tells
+// it of the child's end.
 void pump_sidecar_stdout(std::shared_ptr<SidecarDiagnostics> ring, platform::PipeReader pipe,
-                         SidecarSpeechPolicy policy = {});
+                         SidecarSpeechPolicy policy = {},
+                         std::shared_ptr<ChildEndNotice> end = nullptr);
 void pump_sidecar_stderr(std::shared_ptr<SidecarDiagnostics> ring, platform::PipeReader pipe,
-                         SidecarSpeechPolicy policy = {});
+                         SidecarSpeechPolicy policy = {},
+                         std::shared_ptr<ChildEndNotice> end = nullptr);
 
 struct SidecarLogReaders {
   std::shared_ptr<SidecarDiagnostics> diagnostics;
   std::optional<util::NamedThread> stdout_reader;  // "parakeet-stdout-reader"
   std::optional<util::NamedThread> stderr_reader;  // "parakeet-stderr-reader"
+  // Told of the child's end by whichever pump sees it first.
+  std::shared_ptr<ChildEndNotice> end_notice;
 };
 
 // Takes the child's output pipes and starts a pump for each. Never fails; problems are logged.

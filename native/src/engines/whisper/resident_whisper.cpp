@@ -174,7 +174,7 @@ util::Status start_or_reuse(EngineState& state, std::string_view model_name,
   record.model_name = std::string(model_name);
   record.backend = backend;
   record.port = *port;
-  state.whisper_port.exchange(*port);
+  record.process.publish_port(state.whisper_port, *port);
   {
     auto slot = lock_whisper_server_slot(state);
     if (slot->has_value()) {

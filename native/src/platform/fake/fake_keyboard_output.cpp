@@ -16,9 +16,14 @@ std::size_t FakeKeyboardOutput::send_input(std::span<const KeyInput> events) {
   std::lock_guard lock(mutex_);
   calls_.emplace_back(events.begin(), events.end());
   std::size_t accepted = events.size();
+  retry_at_.reset();
   if (!accept_limits_.empty()) {
     accepted = std::min(accepted, accept_limits_.front());
     accept_limits_.pop_front();
+    if (accepted < events.size() && !wait_delays_.empty()) {
+      retry_at_ = std::chrono::steady_clock::now() + wait_delays_.front();
+      wait_delays_.pop_front();
+    }
   }
   for (std::size_t i = 0; i < accepted; ++i) {
     const KeyInput& e = events[i];
@@ -56,7 +61,7 @@ bool FakeKeyboardOutput::is_key_down(VirtualKey key) {
   return false;
 }
 
-void FakeKeyboardOutput::begin_typing(std::u16string_view text) {
+void FakeKeyboardOutput::begin_typing(std::u16string_view text, WindowId) {
   std::lock_guard lock(mutex_);
   begun_.emplace_back(text);
 }
@@ -74,6 +79,32 @@ void FakeKeyboardOutput::end_typing() {
 void FakeKeyboardOutput::accept_next(std::size_t count) {
   std::lock_guard lock(mutex_);
   accept_limits_.push_back(count);
+}
+
+void FakeKeyboardOutput::wait_after_next(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  wait_delays_.push_back(delay);
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeKeyboardOutput::retry_at() {
+  std::lock_guard lock(mutex_);
+  return retry_at_;
+}
+
+void FakeKeyboardOutput::wait(std::chrono::steady_clock::time_point until) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mutex_);
+    n = waits_.size();
+    waits_.push_back(
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  }
+  if (during_wait) during_wait(n);
+}
+
+std::vector<std::chrono::milliseconds> FakeKeyboardOutput::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
 }
 
 void FakeKeyboardOutput::hold(VirtualKey key) {

@@ -16,6 +16,51 @@
 #include "platform/tray.h"
 #include "util/os_error.h"
 
+// Where no StatusNotifier host runs but an XEmbed tray does (trayer), the indicator falls back to
+// a status icon. The library's own fallback renames the icon after it is realized, which re-creates
+// its window and makes GDK print "gdk_window_thaw_toplevel_updates: assertion ... failed" on every
+// start; ours makes the status icon once, from the indicator's icon file, and pops up its menu.
+// GtkStatusIcon is deprecated API, kept by GTK 3 for exactly this kind of tray.
+struct KeloTrayIndicator {
+  AppIndicator parent;
+};
+struct KeloTrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(KeloTrayIndicator, kelo_tray_indicator, APP_INDICATOR_TYPE)
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+static void kelo_tray_indicator_pop_up(GtkStatusIcon*, gpointer indicator) {
+  if (GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator))) {
+    gtk_menu_popup_at_pointer(menu, nullptr);
+  }
+}
+
+static void kelo_tray_indicator_pop_up_at(GtkStatusIcon* icon, guint, guint, gpointer indicator) {
+  kelo_tray_indicator_pop_up(icon, indicator);
+}
+
+static GtkStatusIcon* kelo_tray_indicator_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new_from_file(app_indicator_get_icon(indicator));
+  g_signal_connect(icon, "activate", G_CALLBACK(kelo_tray_indicator_pop_up), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(kelo_tray_indicator_pop_up_at), indicator);
+  return icon;
+}
+
+static void kelo_tray_indicator_unfallback(AppIndicator*, GtkStatusIcon* icon) {
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+static void kelo_tray_indicator_class_init(KeloTrayIndicatorClass* klass) {
+  APP_INDICATOR_CLASS(klass)->fallback = kelo_tray_indicator_fallback;
+  APP_INDICATOR_CLASS(klass)->unfallback = kelo_tray_indicator_unfallback;
+}
+
+static void kelo_tray_indicator_init(KeloTrayIndicator*) {}
+
 namespace kelo::platform {
 namespace {
 
@@ -154,8 +199,10 @@ class AyatanaTray final : public TrayBackend {
                                         G_CALLBACK(&AyatanaTray::on_activate), this);
       entry->set_handler(handler);
     }
-    indicator_ = app_indicator_new(std::string(kAppIdentifier).c_str(), icon_path.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // What app_indicator_new does, with our fallback.
+    indicator_ = APP_INDICATOR(
+        g_object_new(kelo_tray_indicator_get_type(), "id", std::string(kAppIdentifier).c_str(),
+                     "category", "ApplicationStatus", "icon-name", icon_path.c_str(), nullptr));
     if (indicator_ == nullptr) return util::fail("Failed to create the tray icon");
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

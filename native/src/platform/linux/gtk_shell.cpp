@@ -78,7 +78,10 @@ std::string origin_of(const char* uri) {
   const char* host = g_uri_get_host(parsed);
   if (scheme != nullptr && host != nullptr && *host != '\0') {
     origin = std::string(scheme) + "://" + host;
-    if (g_uri_get_port(parsed) != -1) origin += ":" + std::to_string(g_uri_get_port(parsed));
+    if (g_uri_get_port(parsed) != -1) {
+      origin += ':';
+      origin += std::to_string(g_uri_get_port(parsed));
+    }
   }
   g_uri_unref(parsed);
   return origin;

@@ -11,6 +11,8 @@ namespace kelo::platform::gtk {
 namespace {
 
 constexpr double kLargest = 16384;  // no window of ours comes near it
+// Milliseconds after a shape change at which the window is drawn again.
+constexpr guint kShapeRedrawDelays[2] = {100, 300};
 
 std::optional<double> number(const nlohmann::json& box, const char* key) {
   auto it = box.find(key);
@@ -29,6 +31,25 @@ void rounded_rectangle(cairo_t* cr, const ShapeBox& box) {
   cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
   cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
   cairo_close_path(cr);
+}
+
+// What the page drew while the shape was smaller was cut to it, and neither the X server nor the
+// web view draws again what a grown shape uncovers: a new status text would show only the part
+// inside the old box ("model indiri" of "Yerel model indirilmedi") until the page changed again.
+// The page's frame for the new layout may reach the view just before or just after the shape, so
+// the window is drawn now and twice more a moment later.
+void redraw_after_shape_change(GtkWidget* window) {
+  gtk_widget_queue_draw(window);
+  for (const guint delay : {kShapeRedrawDelays[0], kShapeRedrawDelays[1]}) {
+    g_timeout_add(
+        delay,
+        +[](gpointer data) -> gboolean {
+          gtk_widget_queue_draw(GTK_WIDGET(data));
+          g_object_unref(data);
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(window));
+  }
 }
 
 }  // namespace
@@ -106,6 +127,7 @@ void apply_content_shape(GtkWidget* window, const std::vector<ShapeBox>& boxes, 
   gtk_widget_shape_combine_region(window, region);
   gtk_widget_input_shape_combine_region(window, region);
   cairo_region_destroy(region);
+  redraw_after_shape_change(window);
 }
 
 }  // namespace kelo::platform::gtk

@@ -50,7 +50,10 @@ std::optional<fs::path> user_cache_dir() {
 }
 
 util::Status ensure_private_folder(const fs::path& folder) {
-  const std::string shown = "\"" + folder.string() + "\"";
+  // Appended: GCC 12 warns falsely (-Wrestrict) on a literal prepended to a temporary at -O3.
+  std::string shown = "\"";
+  shown += folder.string();
+  shown += '"';
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return util::fail("Failed to create the folder " + shown + ": " + util::last_os_error_text());
   }

@@ -30,7 +30,17 @@ namespace kelo::platform {
 namespace fs = std::filesystem;
 
 struct ChildProcess::Core {
+  Core() = default;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ~Core() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
   pid_t pid = -1;
+  // Readable once the child has ended, reaped or not; opened before anyone could reap it, so it
+  // never names a recycled process id. -1 where the kernel has no process descriptors.
+  int pidfd = -1;
   bool own_group = false;
   std::mutex mutex;  // guards reaped/status and orders kills against the reap
   bool reaped = false;
@@ -63,6 +73,35 @@ util::Status PipeReader::ensure_not_inheritable() {
   if (fd_ < 0) return util::fail(util::os_error_text(EBADF));
   if (::fcntl(fd_, F_SETFD, FD_CLOEXEC) != 0) return util::fail(util::last_os_error_text());
   return {};
+}
+
+namespace {
+
+// Without process descriptors the watches ask this often.
+constexpr auto kEndPollStep = std::chrono::milliseconds(20);
+
+int poll_ms(std::chrono::milliseconds limit) {
+  return static_cast<int>(std::clamp<std::int64_t>(limit.count(), 0, 1 << 30));
+}
+
+}  // namespace
+
+util::Result<bool> PipeReader::wait_readable_or_end(const ChildEndWatch& child) const {
+  if (fd_ < 0) return util::fail(util::os_error_text(EBADF));
+  const int pidfd = child.valid() ? child.core()->pidfd : -1;
+  for (;;) {
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const bool watched = child.valid() && pidfd < 0;
+    // Without a descriptor to wait on, the child is asked between short waits.
+    const int ready = ::poll(entries, pidfd >= 0 ? 2 : 1, watched ? poll_ms(kEndPollStep) : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return util::fail(util::last_os_error_text());
+    }
+    if (entries[0].revents != 0) return true;
+    if (pidfd >= 0 && entries[1].revents != 0) return false;
+    if (watched && child.ended()) return false;
+  }
 }
 
 void PipeReader::close() noexcept {
@@ -270,6 +309,9 @@ util::Result<ChildProcess> spawn_here(const ProcessSpec& spec, bool detached) {
   if (detached) {
     core->reaped = true;
     core->status = ExitStatus::exited(0);
+  } else {
+    // Close-on-exec by default, so no later child inherits it.
+    core->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   }
   if (out_read.get() >= 0) core->out = PipeReader::adopt(out_read.release());
   if (err_read.get() >= 0) core->err = PipeReader::adopt(err_read.release());
@@ -472,6 +514,36 @@ void ChildProcess::close_pipes() noexcept {
   if (!core_) return;
   core_->out.reset();
   core_->err.reset();
+}
+
+// --- ChildEndWatch
+// ---------------------------------------------------------------------------------
+
+bool ChildEndWatch::ended(std::chrono::milliseconds limit) const {
+  if (!core_) return false;
+  if (core_->pidfd >= 0) {
+    for (;;) {
+      pollfd entry{core_->pidfd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, poll_ms(limit));
+      if (ready >= 0) return ready > 0;
+      if (errno != EINTR) return false;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      // Under the lock nobody reaps it meanwhile, so the id is still the child's.
+      std::lock_guard lock(core_->mutex);
+      if (core_->reaped) return true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(core_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == core_->pid) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kEndPollStep);
+  }
 }
 
 // --- KillOnCloseGroup

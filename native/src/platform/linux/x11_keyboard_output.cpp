@@ -7,153 +7,40 @@
 // batch, and what is bound stays bound across batches and typing runs: map changes are what costs
 // (every client reads the map again), and few of them is what makes typing fast.
 //
+// A key the user holds (the hotkey's own key while live typing runs) is down already: the server
+// drops a second press of it, so its characters go through spare keycodes too.
+//
 // The window reads a key with the map in force when it gets to the key, which may be after later
-// changes when it lags behind; so a slot takes another character only `keycode_reuse_delay` (1 s)
-// after a round trip that followed its last key, planning with the text still to come so that the
-// slots given up are those needed last, and the spare keycodes are cleared on a thread of their
-// own ("kelo-keymap") `keycode_restore_delay` after the last typing.
+// changes when it lags behind. A window that answers pings says when it has read the keys
+// (TargetReceipts): a slot takes another character once it has, and the window is kept no more
+// than `keys_ahead_of_target` keys behind. For a window that does not answer, a slot takes another
+// character only `keycode_reuse_delay` (1 s) after a round trip that followed its last key. Slots
+// given up are those whose characters are needed last, and the spare keycodes are cleared on a
+// thread of their own ("kelo-keymap") `keycode_restore_delay` after the last typing, once the
+// window has read what it needs of them. A send never waits for any of this: it stops short and
+// tells when to try again (retry_at), so the caller can look at the focus in between.
 //
 // Every key event is noted in the injection ledger first, so the keyboard hook takes it for Kelo's
 // own and not for the user's.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <xkbcommon/xkbcommon.h>
-#undef Status
+
+#include "platform/linux/x11_keyboard_output_impl.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 
-#include "platform/keyboard_output.h"
-#include "platform/linux/x11_errors.h"
-#include "platform/linux/x11_keymap.h"
-#include "platform/linux/x11_typing_keymap.h"
 #include "platform/linux/xtest_keys.h"
-#include "util/named_thread.h"
 
-namespace kelo::platform {
-namespace {
-
-using x11::Clock;
-using x11::KeyStroke;
-
-bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// Line breaks and tabs are typed with their keys; other control characters have no key that
-// types them (DEL would be the Delete key); everything else goes by its own keysym.
-KeySym keysym_for(char32_t c) {
-  if (c == U'\n' || c == U'\r') return XK_Return;
-  if (c == U'\t') return XK_Tab;
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return NoSymbol;
-  return static_cast<KeySym>(xkb_utf32_to_keysym(static_cast<std::uint32_t>(c)));
-}
-
-std::u32string characters_of(std::u16string_view units) {
-  std::u32string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (is_high_surrogate(units[i]) && i + 1 < units.size() && is_low_surrogate(units[i + 1])) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(units[++i]) - 0xDC00);
-    } else if (is_high_surrogate(units[i]) || is_low_surrogate(units[i])) {
-      c = 0xFFFD;
-    }
-    out += c;
-  }
-  return out;
-}
-
-class X11KeyboardOutput final : public KeyboardOutput {
- public:
-  explicit X11KeyboardOutput(KeyboardOutputOptions options) : options_(std::move(options)) {
-    if (!options_.ledger) options_.ledger = std::make_shared<InjectionLedger>();
-  }
-
-  ~X11KeyboardOutput() override {
-    {
-      util::NamedThread restorer;
-      {
-        std::lock_guard lock(mutex_);
-        restorer = std::move(restorer_);
-        closing_ = true;
-      }
-      changed_.notify_all();
-    }  // the restorer is asked to stop and waited for
-    std::lock_guard lock(mutex_);
-    if (keymap_ && !connection_.broken()) {
-      keymap_->clear_bindings();
-      XSync(display_, False);
-    }
-    keymap_.reset();
-  }
-
-  std::size_t send_input(std::span<const KeyInput> events) override;
-  bool is_key_down(VirtualKey key) override;
-  std::vector<bool> keys_down(std::span<const VirtualKey> keys) override;
-  void begin_typing(std::u16string_view text) override;
-  void end_typing() override;
-
- private:
-  // A character among the events.
-  struct Stroke {
-    std::size_t first_event;  // its first event (the high surrogate's, for a pair)
-    std::size_t down_event;   // the event that presses it
-    char32_t character;
-  };
-
-  bool ready();
-  void read_events();
-  std::optional<KeyStroke> stroke_for(char32_t c) const;
-  // Binds what the strokes from `from` on need, as far as slots can be had now; returns the first
-  // stroke that has no key (strokes.size() when all have one).
-  std::size_t bind_ahead(const std::vector<Stroke>& strokes, std::size_t from);
-  std::size_t next_use(KeySym sym) const;
-  void press(const KeyStroke& stroke);
-  void release(const KeyStroke& stroke);
-  void send_key(unsigned keycode, bool down);
-  // Hands what was queued to the server. Slots pressed since count as used once the server has
-  // answered a round trip, so their reuse delay starts when it has handled their keys; without such
-  // slots nothing waits for the server, which handles the keys while the typing pauses.
-  void flush();
-  unsigned keycode_of(VirtualKey key, bool down);
-  void restore_loop(std::stop_token stop);
-
-  KeyboardOutputOptions options_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  x11::DisplayConnection connection_;
-  Display* display_ = nullptr;
-  bool failed_ = false;  // no XTEST: nothing is ever sent
-  int xkb_event_ = -1;
-  x11::KeyMap keys_;
-  std::optional<x11::TypingKeymap> keymap_;
-  std::vector<KeySym> unflushed_;           // bound symbols pressed since the last flush
-  std::map<VirtualKey, unsigned> pressed_;  // keycode used for a key's press, for its release
-
-  // What the current typing run will still type, and where each symbol comes in it.
-  std::u32string upcoming_;
-  std::size_t upcoming_at_ = 0;
-  std::unordered_map<KeySym, std::vector<std::size_t>> positions_;
-
-  int runs_ = 0;  // typing runs under way
-  bool closing_ = false;
-  std::optional<Clock::time_point> restore_at_;
-  util::NamedThread restorer_;
-};
+namespace kelo::platform::x11 {
 
 bool X11KeyboardOutput::ready() {
   if (failed_) return false;
   if (connection_ && connection_.broken()) {
     // The server went away; whatever was bound there went with it.
     keymap_.reset();
+    receipts_.reset();
+    watching_answers_ = false;
     connection_ = x11::DisplayConnection();
     display_ = nullptr;
   }
@@ -181,6 +68,7 @@ bool X11KeyboardOutput::ready() {
   XkbQueryExtension(display_, &opcode, &xkb_event_, &error_base, &major_version, &minor_version);
   keys_.load(display_);
   keymap_.emplace(display_);
+  receipts_.emplace(display_, options_.target_answer_limit);
   return true;
 }
 
@@ -193,47 +81,16 @@ void X11KeyboardOutput::read_events() {
       keymap_->on_state_change();
       continue;
     }
+    if (event.type == ClientMessage) {
+      if (receipts_->take(event)) ++answers_;
+      continue;
+    }
     if (event.type != MappingNotify) continue;
-    keymap_->on_mapping_notify(event.xmapping);
-    reload_keys = true;
+    // Kelo's own bindings leave the keys of the layout where they are.
+    if (keymap_->on_mapping_notify(event.xmapping)) reload_keys = true;
   }
   if (reload_keys) keys_.load(display_);
   keymap_->refresh();
-}
-
-std::optional<KeyStroke> X11KeyboardOutput::stroke_for(char32_t c) const {
-  if (c == U'\n' || c == U'\r' || c == U'\t') {
-    const KeyCode code = XKeysymToKeycode(display_, keysym_for(c));
-    if (code == 0) return std::nullopt;
-    return KeyStroke{code, 0};
-  }
-  if (auto direct = keymap_->direct(c)) return direct;
-  return keymap_->bound(keysym_for(c));
-}
-
-std::size_t X11KeyboardOutput::next_use(KeySym sym) const {
-  const auto it = positions_.find(sym);
-  if (it == positions_.end()) return SIZE_MAX;
-  const auto next = std::lower_bound(it->second.begin(), it->second.end(), upcoming_at_);
-  return next == it->second.end() ? SIZE_MAX : *next - upcoming_at_;
-}
-
-std::size_t X11KeyboardOutput::bind_ahead(const std::vector<Stroke>& strokes, std::size_t from) {
-  // The symbols still to bind, in the order the strokes need them, up to the first that cannot.
-  std::vector<KeySym> needed;
-  std::vector<std::size_t> first_need;  // the stroke that first needs each
-  for (std::size_t i = from; i < strokes.size(); ++i) {
-    const char32_t c = strokes[i].character;
-    if (c == U'\n' || c == U'\r' || c == U'\t' || keymap_->direct(c)) continue;
-    const KeySym sym = keysym_for(c);
-    if (sym == NoSymbol) continue;
-    if (std::find(needed.begin(), needed.end(), sym) != needed.end()) continue;
-    needed.push_back(sym);
-    first_need.push_back(i);
-  }
-  const std::size_t bound = keymap_->bind(needed, Clock::now() - options_.keycode_reuse_delay,
-                                          [this](KeySym sym) { return next_use(sym); });
-  return bound < needed.size() ? first_need[bound] : strokes.size();
 }
 
 void X11KeyboardOutput::send_key(unsigned keycode, bool down) {
@@ -256,15 +113,16 @@ void X11KeyboardOutput::release(const KeyStroke& stroke) {
   }
 }
 
-void X11KeyboardOutput::flush() {
-  if (unflushed_.empty()) {
-    XFlush(display_);
-    return;
-  }
-  XSync(display_, False);
+void X11KeyboardOutput::flush(std::size_t keys) {
+  receipts_->note_sent(keys);
+  // A window that answers pings dates its slots' last use itself; for one that does not, the
+  // reuse delay starts once the server has handled the keys (a round trip).
+  if (!unflushed_.empty() && !receipts_->confirming(Clock::now())) XSync(display_, False);
   const Clock::time_point now = Clock::now();
   for (const KeySym sym : unflushed_) keymap_->mark_used(sym, now);
   unflushed_.clear();
+  if (keys > 0) receipts_->ask(now);
+  XFlush(display_);
 }
 
 unsigned X11KeyboardOutput::keycode_of(VirtualKey key, bool down) {
@@ -290,18 +148,36 @@ unsigned X11KeyboardOutput::keycode_of(VirtualKey key, bool down) {
     }
   }
   if (codes.empty()) return 0;
-  if (down) pressed_[key] = codes.front();
-  return codes.front();
+  // A press of a key the user holds would be dropped: another keycode of the key, if it has one.
+  const auto free = std::find_if(codes.begin(), codes.end(),
+                                 [this](unsigned code) { return held_.count(code) == 0; });
+  const unsigned code = free != codes.end() ? *free : codes.front();
+  if (down) pressed_[key] = code;
+  return code;
 }
 
 std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
   std::lock_guard lock(mutex_);
+  retry_at_.reset();
   if (events.empty() || !ready()) return 0;
   read_events();
+  const Clock::time_point started = Clock::now();
+  // Typing (not a modifier lifted or pressed again around it) waits for a window far behind.
+  const bool typing = runs_ > 0 && std::any_of(events.begin(), events.end(), [](const KeyInput& e) {
+                        return e.kind == KeyInput::Kind::kText || e.key == kVkBack;
+                      });
+  if (typing && receipts_->confirming(started) &&
+      receipts_->unconfirmed_keys() > options_.keys_ahead_of_target) {
+    // The window is further behind than it is let be: it gets the keys at its own pace.
+    retry_at_ = std::min(started + kAnswerPollSlice, receipts_->overdue_at().value_or(started));
+    return 0;
+  }
 
   // The characters among the events; a surrogate pair is one, pressed with its low unit.
   std::vector<Stroke> strokes;
-  std::optional<std::size_t> high_at;
+  // No std::optional here: GCC 12 at -O3 reads it as maybe uninitialized once inlined.
+  constexpr std::size_t kNoHigh = SIZE_MAX;
+  std::size_t high_at = kNoHigh;
   char16_t high = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const KeyInput& e = events[i];
@@ -311,28 +187,31 @@ std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
       high = e.unit;
       continue;
     }
-    if (is_low_surrogate(e.unit) && high_at) {
+    if (is_low_surrogate(e.unit) && high_at != kNoHigh) {
       const char32_t c = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
                          (static_cast<char32_t>(e.unit) - 0xDC00);
-      strokes.push_back({*high_at, i, c});
+      strokes.push_back({high_at, i, c});
     } else {
       strokes.push_back({i, i, is_low_surrogate(e.unit) ? U'\uFFFD' : char32_t{e.unit}});
     }
-    high_at.reset();
+    high_at = kNoHigh;
   }
 
   std::size_t next_stroke = 0;
+  std::size_t keys = 0;  // key presses sent
   std::size_t bound_until = bind_ahead(strokes, 0);
   std::optional<KeyStroke> active;  // the key of the character whose up event comes next
+  const auto stop_at = [&](std::size_t event) {
+    flush(keys);
+    return event;
+  };
   for (std::size_t i = 0; i < events.size(); ++i) {
     const KeyInput& e = events[i];
     if (e.kind == KeyInput::Kind::kKey) {
       const unsigned code = keycode_of(e.key, e.down);
-      if (code == 0) {
-        flush();
-        return i;
-      }
+      if (code == 0) return stop_at(i);
       send_key(code, e.down);
+      if (e.down) ++keys;
       continue;
     }
     if (next_stroke >= strokes.size() || strokes[next_stroke].down_event != i) {
@@ -346,32 +225,28 @@ std::size_t X11KeyboardOutput::send_input(std::span<const KeyInput> events) {
     const Stroke& stroke = strokes[next_stroke];
     if (next_stroke == bound_until) {
       // Every slot was used a moment ago: send what is queued, and bind once one may change.
-      flush();
+      flush(keys);
+      keys = 0;
       bound_until = bind_ahead(strokes, next_stroke);
-      while (bound_until == next_stroke) {
-        const auto oldest = keymap_->oldest_use();
-        if (!oldest || keymap_->slot_count() == 0) {
-          flush();
+      if (bound_until == next_stroke) {
+        if (keymap_->slot_count() == 0 || !keymap_->oldest_use()) {
           return stroke.first_event;  // nothing to type this character with
         }
-        std::this_thread::sleep_until(*oldest + options_.keycode_reuse_delay +
-                                      std::chrono::milliseconds(1));
-        bound_until = bind_ahead(strokes, next_stroke);
+        retry_at_ = slots_retry_at(Clock::now());
+        return stroke.first_event;
       }
     }
     ++next_stroke;
     if (upcoming_at_ < upcoming_.size()) ++upcoming_at_;
     const std::optional<KeyStroke> key = stroke_for(stroke.character);
-    if (!key) {
-      // Nothing types this character: what was sent before it is all that arrived.
-      flush();
-      return stroke.first_event;
-    }
-    if (!keymap_->direct(stroke.character)) unflushed_.push_back(keysym_for(stroke.character));
+    // Nothing types this character: what was sent before it is all that arrived.
+    if (!key) return stop_at(stroke.first_event);
+    if (!direct_stroke(stroke.character)) unflushed_.push_back(keysym_for(stroke.character));
     press(*key);
+    ++keys;
     active = key;
   }
-  flush();
+  flush(keys);
   if (connection_.broken()) return 0;
   return events.size();
 }
@@ -384,8 +259,9 @@ std::vector<bool> X11KeyboardOutput::keys_down(std::span<const VirtualKey> keys)
   std::vector<bool> down(keys.size(), false);
   if (!ready()) return down;
   read_events();
-  char state[32] = {};
+  char* state = key_state_.data();
   XQueryKeymap(display_, state);
+  key_state_fresh_ = true;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     for (const unsigned code : keys_.keycodes_for(keys[i])) {
       if (code < 256 && (state[code / 8] >> (code % 8)) & 1) down[i] = true;
@@ -394,62 +270,12 @@ std::vector<bool> X11KeyboardOutput::keys_down(std::span<const VirtualKey> keys)
   return down;
 }
 
-void X11KeyboardOutput::begin_typing(std::u16string_view text) {
-  std::lock_guard lock(mutex_);
-  ++runs_;
-  restore_at_.reset();
-  upcoming_ = characters_of(text);
-  upcoming_at_ = 0;
-  positions_.clear();
-  for (std::size_t i = 0; i < upcoming_.size(); ++i) {
-    positions_[keysym_for(upcoming_[i])].push_back(i);
-  }
-}
+}  // namespace kelo::platform::x11
 
-void X11KeyboardOutput::end_typing() {
-  std::lock_guard lock(mutex_);
-  if (runs_ > 0) --runs_;
-  if (runs_ > 0) return;
-  pressed_.clear();
-  upcoming_.clear();
-  positions_.clear();
-  upcoming_at_ = 0;
-  if (!keymap_ || !keymap_->has_bindings()) return;
-  restore_at_ =
-      std::max(keymap_->latest_use().value_or(Clock::time_point{}), keymap_->last_change()) +
-      options_.keycode_restore_delay;
-  if (!restorer_.joinable()) {
-    auto thread = util::spawn_named_thread("kelo-keymap",
-                                           [this](std::stop_token stop) { restore_loop(stop); });
-    if (thread) restorer_ = std::move(thread.value());
-  }
-  changed_.notify_all();
-}
-
-void X11KeyboardOutput::restore_loop(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  std::stop_callback wake(stop, [this] { changed_.notify_all(); });
-  while (!stop.stop_requested() && !closing_) {
-    if (!restore_at_) {
-      changed_.wait(lock);
-      continue;
-    }
-    if (Clock::now() < *restore_at_) {
-      changed_.wait_until(lock, *restore_at_);
-      continue;
-    }
-    restore_at_.reset();
-    if (runs_ > 0 || !keymap_ || display_ == nullptr || connection_.broken()) continue;
-    read_events();
-    keymap_->clear_bindings();
-    XSync(display_, False);
-  }
-}
-
-}  // namespace
+namespace kelo::platform {
 
 std::unique_ptr<KeyboardOutput> create_keyboard_output(KeyboardOutputOptions options) {
-  return std::make_unique<X11KeyboardOutput>(std::move(options));
+  return std::make_unique<x11::X11KeyboardOutput>(std::move(options));
 }
 
 }  // namespace kelo::platform

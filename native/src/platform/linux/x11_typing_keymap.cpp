@@ -22,17 +22,18 @@ TypingKeymap::~TypingKeymap() {
   if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
 }
 
-void TypingKeymap::on_mapping_notify(const XMappingEvent& event) {
+bool TypingKeymap::on_mapping_notify(const XMappingEvent& event) {
   XMappingEvent copy = event;
   XRefreshKeyboardMapping(&copy);
-  if (event.request == MappingPointer) return;
+  if (event.request == MappingPointer) return false;
   const std::pair<unsigned, unsigned> change{static_cast<unsigned>(event.first_keycode),
                                              static_cast<unsigned>(event.count)};
   if (event.request == MappingKeyboard && !own_changes_.empty() && own_changes_.front() == change) {
     own_changes_.pop_front();
-    return;
+    return false;
   }
   stale_ = true;
+  return true;
 }
 
 void TypingKeymap::load() {
@@ -183,8 +184,10 @@ std::optional<KeyStroke> TypingKeymap::bound(KeySym sym) const {
   return KeyStroke{it->second.first, level_modifiers_[static_cast<std::size_t>(it->second.second)]};
 }
 
-std::size_t TypingKeymap::bind(std::span<const KeySym> needed, Clock::time_point reusable_before,
-                               const std::function<std::size_t(KeySym)>& next_use) {
+std::size_t TypingKeymap::bind(std::span<const KeySym> needed,
+                               const std::function<bool(Clock::time_point last_use)>& may_change,
+                               const std::function<std::size_t(KeySym)>& next_use,
+                               std::size_t free_only_from) {
   std::set<std::pair<unsigned, int>> taken;  // slots this call relies on
   std::vector<unsigned> changed;
   std::size_t done = 0;
@@ -195,13 +198,16 @@ std::size_t TypingKeymap::bind(std::span<const KeySym> needed, Clock::time_point
       continue;
     }
     // A free slot (on a keycode that changes anyway, if there is one), else the reusable slot
-    // needed last.
+    // needed last. The highest keycodes first: programs that look a symbol up take the lowest
+    // keycode that carries it, which should stay the layout's own key (a character is bound here
+    // also while the user holds its key).
     std::optional<std::pair<unsigned, int>> best;
     bool best_free = false;
     bool best_on_changed = false;
     std::size_t best_next = 0;
     Clock::time_point best_used = Clock::time_point::max();
-    for (const auto& [code, key] : keys_) {
+    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) {
+      const auto& [code, key] = *it;
       const bool on_changed = std::find(changed.begin(), changed.end(), code) != changed.end();
       for (int level = 0; level < levels_; ++level) {
         const std::pair<unsigned, int> slot{code, level};
@@ -216,7 +222,7 @@ std::size_t TypingKeymap::bind(std::span<const KeySym> needed, Clock::time_point
           }
           continue;
         }
-        if (best_free || used > reusable_before) continue;
+        if (best_free || done >= free_only_from || !may_change(used)) continue;
         const std::size_t next = next_use ? next_use(held) : SIZE_MAX;
         if (!best || next > best_next || (next == best_next && used < best_used)) {
           best = slot;

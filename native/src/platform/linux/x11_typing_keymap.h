@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,8 +41,8 @@ class TypingKeymap {
   TypingKeymap& operator=(const TypingKeymap&) = delete;
 
   // A MappingNotify seen on the connection: Kelo's own changes are recognised, any other means
-  // the map must be read again.
-  void on_mapping_notify(const XMappingEvent& event);
+  // the map must be read again (the answer: true).
+  bool on_mapping_notify(const XMappingEvent& event);
   // The group or the locked modifiers changed (XkbStateNotify, which the owner selects).
   void on_state_change() { direct_for_.reset(); }
   // Reads the map again if someone else changed it, and the group and locks in use.
@@ -52,11 +53,13 @@ class TypingKeymap {
   // The spare slot that carries `sym`, if one does.
   std::optional<KeyStroke> bound(KeySym sym) const;
   // Binds the symbols in `needed` (in order) that no slot carries yet, as far as slots can take
-  // them: a free slot, else one whose last use is before `reusable_before`, preferring the one
-  // whose symbol `next_use` says is needed last (SIZE_MAX: not again). Returns how many of
-  // `needed` are carried afterwards, counted from the start. Sends the changes.
-  std::size_t bind(std::span<const KeySym> needed, Clock::time_point reusable_before,
-                   const std::function<std::size_t(KeySym)>& next_use);
+  // them: a free slot, else (before `free_only_from`) one whose last use `may_change` accepts,
+  // preferring the one whose symbol `next_use` says is needed last (SIZE_MAX: not again). Returns
+  // how many of `needed` are carried afterwards, counted from the start. Sends the changes.
+  std::size_t bind(std::span<const KeySym> needed,
+                   const std::function<bool(Clock::time_point last_use)>& may_change,
+                   const std::function<std::size_t(KeySym)>& next_use,
+                   std::size_t free_only_from = SIZE_MAX);
   void mark_used(KeySym sym, Clock::time_point at);
   // The oldest last use of a bound slot, if any is bound.
   std::optional<Clock::time_point> oldest_use() const;

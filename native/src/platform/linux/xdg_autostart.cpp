@@ -65,10 +65,15 @@ std::string exec_argument(const std::string& arg) {
 }
 
 util::Status write_atomically(const fs::path& target, const std::string& text) {
-  const fs::path temp =
-      target.parent_path() /
-      ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal prepended to a
+  // temporary string.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp-";
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const fs::path temp = target.parent_path() / name;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return util::fail(util::last_os_error_text());
   const char* data = text.data();
@@ -132,9 +137,14 @@ class XdgAutostart final : public AutostartFacility {
 
 std::string autostart_entry_text(const fs::path& program, const std::vector<std::string>& args) {
   std::string exec = exec_argument(program.string());
-  for (const auto& arg : args) exec += " " + exec_argument(arg);
-  return "[Desktop Entry]\nType=Application\nName=Kelo\nExec=" + exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  for (const auto& arg : args) {
+    exec += ' ';
+    exec += exec_argument(arg);
+  }
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Kelo\nExec=";
+  entry += exec;
+  entry += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return entry;
 }
 
 std::unique_ptr<AutostartFacility> create_xdg_autostart(fs::path folder, fs::path program,

@@ -327,8 +327,8 @@ TEST(RuntimeArchive, ArchiveMadeByBsdtarFromARealTree) {
   EXPECT_EQ(listing(out).size(), cudnn.size());
 }
 
-// Entries whose data does not make up what they declare, and sizes past the unpacking budget: a
-// file is written with the bytes its entry holds, never padded out to a declared size.
+// Sparse entries and sizes past the unpacking budget: a file is written with the bytes its entry
+// holds at their places, its holes (also one at its end) left as holes.
 TEST(RuntimeArchive, DeclaredSizesAreNeverTakenOnTrust) {
   constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
   const std::string extract = "Failed to extract runtime file 'libcufft.so.10': ";
@@ -346,11 +346,24 @@ TEST(RuntimeArchive, DeclaredSizesAreNeverTakenOnTrust) {
        kMaxUnpackedRuntimeBytes,
        extract + "the unpacked runtime files exceed 4 GiB",
        ""},
+      // A hole is data of zeros, also at the end: the file is extended to its declared size.
       {"a sparse file that ends in a hole",
        ArchiveKind::TarGzip,
        {ArchiveItem::sparse("lib/libcufft.so.10", 1000, {{0, "hello"}})},
        kMaxUnpackedRuntimeBytes,
-       extract + "the entry's data ends at 5 of its declared 1000 bytes",
+       "",
+       "hello" + std::string(995, '\0')},
+      {"holes inside and at the end",
+       ArchiveKind::Tar,
+       {ArchiveItem::sparse("lib/libcufft.so.10", 5000, {{0, "hello"}, {2999, "!"}})},
+       kMaxUnpackedRuntimeBytes,
+       "",
+       "hello" + std::string(2994, '\0') + "!" + std::string(2000, '\0')},
+      {"a trailing hole that takes the file past the budget",
+       ArchiveKind::Tar,
+       {ArchiveItem::sparse("lib/libcufft.so.10", 1000, {{0, "hello"}})},
+       999,
+       extract + "the unpacked runtime files exceed 999 bytes",
        ""},
       {"holes inside a file stay holes",
        ArchiveKind::Tar,
@@ -394,33 +407,50 @@ TEST(RuntimeArchive, DeclaredSizesAreNeverTakenOnTrust) {
   }
 }
 
-// A ZIP entry of 5 bytes whose headers declare almost 4 GiB: refused, not padded out.
-TEST(RuntimeArchive, AZipEntryShortOfItsDeclaredSizeIsRefused) {
-  TempDir dir;
-  write_test_archive(dir / "a.zip", ArchiveKind::Zip,
-                     {ArchiveItem::file("libcufft.so.10", "hello")});
-  std::string zip = read_file(dir / "a.zip");
-  // The uncompressed size in the local header, the data descriptor and the central directory.
-  const auto declare = [&zip](std::size_t at) {
-    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(i == 0 ? 0xFE : 0xFF);
+// A ZIP entry whose headers declare another size than its data inflates to: 5 bytes declared as
+// almost 4 GiB are refused, not padded out; 64 MiB of zeros declared as 5 bytes are cut off at the
+// declared size and refused, not written in full and installed.
+TEST(RuntimeArchive, AZipEntryWhoseDataIsNotItsDeclaredSizeIsRefused) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::uint32_t declared;
+    std::string error;
+  } cases[] = {
+      {"short of its declared size", "hello", 0xFFFFFFFE,
+       "the entry's data ends at 5 of its declared 4294967294 bytes"},
+      {"inflates far past its declared size", std::string(64 << 20, '\0'), 5,
+       "the entry's data runs past its declared 5 bytes"},
   };
-  declare(22);
-  if (const auto descriptor = zip.find("PK\x07\x08"); descriptor != std::string::npos) {
-    declare(descriptor + 12);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_test_archive(dir / "a.zip", ArchiveKind::Zip,
+                       {ArchiveItem::file("libcufft.so.10", c.content)});
+    std::string zip = read_file(dir / "a.zip");
+    ASSERT_LT(zip.size(), c.content.size() / 10 + 1000) << "the test data is compressed";
+    // The uncompressed size in the local header, the data descriptor and the central directory.
+    const auto declare = [&zip, &c](std::size_t at) {
+      for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((c.declared >> (8 * i)) & 0xFF);
+    };
+    declare(22);
+    if (const auto descriptor = zip.find("PK\x07\x08"); descriptor != std::string::npos) {
+      declare(descriptor + 12);
+    }
+    const auto central = zip.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    declare(central + 24);
+    write_file(dir / "a.zip", zip);
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    UnpackBudget budget;
+    const auto result = extract_runtime_archive(dir / "a.zip", out, {"libcufft.so.10"},
+                                                ArchiveLayout::kRuntimeArchive, budget);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Failed to extract runtime file 'libcufft.so.10': " + c.error);
+    EXPECT_TRUE(listing(out).empty());
+    EXPECT_EQ(budget.used, 0u);
   }
-  const auto central = zip.find("PK\x01\x02");
-  ASSERT_NE(central, std::string::npos);
-  declare(central + 24);
-  write_file(dir / "a.zip", zip);
-  const fs::path out = dir / "out";
-  fs::create_directory(out);
-  const auto result = extract_runtime_archive(dir / "a.zip", out, {"libcufft.so.10"},
-                                              ArchiveLayout::kRuntimeArchive);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(),
-            "Failed to extract runtime file 'libcufft.so.10': the entry's data ends at 5 of its "
-            "declared 4294967294 bytes");
-  EXPECT_TRUE(listing(out).empty());
 }
 
 // One budget covers every archive of a runtime.

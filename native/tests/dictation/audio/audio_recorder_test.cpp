@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "recorder_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace kelo::dictation {
@@ -245,6 +246,57 @@ TEST_F(AudioRecorder, ADeviceTooSlowToStartTimesOutAndLeavesNothingBehind) {
   }
   EXPECT_EQ(device->capturing_streams(), 0u);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+// An owner thread that answered its stop still lets go of its input stream (a slow sound server
+// here); one whose start timed out still waits for its device. The caller waits for neither, but
+// the exit does: they count as running work, which it waits for within its grace and names when
+// it outlasts that, so that no static destructor runs under one.
+TEST_F(AudioRecorder, TheExitWaitsForAnOwnerThreadNobodyWaitsFor) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    platform::FakeDeviceSpec spec;
+    bool starts;
+  } cases[] = {
+      {"it answered its stop and closes its stream",
+       {.name = std::string("Slow to close"), .close_delay = 800ms},
+       true},
+      {"its start timed out and its device still opens",
+       {.name = std::string("Slow to start"), .start_delay = 800ms},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = std::make_shared<util::Runtime>();
+    core::AppHandle app(runtime);
+    SessionState session(false);
+    auto host = std::make_shared<platform::FakeAudioHost>();
+    auto device = host->add_device(c.spec, true);
+    AudioServices services;
+    services.host = host;
+    services.recorder.start_timeout = c.starts ? 5000ms : 100ms;
+    const auto started = start_audio_recorder(session.recorder, session.recorder_start_in_progress,
+                                              request(), app, services);
+    if (c.starts) {
+      ASSERT_TRUE(started.ok()) << started.error();
+      ASSERT_TRUE(device->wait_until_capturing(5000ms));
+      device->push(i16({100, 200}));
+      const auto stopped = finish_audio_recorder(session.recorder, RecorderCommand::Stop);
+      ASSERT_TRUE(stopped.ok()) << stopped.error();
+    } else {
+      ASSERT_FALSE(started.ok());
+    }
+    // Other work of the recording (its level events) may still be about to end.
+    const auto abandoned = runtime->shut_down(50ms);
+    std::string names;
+    for (const auto& name : abandoned) names += "'" + name + "' ";
+    EXPECT_EQ(std::count(abandoned.begin(), abandoned.end(), "Audio recorder"), 1) << names;
+    EXPECT_TRUE(runtime->shut_down(10s).empty());
+    EXPECT_EQ(device->streams_closed(), 1u) << "the exit did not wait for the thread";
+    // The thread uses the handle until it ends.
+    ASSERT_TRUE(testing::eventually([&] { return device->streams_closed() == 1; }, 10s));
+  }
 }
 
 TEST_F(AudioRecorder, TheJobsMapTheSettingAndNeedTheSessionState) {

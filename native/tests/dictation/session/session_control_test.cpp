@@ -323,6 +323,48 @@ TEST_F(SessionFixture, EscapeWhileRecordingCancelsAndErasesTheTypedPreview) {
   EXPECT_EQ(log.find("Finalizing recording session"), std::string::npos);
 }
 
+// Live typing under a held Alt keeps Alt up between its runs. A cancel ends live typing as every
+// other ending does: Alt goes down again, once, for the user who still holds it, whether Escape
+// erased a typed preview or found nothing left to erase (the preview was taken back), or a tap too
+// short discarded the session. Kelo's press goes up with the user's release.
+TEST_F(SessionFixture, ACancelPressesAKeptAltAgain) {
+  set_settings([](settings::Settings& s) { s.streaming_enabled = true; });
+  const struct {
+    const char* name;
+    std::vector<std::string> previews;
+    bool escape;
+  } cases[] = {
+      {"Escape erases the typed preview", {"hello"}, true},
+      {"Escape with the preview taken back", {"hello", ""}, true},
+      {"a tap too short", {"hello"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    typing.output->hold(platform::kVkLMenu);
+    typing.hold_physically(platform::kVkLMenu, true);
+    press();
+    const auto generation = state->session_generation.load();
+    for (const auto& preview : c.previews) {
+      ASSERT_EQ(
+          dictation::type_text_async(app, generation, preview, dictation::TypingMode::kLivePreview),
+          dictation::ReplacementOutcome::kApplied);
+    }
+    ASSERT_TRUE(typing.output->keys_down().empty());
+    if (c.escape) {
+      dictation::cancel_recording_session_on_escape(app);
+    } else {
+      release_after(100);
+    }
+    EXPECT_FALSE(state->is_recording.load());
+    EXPECT_FALSE(state->live_typing_active.load());
+    EXPECT_EQ(typing.output->keys_down(), std::set<platform::VirtualKey>{platform::kVkLMenu});
+    EXPECT_TRUE(typing.simulator->modifier_book().lock()->kept_lifted.empty());
+    typing.hold_physically(platform::kVkLMenu, false);
+    typing.simulator->on_physical_key_up(platform::kVkLMenu);
+    EXPECT_TRUE(typing.output->keys_down().empty());
+  }
+}
+
 TEST_F(SessionFixture, EscapeDuringProcessingCancelsNothing) {
   press();
   release_after(800);

@@ -142,7 +142,8 @@ TEST_F(DeliveryFixture, PasteOutcomesTable) {
   state->clipboard_guard.clear_poison();
 }
 
-TEST_F(DeliveryFixture, TerminalsThatTakeNoPasteChordGetTheTextTyped) {
+// Ctrl+V reaches xterm as a bare ^V and Emacs as C-v (scroll-up): the text is typed there.
+TEST_F(DeliveryFixture, ProgramsThatTakeNoPasteChordGetTheTextTyped) {
   constexpr platform::WindowId kTerminal = 0x800003;
   struct Case {
     const char* window_class;
@@ -151,7 +152,9 @@ TEST_F(DeliveryFixture, TerminalsThatTakeNoPasteChordGetTheTextTyped) {
   const std::vector<Case> cases{{"XTerm", true},
                                 {"UXTerm", true},
                                 {"URxvt", true},
+                                {"Emacs", true},
                                 {"Sakura", false},
+                                {"Gedit", false},
                                 {"kelo-text-target", false}};
   std::size_t round = 0;
   for (const auto& c : cases) {
@@ -178,6 +181,38 @@ TEST_F(DeliveryFixture, TerminalsThatTakeNoPasteChordGetTheTextTyped) {
     std::this_thread::sleep_for(clipboard_access->timing.paste_settle * 3);
     EXPECT_EQ(clipboard_text(), "before");
   }
+}
+
+// Typing stops part-way to wait for the keys it needs next (X11's spare keycodes all carry
+// characters the window may still be reading), and the user clicks into another window meanwhile:
+// the rest is not typed there; the text goes to the clipboard with the notice, as when the focus
+// moved before a paste.
+TEST_F(DeliveryFixture, FocusMovedWhileTypingWaitedLeavesTheTextOnTheClipboard) {
+  constexpr platform::WindowId kTerminal = 0x800003;
+  typing.focus->add_window(kTerminal, 0, 900, "XTerm");
+  typing.focus->set_foreground(kTerminal);
+  clipboard->set_external(platform::Selection::Clipboard,
+                          {platform::FakeClipboard::text_item("before")});
+  bool moved = false;
+  typing.output->during_wait = [&](std::size_t) {
+    typing.focus->set_foreground(dictation::testing::kOtherWindow);
+    moved = true;
+  };
+  // Lifting no modifier sends nothing, so the first call is the text: "Hello" gets through.
+  typing.output->accept_next(10);
+  typing.output->wait_after_next(1000ms);
+  dictate();
+  ASSERT_TRUE(wait_closed());
+  wait_history(1);
+  EXPECT_TRUE(moved);
+  ASSERT_EQ(typing.output->waits().size(), 1u);
+  EXPECT_GT(typing.output->waits()[0], 500ms);
+  EXPECT_EQ(typing.output->typed_text(), "Hello") << "nothing typed after the wait";
+  EXPECT_EQ(last_state("notice:final-copied-after-edit"), "notice:final-copied-after-edit");
+  EXPECT_EQ(clipboard_text(), "Hello from the cloud.");
+  EXPECT_EQ(history().front().text, "Hello from the cloud.");
+  EXPECT_NE(flush_test_log().find("Final document reconciliation skipped (FocusChanged)"),
+            std::string::npos);
 }
 
 TEST_F(DeliveryFixture, StaleSessionTouchesNeitherKeyboardNorClipboard) {

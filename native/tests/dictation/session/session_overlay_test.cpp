@@ -52,8 +52,8 @@ TEST_F(SessionFixture, NoticeTimerNeverHidesANewerSessionsOverlay) {
 }
 
 // Session 1 waits for the cloud while session 2 records. Its text then arrives too late to be
-// typed, which ends like a success; or its call fails, and its error is shown all the same. The
-// page hides its own window once an error's time is up: session 2's overlay must stay.
+// typed, which ends like a success; or its call fails, and its error is dropped like its other
+// requests: session 2's overlay stays as it is.
 TEST_F(SessionFixture, AnOlderSessionsOutcomeLeavesANewerRecordingsOverlayAlone) {
   const struct {
     const char* name;
@@ -80,11 +80,10 @@ TEST_F(SessionFixture, AnOlderSessionsOutcomeLeavesANewerRecordingsOverlayAlone)
     EXPECT_EQ(log.find(label + "Skipping stale typing update") != std::string::npos, !c.fails)
         << c.name;
     EXPECT_TRUE(events.payloads("hide-overlay-requested").empty()) << c.name;
-    auto expected = std::vector<std::string>{"recording", "processing", "recording"};
-    if (c.fails) expected.push_back("error:HTTP 500: upstream failure");
-    EXPECT_EQ(last_state(expected.back()), expected.back()) << c.name;
+    const auto expected = std::vector<std::string>{"recording", "processing", "recording"};
     EXPECT_EQ(states(), expected) << c.name;
     // Requests carry their session: an older one's is dropped, the current one's goes out.
+    dictation::show_overlay_error(app, "Recording stop error", older);
     dictation::request_overlay_hide(app, "success", older);
     dictation::show_overlay_notice(app, "focus-changed-copied", older);
     dictation::emit_session_state(app, "notice:Cloud unavailable — used local model instead",
@@ -165,9 +164,35 @@ TEST_F(SessionFixture, ASessionEndedWhileItsOverlayShowsGetsNoRecordingStateNorL
   EXPECT_EQ(cloud_calls.size(), 1u);  // the stopped batch-preview session; the other is local
 }
 
+// Session 1 waits for the cloud while session 2 is processing too; then session 1's call fails.
+// Its error must not replace session 2's "processing": the page would show an error while the
+// newer dictation is still under way.
+TEST_F(SessionFixture, AnOlderSessionsErrorNeverReplacesANewerSessionsProcessing) {
+  std::atomic<int> released{0};
+  services->transcribe_cloud = [&](core::AppHandle&,
+                                   const engines::CloudTranscriptionRequest& request,
+                                   std::stop_token stop) -> util::Result<std::string> {
+    const bool older = request.wav_path == recording_of(1).string();
+    while (!stop.stop_requested() && released.load() < (older ? 1 : 2)) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (older) return util::fail("HTTP 500: upstream failure");
+    return std::string("Hello from the cloud.");
+  };
+  dictate();
+  dictate();
+  released = 1;
+  ASSERT_TRUE(wait_closed(1));
+  released = 2;
+  ASSERT_TRUE(wait_closed(2));
+  EXPECT_EQ(last_hide(1).dump(), R"({"status":"success"})");
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"recording", "processing", "recording", "processing"}));
+}
+
 TEST_F(SessionFixture, ErrorsReachThePagesEvenWithoutTheWindow) {
   shell->destroy_window("overlay");
-  dictation::show_overlay_error(app, "Microphone start error");
+  dictation::show_overlay_error(app, "Microphone start error", state->session_generation.load());
   dictation::show_overlay_notice(app, "final-copied-after-edit", 0);
   dictation::request_overlay_hide(app, "success", 0);
   EXPECT_EQ(states(), std::vector<std::string>{"error:Microphone start error"});

@@ -216,6 +216,56 @@ TEST(ReplaceTypedText, CountsWhatArrivedWhenTheSystemAcceptsOnlyPart) {
   EXPECT_EQ(f.output->calls()[1], (std::vector<KeyInput>{KeyInput::text_up(u'p')}));
 }
 
+// The output stops part-way to wait (its keys for the next characters are still in use): typing
+// waits as asked, then looks again at the session, the user's keys and the focus before it sends
+// the rest.
+TEST(ReplaceTypedText, WaitsWhereTheOutputAsksAndChecksAgainBeforeGoingOn) {
+  const struct {
+    const char* name;
+    std::size_t backspaces;
+    std::function<void(TypingFixture&)> during_wait;
+    std::optional<std::string> message;  // none: everything typed
+    std::size_t deleted;
+    std::size_t typed;
+  } cases[] = {
+      {"nothing changed", 0, [](TypingFixture&) {}, std::nullopt, 0, 40},
+      {"focus moved", 0, [](TypingFixture& f) { f.focus->set_foreground(testing::kOtherWindow); },
+       "keyboard replacement interrupted while waiting for the target", 0, 5},
+      {"user key", 0, [](TypingFixture& f) { f.session.physical_input_detected = true; },
+       "keyboard replacement interrupted while waiting for the target", 0, 5},
+      {"newer session", 0, [](TypingFixture& f) { f.session.session_generation = 8; },
+       "keyboard replacement interrupted while waiting for the target", 0, 5},
+      // Backspaces wait the same way.
+      {"focus moved during the erase", 20,
+       [](TypingFixture& f) { f.focus->set_foreground(testing::kOtherWindow); },
+       "keyboard replacement interrupted while waiting for the target", 5, 0},
+  };
+  for (const auto& c : cases) {
+    TypingFixture f;
+    f.output->accept_next(10);
+    f.output->wait_after_next(1000ms);
+    f.output->during_wait = [&](std::size_t) { c.during_wait(f); };
+    const TypingResult result =
+        replace_typed_text(*f.simulator, c.backspaces, repeat("a", 40), f.guard());
+    ASSERT_EQ(f.output->waits().size(), 1u) << c.name;
+    EXPECT_GT(f.output->waits()[0], 500ms) << c.name;
+    if (!c.message) {
+      ASSERT_TRUE(std::holds_alternative<TypingReport>(result)) << c.name;
+      EXPECT_EQ(f.output->typed_text(), repeat("a", 40)) << c.name;
+      // The first batch was sent in two calls, its rest after the wait.
+      EXPECT_EQ(call_sizes(*f.output), (std::vector<std::size_t>{64, 54, 16})) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<TypingFailure>(result)) << c.name;
+    const auto& failure = std::get<TypingFailure>(result);
+    EXPECT_EQ(failure.message, *c.message) << c.name;
+    EXPECT_EQ(failure.deleted, c.deleted) << c.name;
+    EXPECT_EQ(failure.typed, c.typed) << c.name;
+    EXPECT_EQ(f.output->calls().size(), 1u) << c.name << ": nothing sent after the wait";
+    EXPECT_EQ(f.output->end_typing_count(), 1u) << c.name;
+  }
+}
+
 TEST(Modifiers, HeldModifiersAreLiftedAndPressedAgainOnlyWhileStillHeld) {
   const struct {
     const char* name;

@@ -25,6 +25,9 @@ std::string model_path(std::string_view model) {
   return "/v1beta/models/" + std::string(model) + ":generateContent";
 }
 
+constexpr std::size_t kModels = std::size(kGeminiModels);
+const std::string kLastModel(kGeminiModels[kModels - 1]);
+
 struct Fixture : CloudCallFixture {
   Fixture() : CloudCallFixture(kKey) {}
 };
@@ -47,7 +50,7 @@ TEST(CloudGemini, RequestShape) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(text.value(), "Hallo.");
     const auto rec = f.service.requests().at(0);
-    EXPECT_EQ(rec.path, "/v1beta/models/gemini-3.6-flash:generateContent");
+    EXPECT_EQ(rec.path, "/v1beta/models/gemini-3.8-flash:generateContent");
     EXPECT_EQ(rec.header("x-goog-api-key"), kKey);
     EXPECT_FALSE(rec.has_header("Authorization"));
     EXPECT_EQ(rec.header("Content-Type"), "application/json");
@@ -95,27 +98,29 @@ TEST(CloudGemini, ModelOrderAndStopRules) {
        {json(R"({"candidates":[]})")},
        json(R"({"candidates":[]})"),
        std::nullopt,
-       "All Gemini models failed: Gemini model 'gemini-2.0-flash' returned no text: no candidates",
-       6,
-       6,
-       6},
+       "All Gemini models failed: Gemini model '" + kLastModel +
+           "' returned no text: no candidates",
+       kModels,
+       kModels,
+       kModels},
       {"empty text part", {gemini_text("")}, gemini_text("x"), "", "", 1, 0, 1},
       {"parse failure then success", {json("{oops")}, gemini_text("ok"), "ok", "", 2, 1, 2},
       {"all 500",
        {json("e", 500)},
        json("last", 500),
        std::nullopt,
-       "All Gemini models failed: Gemini API model 'gemini-2.0-flash' returned 500 Internal "
-       "Server Error: last",
-       6,
-       6,
-       6},
+       "All Gemini models failed: Gemini API model '" + kLastModel +
+           "' returned 500 Internal Server Error: last",
+       kModels,
+       kModels,
+       kModels},
   };
   for (const auto& c : cases) {
     Fixture f;
     LogWindow log;
     f.service.script(model_path(kGeminiModels[0]), c.first);
-    for (std::size_t i = 1; i < 6; ++i) f.service.script(model_path(kGeminiModels[i]), {c.rest});
+    for (std::size_t i = 1; i < kModels; ++i)
+      f.service.script(model_path(kGeminiModels[i]), {c.rest});
     auto text = f.run(f.request(ApiProvider::Gemini));
     if (c.text) {
       ASSERT_TRUE(text) << c.name << ": " << text.error();
@@ -146,17 +151,17 @@ TEST(CloudGemini, RepliesOfNewerModels) {
       R"({"candidates":[{"content":{"parts":[{"thoughtSignature":"CiQBcsjafBl8k3t1hZ2Q=="},)"
       R"({"text":"Hello, world."}],"role":"model"},"finishReason":"STOP","index":0}],)"
       R"("usageMetadata":{"promptTokenCount":812,"candidatesTokenCount":4,"totalTokenCount":901,)"
-      R"("thoughtsTokenCount":85},"modelVersion":"gemini-3.6-flash","responseId":"r1"})");
+      R"("thoughtsTokenCount":85},"modelVersion":"gemini-3.8-flash","responseId":"r1"})");
   const Reply two_parts = json(
       R"({"candidates":[{"content":{"parts":[{"text":"Hello, "},{"text":"world."}],)"
-      R"("role":"model"},"finishReason":"STOP","index":0}],"modelVersion":"gemini-3.6-flash"})");
+      R"("role":"model"},"finishReason":"STOP","index":0}],"modelVersion":"gemini-3.8-flash"})");
   const Reply with_thought = json(
       R"({"candidates":[{"content":{"parts":[{"text":"**Transcribing** the clip","thought":true},)"
       R"({"text":"Hello, world.","thoughtSignature":"Cg=="}],"role":"model"},)"
       R"("finishReason":"STOP","index":0}]})");
   const Reply blocked =
       json(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":)"
-           R"({"promptTokenCount":812,"totalTokenCount":812},"modelVersion":"gemini-3.6-flash",)"
+           R"({"promptTokenCount":812,"totalTokenCount":812},"modelVersion":"gemini-3.8-flash",)"
            R"("responseId":"r2"})");
   const Reply safety =
       json(R"({"candidates":[{"finishReason":"SAFETY","index":0,"safetyRatings":[{"category":)"
@@ -171,7 +176,7 @@ TEST(CloudGemini, RepliesOfNewerModels) {
     std::size_t requests;
     std::vector<std::string> warns;  // WARN lines that must be among those logged
   };
-  const std::string no_text = "Gemini model 'gemini-3.6-flash' returned no text: ";
+  const std::string no_text = "Gemini model 'gemini-3.8-flash' returned no text: ";
   const Case cases[] = {
       {"a thought signature first",
        signature_first,
@@ -206,17 +211,17 @@ TEST(CloudGemini, RepliesOfNewerModels) {
        blocked,
        blocked,
        std::nullopt,
-       "All Gemini models failed: Gemini model 'gemini-2.0-flash' returned no text: the prompt "
-       "was blocked (PROHIBITED_CONTENT)",
-       6,
+       "All Gemini models failed: Gemini model '" + kLastModel +
+           "' returned no text: the prompt was blocked (PROHIBITED_CONTENT)",
+       kModels,
        {no_text + "the prompt was blocked (PROHIBITED_CONTENT)"}},
       {"safety stops to the end",
        safety,
        safety,
        std::nullopt,
-       "All Gemini models failed: Gemini model 'gemini-2.0-flash' returned no text: finish "
-       "reason SAFETY",
-       6,
+       "All Gemini models failed: Gemini model '" + kLastModel +
+           "' returned no text: finish reason SAFETY",
+       kModels,
        {no_text + "finish reason SAFETY"}},
   };
   for (const auto& c : cases) {
@@ -224,7 +229,8 @@ TEST(CloudGemini, RepliesOfNewerModels) {
     Fixture f;
     LogWindow log;
     f.service.script(model_path(kGeminiModels[0]), {c.first});
-    for (std::size_t i = 1; i < 6; ++i) f.service.script(model_path(kGeminiModels[i]), {c.rest});
+    for (std::size_t i = 1; i < kModels; ++i)
+      f.service.script(model_path(kGeminiModels[i]), {c.rest});
     auto text = f.run(f.request(ApiProvider::Gemini));
     EXPECT_EQ(outcome(text), outcome(c.text, c.error));
     EXPECT_EQ(f.service.requests().size(), c.requests);
@@ -248,8 +254,8 @@ TEST(CloudGemini, UnreachableModelsAreRequestFailures) {
   auto text =
       transcribe_with_cloud_provider(f.runtime, f.request(ApiProvider::Gemini), {}, options);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().rfind("All Gemini models failed: Gemini API request failed for "
-                               "'gemini-2.0-flash': error sending request",
+  EXPECT_EQ(text.error().rfind("All Gemini models failed: Gemini API request failed for '" +
+                                   kLastModel + "': error sending request",
                                0),
             0u)
       << text.error();

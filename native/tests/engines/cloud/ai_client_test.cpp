@@ -45,15 +45,17 @@ TEST(CloudTranscription, OpenAiTranscribesThenCleansUp) {
   EXPECT_EQ(recs[0].header("Authorization"), std::string("Bearer ") + kKey);
   ASSERT_EQ(recs[0].parts.size(), 4u);
   EXPECT_EQ(recs[0].parts[0].content, f.wav_bytes());
-  EXPECT_EQ(recs[0].parts[1].content, "whisper-1");
+  EXPECT_EQ(recs[0].parts[1].content, "gpt-transcribe");
+  EXPECT_EQ(recs[0].parts[2].name, "languages[]");
   EXPECT_EQ(recs[0].parts[2].content, "de");
   EXPECT_EQ(recs[0].parts[3].content, "Kelo");
   EXPECT_EQ(recs[1].header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(recs[1].header("Content-Type"), "application/json");
   EXPECT_EQ(recs[1].body, to_json(ChatCompletionRequest{
-                              "gpt-4o-mini",
+                              "gpt-6-luna",
                               {{"system", build_llm_system_prompt("de", "  Kelo  ", false)},
-                               {"user", build_chat_user_message("raw words", "")}}}));
+                               {"user", build_chat_user_message("raw words", "")}},
+                              "none"}));
 }
 
 TEST(CloudTranscription, GroqPreviewMakesNoChatRequest) {

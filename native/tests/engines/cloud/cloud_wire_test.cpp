@@ -23,6 +23,9 @@ TEST(CloudWire, WrittenBodiesTable) {
        R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"Rules:\n1. x"},)"
        R"({"role":"user","content":"\"q\" \\ é — 世界"}]})"},
       {to_json(ChatCompletionRequest{"m", {}}), R"({"model":"m","messages":[]})"},
+      {to_json(ChatCompletionRequest{"gpt-6-luna", {{"user", "u"}}, "none"}),
+       R"({"model":"gpt-6-luna","messages":[{"role":"user","content":"u"}],)"
+       R"("reasoning_effort":"none"})"},
       {to_json(GeminiRequest{{GeminiContent{{audio, text}}}}),
        R"({"contents":[{"parts":[{"inlineData":{"mimeType":"audio/wav","data":"UklGRg=="}},)"
        R"({"text":"Say \"hi\""}]}]})"},
@@ -116,6 +119,11 @@ TEST(CloudWire, TranscriptReadingTable) {
       {R"({"text":7})", std::nullopt, std::nullopt, "invalid type: integer `7`, expected a string"},
       {R"({"x":[[1,{"y":[{}]}],{"z":"w"}],"text":" spaced ","task":"transcribe"})", " spaced ",
        " spaced ", ""},
+      // gpt-transcribe's reply: the languages it heard and the usage beside the text.
+      {R"({"text":"Hallo Welt.","languages":["de"],"usage":{"type":"tokens","input_tokens":14,)"
+       R"("input_token_details":{"text_tokens":0,"audio_tokens":14},"output_tokens":45,)"
+       R"("total_tokens":59}})",
+       "Hallo Welt.", "Hallo Welt.", ""},
       {R"({"text":"a","text":"b"})", std::nullopt, std::nullopt, "duplicate field `text`"},
       {R"([{"text":"a"}])", std::nullopt, std::nullopt, "invalid type: sequence, expected struct"},
       {R"({"text":"a"} trailing)", std::nullopt, std::nullopt, "trailing characters"},

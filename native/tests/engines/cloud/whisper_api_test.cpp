@@ -46,6 +46,7 @@ TEST(WhisperApi, FormTable) {
     const char* language;
     const char* dictionary;
     std::vector<std::pair<std::string, std::string>> extra;  // parts after file and model
+    const char* language_field = "language";
   };
   const Case cases[] = {
       {"", "", {}},
@@ -55,6 +56,9 @@ TEST(WhisperApi, FormTable) {
       {"", "  Kelo, gRPC  \n", {{"prompt", "Kelo, gRPC"}}},
       {"zh", "术语", {{"language", "zh"}, {"prompt", "术语"}}},
       {"auto", "x", {{"prompt", "x"}}},
+      // A model that reads the language as an array gets it as one "languages[]" part.
+      {"de", "Kelo", {{"languages[]", "de"}, {"prompt", "Kelo"}}, "languages[]"},
+      {"auto", "", {}, "languages[]"},
   };
   for (const auto& c : cases) {
     StubHttpServer stub([](const RecordedRequest&, httplib::Response& res) {
@@ -62,7 +66,8 @@ TEST(WhisperApi, FormTable) {
     });
     const std::string location = stub.url("/v1/audio/transcriptions");
     auto text = transcribe_with_whisper_api(
-        *client(), wav(), {location, kKey, "whisper-1", c.language, c.dictionary, "OpenAI"});
+        *client(), wav(),
+        {location, kKey, "whisper-1", c.language, c.dictionary, "OpenAI", c.language_field});
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(text.value(), " Hello, world. ");
     const auto rec = stub.requests().at(0);

@@ -1,9 +1,9 @@
 // Peers that keep the line busy without ever answering: pings every 20 ms, pings back to back
 // while reading nothing (so every pong waits for room), a text message that never ends, a frame
 // sent a byte at a time, an opening handshake answered a byte at a time, a peer that reads none of
-// the audio. The file transcription, a streaming request and the server's warm-up each end within
-// their limit (plus a second) and, with limits of 20 s, within a second of a cancellation, whatever
-// the peer does.
+// the audio, a peer that reads the upload at a crawl. The file transcription, a streaming request
+// and the server's warm-up each end within their limit (plus a second) and, with limits of 20 s,
+// within a second of a cancellation, whatever the peer does.
 #include <thread>
 
 #include "engines/parakeet/parakeet_client.h"
@@ -57,6 +57,10 @@ std::vector<std::string> upload_modes() {
   return modes;
 }
 
+// A peer that reads the upload at 8 KiB/s: every message goes through within any write time-out,
+// so only the upload's own deadline (the reply's limit for that length) ends it.
+const std::string kSlowRead = "--slow-read";
+
 std::string handshake_timeout(std::uint16_t port) {
   return "Failed to connect to Parakeet WebSocket on port " + std::to_string(port) +
          ": WebSocket handshake failed: Connection timed out (os error 110)";
@@ -99,17 +103,11 @@ std::pair<Outcome, milliseconds> cancel_midway(Call&& call, Engaged&& engaged, C
 
 class HostilePeerTest : public ParakeetEngineTest {
  protected:
-  // The server and its watchdog stopped, so no restart runs while the next server is installed.
-  void stop_server() {
-    engines::stop_parakeet_watchdog(*state);
-    engines::stop_parakeet_server(*state);
-  }
-
   // True once the server has the request of this call in hand (or is dripping its handshake, or
   // has taken the connection it will never read from).
   bool engaged(const std::string& mode, std::size_t requests_before) {
     const auto lines = kelo::testing::read_lines(record);
-    if (slow_handshake(mode) || mode == kNeverRead) {
+    if (slow_handshake(mode) || mode == kNeverRead || mode == kSlowRead) {
       return std::find(lines.begin(), lines.end(), mode.substr(2)) != lines.end();
     }
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -132,13 +130,19 @@ TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
   kelo::testing::write_pcm16_wav(dir / "long.wav", kUnreadFrames);
   config.file_connect_timeout = milliseconds(500);
   const engines::ParakeetClientLimits limits = config.client;
-  for (const std::string& mode : upload_modes()) {
-    const bool unread = mode == kNeverRead;
+  const std::uint64_t extra_cap = config.file_reply_extra_cap_secs;
+  auto modes = upload_modes();
+  modes.push_back(kSlowRead);
+  for (const std::string& mode : modes) {
+    const bool slow = mode == kSlowRead;
+    const bool unread = mode == kNeverRead || slow;
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(mode + (cancel ? " cancelled" : " deadline"));
       config.client = limits;
       config.file_reply_base = std::chrono::seconds(1);
-      if (unread) config.client.socket.write_timeout = kUnreadWriteTimeout;
+      // The slow upload's deadline is the base alone; the stalled one's outlasts its write limit.
+      config.file_reply_extra_cap_secs = slow ? 0 : extra_cap;
+      if (mode == kNeverRead) config.client.socket.write_timeout = kUnreadWriteTimeout;
       if (cancel) {
         hold_until_cancelled(config.client);
         config.file_reply_base = kHeld;
@@ -155,14 +159,16 @@ TEST_F(HostilePeerTest, TheFileTranscriptionEndsAtItsDeadlineAndOnCancel) {
       if (!cancel) {
         const auto [result, took] = timed(transcribe);
         ASSERT_FALSE(result.ok());
-        // The limit: the handshake's second, the stalled message's write time-out, or the reply
-        // deadline.
+        // The limit: the handshake's second, the stalled message's write time-out, the upload's
+        // deadline or the reply's.
         EXPECT_LT(took, std::chrono::seconds(1) + kLate);
         EXPECT_EQ(result.error(),
-                  at_limit(mode,
-                           "Parakeet server connection timeout: WebSocket handshake "
-                           "failed: Connection timed out (os error 110)",
-                           "Parakeet transcription timed out for 1600 samples"));
+                  slow ? "Parakeet transcription timed out for " + std::to_string(kUnreadFrames) +
+                             " samples"
+                       : at_limit(mode,
+                                  "Parakeet server connection timeout: WebSocket handshake "
+                                  "failed: Connection timed out (os error 110)",
+                                  "Parakeet transcription timed out for 1600 samples"));
         continue;
       }
       auto [result, after] = cancel_midway<util::Result<std::string>>(

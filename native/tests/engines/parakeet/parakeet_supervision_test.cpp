@@ -71,6 +71,29 @@ TEST_F(ParakeetEngineTest, ADeadServerThatCannotBeRestoredReadsAsStoppedAndIsRet
   EXPECT_EQ(engines::parakeet_server_start_error(*handle), std::nullopt);
 }
 
+// A server that dies takes its port back at once, also when the watchdog thread could not start
+// (its slot held without a thread, as then) and while a program it left behind keeps its output
+// open: no recording goes to a program that takes the freed port.
+TEST_F(ParakeetEngineTest, ADeadServersPortIsTakenBackWithoutAWatchdog) {
+  for (const bool output_left_open : {false, true}) {
+    SCOPED_TRACE(output_left_open ? "output left open" : "output closed");
+    engines::stop_parakeet_watchdog(*state);
+    engines::stop_parakeet_server(*state);
+    *engines::lock_parakeet_watchdog_slot(*state) = engines::EngineWatchdog{};
+    install_server(output_left_open ? std::vector<std::string>{"--late-err", "30000", "late"}
+                                    : std::vector<std::string>{});
+    ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());
+    const std::uint16_t port = state->parakeet_port.load();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(::kill(server_pid(), SIGKILL), 0);
+    EXPECT_TRUE(
+        eventually([&] { return state->parakeet_port.load() == 0; }, std::chrono::seconds(5)));
+    // Nothing else moved: the record stays until a start or a stop replaces it (which, as the
+    // child is not reaped yet, also ends what it left behind).
+    EXPECT_EQ(engines::parakeet_server_status(*handle), std::make_pair(std::string("cpu"), port));
+  }
+}
+
 // local -> cloud -> local saved in quick succession: the cloud save's sync runs last, after the
 // stored settings already say local again.
 TEST_F(ParakeetEngineTest, AStaleStopDoesNotUndoANewerSave) {
@@ -92,6 +115,37 @@ TEST_F(ParakeetEngineTest, AStaleStopDoesNotUndoANewerSave) {
   engines::sync_parakeet_server_with_settings(*handle, cloud, config);
   EXPECT_EQ(server_pid(), 0);
   EXPECT_EQ(state->parakeet_port.load(), 0);
+}
+
+// The watchdog saw the server dead, and its restore waited behind a start that published a new one
+// while the settings left local Parakeet: the restore's stop of that live server is the settings
+// switch's stop, with its line.
+TEST_F(ParakeetEngineTest, ARestoreThatWaitedBehindAStartStopsTheLiveServerWithTheStopLine) {
+  install_server({});
+  {
+    // A first server without a watchdog, so the watchdog's first look finds it running.
+    auto lifecycle = engines::lock_named_mutex(state->parakeet_lifecycle, "Parakeet lifecycle");
+    ASSERT_TRUE(engines::ensure_parakeet_server_locked(
+                    state, config, std::make_shared<std::atomic<bool>>(false))
+                    .ok());
+  }
+  ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());  // starts the watchdog
+  const std::size_t before = flush_test_log().size();
+  {
+    // Held, the lifecycle lock keeps the watchdog's restore waiting while the start runs.
+    auto lifecycle = engines::lock_named_mutex(state->parakeet_lifecycle, "Parakeet lifecycle");
+    ASSERT_EQ(::kill(server_pid(), SIGKILL), 0);
+    const std::string crash =
+        "[WARN] [Sidecar] Parakeet server exited unexpectedly (signal: 9 (SIGKILL)); restarting\n";
+    ASSERT_NE(kelo::testing::wait_for_log(crash).find(crash, before), std::string::npos);
+    ASSERT_TRUE(engines::ensure_parakeet_server_locked(state, config).ok());
+    set_settings([](auto& s) { s.transcription_mode = "cloud"; });
+  }
+  ASSERT_TRUE(eventually([&] { return server_pid() == 0; }));
+  EXPECT_EQ(state->parakeet_port.load(), 0);
+  const std::string log = flush_test_log().substr(before);
+  EXPECT_EQ(count_occurrences(log, "[INFO] [Sidecar] Stopping background Parakeet server\n"), 1u)
+      << log;
 }
 
 // Programs that cannot be started: a start that tried one would say so instead of giving up.

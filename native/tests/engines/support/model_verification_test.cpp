@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engines/support/rejected_models.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -85,6 +86,36 @@ TEST(ModelVerification, PinsAndMessages) {
   engines::ModelVerificationSet empty_set;
   write_file(dir / "empty.bin", "");
   EXPECT_TRUE(empty_set.verify("empty", dir / "empty.bin", kEmptySha).ok());
+}
+
+// A file whose digest is not the pinned one is named once in the log and kept for the report,
+// while it lies there unchanged; it is never deleted.
+TEST(ModelVerification, ADigestMismatchIsNamedOnceAndReported) {
+  kelo::testing::TempDir dir;
+  const auto file = dir / "ggml-base.bin";
+  write_file(file, "abc");
+  (void)kelo::testing::test_log_folder();
+  engines::ModelVerificationSet set;
+  EXPECT_FALSE(set.verify("ggml-base.bin", file, kEmptySha).ok());
+  EXPECT_FALSE(set.verify("ggml-base.bin", file, kEmptySha).ok());
+  const std::string line = "[Models] Not using model file '" + file.string() +
+                           "': its SHA-256 is " + kAbcSha + ", not the pinned " + kEmptySha +
+                           "; the file is kept";
+  const std::string log = kelo::testing::wait_for_log(line);
+  std::size_t count = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << log;
+  EXPECT_TRUE(std::filesystem::exists(file));
+  auto reported = [&] {
+    for (const auto& rejected : engines::rejected_model_files().current()) {
+      if (rejected.path == file) return rejected.reason;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(reported(), std::string("its SHA-256 is ") + kAbcSha + ", not the pinned " + kEmptySha);
+  // Replaced (a download), the old finding no longer stands.
+  write_file(file, "abcd");
+  EXPECT_EQ(reported(), "");
 }
 
 TEST(ModelVerification, PassIsRememberedFailureIsNot) {

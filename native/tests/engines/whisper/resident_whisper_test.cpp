@@ -256,7 +256,9 @@ TEST_F(WhisperEngineTest, StopAndStatus) {
   const auto port = state->whisper_port.load();
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !server_running(); }));
-  // Right after a crash the record still reports its backend and port.
+  // No watchdog runs here, yet the dead server's port is no longer published: no recording goes to
+  // a program that takes it. The record still reports its backend and port.
+  EXPECT_TRUE(eventually([&] { return state->whisper_port.load() == 0; }, std::chrono::seconds(5)));
   EXPECT_EQ(engines::resident_whisper_server_status(*handle),
             std::make_pair(std::string("cpu"), port));
   engines::stop_resident_whisper_server(*handle);

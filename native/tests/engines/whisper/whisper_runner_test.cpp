@@ -339,6 +339,22 @@ TEST(ResidentWhisperRequest, Failures) {
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_EQ(*text, expected);
   }
+  // An error reply of 8 MiB is quoted by its first 4 KiB, cut between characters.
+  {
+    std::string huge;
+    while (huge.size() < (std::size_t{8} << 20) - 2) huge += "\xD0\xB6";  // "ж"
+    huge.insert(0, "x");  // so that 4 KiB ends inside a character
+    kelo::testing::StubHttpServer server(
+        [&](const kelo::testing::RecordedRequest&, httplib::Response& response) {
+          response.status = 500;
+          response.set_content(huge, "text/plain");
+        });
+    auto text = engines::request_resident_whisper(static_cast<std::uint16_t>(server.port()),
+                                                  dir / "speech.wav", "en", "");
+    ASSERT_FALSE(text.ok());
+    const std::string prefix = "Whisper server error (500 Internal Server Error): ";
+    EXPECT_EQ(text.error(), prefix + huge.substr(0, 4095) + " [... cut]");
+  }
   auto missing = engines::request_resident_whisper(9, dir / "missing.wav", "en", "");
   EXPECT_EQ(missing.error(), "Failed to read WAV file: No such file or directory (os error 2)");
   // A server that does not answer in time.
