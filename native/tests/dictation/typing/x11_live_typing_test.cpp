@@ -142,8 +142,10 @@ TEST_F(X11TypingTest, AWindowActivatedWhileTypingWaitsForASpareKeyGetsNothing) {
     }
     activated = true;
   });
+  // Enough characters that the slots' waits outlast the user's click on a loaded machine (a
+  // second per few characters): the typing must not be over before the other window is active.
   std::u32string characters;
-  for (char32_t c = 0x4E00; c < 0x4E00 + 24; ++c) characters += c;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 96; ++c) characters += c;
   const std::string text = to_utf8(characters);
   const ReplacementOutcome outcome = type_text_guarded(app, generation_, text, TypingMode::kFinal);
   user.join();
