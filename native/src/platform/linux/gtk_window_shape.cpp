@@ -7,6 +7,10 @@
 
 #include "platform/linux/gtk_window_frame.h"
 
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
 namespace kelo::platform::gtk {
 namespace {
 
@@ -49,6 +53,34 @@ void redraw_after_shape_change(GtkWidget* window) {
           return G_SOURCE_REMOVE;
         },
         g_object_ref(window));
+  }
+}
+
+// GDK hands a toplevel's shape to the X server only while the window is viewable, that is once the
+// window manager has mapped it: the first frames of a show would use the shape the window had
+// before (none at its first show: the whole window). The server gets it now, before any map.
+void set_server_shape(GtkWidget* window, const cairo_region_t* region) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  const ::Window xid = GDK_WINDOW_XID(gdk);
+  for (const int kind : {ShapeBounding, ShapeInput}) {
+    if (region == nullptr) {
+      XShapeCombineMask(display, xid, kind, 0, 0, 0L, ShapeSet);
+      continue;
+    }
+    const int scale = gdk_window_get_scale_factor(gdk);
+    const int count = cairo_region_num_rectangles(region);
+    std::vector<XRectangle> rects(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      rects[static_cast<std::size_t>(i)] = {
+          static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+          static_cast<unsigned short>(r.width * scale),
+          static_cast<unsigned short>(r.height * scale)};
+    }
+    XShapeCombineRectangles(display, xid, kind, 0, 0, rects.data(), count, ShapeSet, Unsorted);
   }
 }
 
@@ -108,6 +140,7 @@ void apply_content_shape(GtkWidget* window, const std::vector<ShapeBox>& boxes, 
   if (unshaped || gdk_screen_is_composited(gtk_widget_get_screen(window))) {
     gtk_widget_shape_combine_region(window, nullptr);
     gtk_widget_input_shape_combine_region(window, nullptr);
+    set_server_shape(window, nullptr);
     return;
   }
   int width = 0, height = 0;
@@ -126,6 +159,7 @@ void apply_content_shape(GtkWidget* window, const std::vector<ShapeBox>& boxes, 
   cairo_surface_destroy(mask);
   gtk_widget_shape_combine_region(window, region);
   gtk_widget_input_shape_combine_region(window, region);
+  set_server_shape(window, region);
   cairo_region_destroy(region);
   redraw_after_shape_change(window);
 }
