@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "platform/linux/gtk_window_frame.h"
+#include "platform/linux/shared_process_loads.h"
 #include "util/secret.h"
 
 namespace kelo::platform {
@@ -36,6 +37,9 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool focus_on_show = true;
+  std::string uri;  // of its page
+  // Times in a row its web process ended before its page loaded again.
+  int process_losses = 0;
   // The content boxes its page last reported, for a window shaped to its content.
   std::optional<std::vector<gtk::ShapeBox>> shape;
 };
@@ -221,9 +225,7 @@ class GtkShell final : public DesktopShell {
         GConnectFlags(0));
 
     // Every later window is related to the first, so all pages share one web process, started
-    // between the first view's making and its first load.
-    std::optional<SoftwareGlOnDrawingThread> web_process_start;
-    if (first_view_ == nullptr) web_process_start.emplace();
+    // by the first load.
     auto* view = WEBKIT_WEB_VIEW(
         first_view_ != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
                                               "user-content-manager", content, nullptr)
@@ -233,6 +235,11 @@ class GtkShell final : public DesktopShell {
     auto* load_target = new MessageTarget{this, spec.label};
     g_signal_connect_data(
         view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), load_target,
+        [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+        GConnectFlags(0));
+    g_signal_connect_data(
+        view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
+        new MessageTarget{this, spec.label},
         [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
         GConnectFlags(0));
     g_signal_connect_data(
@@ -283,14 +290,13 @@ class GtkShell final : public DesktopShell {
     }
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window);
-    std::string uri = options_.scheme + "://localhost/" + spec.page;
-    webkit_web_view_load_uri(view, uri.c_str());
-    web_process_start.reset();
 
     entry.window = window;
     entry.view = view;
+    entry.uri = options_.scheme + "://localhost/" + spec.page;
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroyed), this);
     windows_.emplace(spec.label, entry);
+    loads_.request(spec.label);
     if (spec.visible) show_window(spec.label);
     return {};
   }
@@ -482,6 +488,7 @@ class GtkShell final : public DesktopShell {
         if (entry.view == self->first_view_) self->first_view_ = nullptr;
         entry.window = nullptr;
         entry.view = nullptr;
+        self->loads_.abandoned(label);
       }
     }
     // A later window relates to any view still alive (its web process lives on with it).
@@ -515,16 +522,48 @@ class GtkShell final : public DesktopShell {
     }
   }
 
+  void load_page(const std::string& label, bool leading) {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr) return;
+    // A first load may start the web process.
+    std::optional<SoftwareGlOnDrawingThread> web_process_start;
+    if (leading) web_process_start.emplace();
+    webkit_web_view_load_uri(entry->view, entry->uri.c_str());
+  }
+
+  // A crashed web process (or one over its memory limit) leaves its pages blank: WebKit reloads
+  // none of them. Each is loaded again, in a new process, unless it keeps taking it down.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    GtkShell* self = target->shell;
+    WindowEntry* entry = self->find(target->label);
+    if (entry == nullptr) return;
+    const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                            ? "exceeded its memory limit"
+                        : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "was ended by Kelo"
+                                                                         : "crashed";
+    const bool reload = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API &&
+                        ++entry->process_losses <= kProcessLossesBeforeGivingUp;
+    if (self->options_.on_web_process_ended) {
+      self->options_.on_web_process_ended(target->label, cause, reload);
+    }
+    self->loads_.process_ended(target->label, reload);
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
-    if (event == WEBKIT_LOAD_FINISHED && target->shell->options_.on_page_loaded) {
-      target->shell->options_.on_page_loaded(target->label, true, "");
-    }
+    GtkShell* self = target->shell;
+    if (event == WEBKIT_LOAD_STARTED) self->loads_.started();
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (WindowEntry* entry = self->find(target->label)) entry->process_losses = 0;
+    if (self->options_.on_page_loaded) self->options_.on_page_loaded(target->label, true, "");
   }
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
+    target->shell->loads_.abandoned(target->label);
     if (target->shell->options_.on_page_loaded) {
       std::string detail = std::string(uri != nullptr ? uri : "") + ": " +
                            (error != nullptr && error->message != nullptr ? error->message : "");
@@ -671,7 +710,12 @@ class GtkShell final : public DesktopShell {
     }
   }
 
+  // Losses of a page's web process in a row, each followed by a new load, before it is left blank.
+  static constexpr int kProcessLossesBeforeGivingUp = 3;
+
   ShellOptions options_;
+  gtk::SharedProcessLoads loads_{
+      [this](const std::string& label, bool leading) { load_page(label, leading); }};
   std::string own_origin_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // owned by its window
