@@ -225,7 +225,10 @@ class GtkShell final : public DesktopShell {
         GConnectFlags(0));
 
     // Every later window is related to the first, so all pages share one web process, started
-    // by the first load.
+    // by the first load. The environment is changed only around the first window's making: GTK's
+    // worker threads read it, and changing it under them can crash the program.
+    std::optional<SoftwareGlOnDrawingThread> web_process_start;
+    if (first_view_ == nullptr) web_process_start.emplace();
     auto* view = WEBKIT_WEB_VIEW(
         first_view_ != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
                                               "user-content-manager", content, nullptr)
@@ -297,6 +300,7 @@ class GtkShell final : public DesktopShell {
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroyed), this);
     windows_.emplace(spec.label, entry);
     loads_.request(spec.label);
+    web_process_start.reset();
     if (spec.visible) show_window(spec.label);
     return {};
   }
@@ -522,13 +526,8 @@ class GtkShell final : public DesktopShell {
     }
   }
 
-  void load_page(const std::string& label, bool leading) {
-    WindowEntry* entry = find(label);
-    if (entry == nullptr) return;
-    // A first load may start the web process.
-    std::optional<SoftwareGlOnDrawingThread> web_process_start;
-    if (leading) web_process_start.emplace();
-    webkit_web_view_load_uri(entry->view, entry->uri.c_str());
+  void load_page(const std::string& label) {
+    if (WindowEntry* entry = find(label)) webkit_web_view_load_uri(entry->view, entry->uri.c_str());
   }
 
   // A crashed web process (or one over its memory limit) leaves its pages blank: WebKit reloads
@@ -714,8 +713,7 @@ class GtkShell final : public DesktopShell {
   static constexpr int kProcessLossesBeforeGivingUp = 3;
 
   ShellOptions options_;
-  gtk::SharedProcessLoads loads_{
-      [this](const std::string& label, bool leading) { load_page(label, leading); }};
+  gtk::SharedProcessLoads loads_{[this](const std::string& label) { load_page(label); }};
   std::string own_origin_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // owned by its window

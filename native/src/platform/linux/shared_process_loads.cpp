@@ -6,7 +6,7 @@ namespace kelo::platform::gtk {
 
 void SharedProcessLoads::request(const std::string& label) {
   if (allowed_) {
-    load_(label, false);
+    load_(label);
   } else if (!leading_) {
     lead(label);
   } else if (*leading_ != label &&
@@ -22,7 +22,7 @@ void SharedProcessLoads::started() {
   // A load may come back here (a window made from a load event): take the list first.
   std::deque<std::string> waiting;
   waiting.swap(waiting_);
-  for (const auto& label : waiting) load_(label, false);
+  for (const auto& label : waiting) load_(label);
 }
 
 void SharedProcessLoads::abandoned(const std::string& label) {
@@ -50,7 +50,7 @@ void SharedProcessLoads::process_ended(const std::string& label, bool reload) {
 
 void SharedProcessLoads::lead(const std::string& label) {
   leading_ = label;
-  load_(label, true);
+  load_(label);
 }
 
 }  // namespace kelo::platform::gtk

@@ -18,9 +18,8 @@ namespace kelo::platform::gtk {
 
 class SharedProcessLoads {
  public:
-  // `load` starts loading the page of the window with that label; `leading` when it is the first
-  // of a web process (it may start one).
-  explicit SharedProcessLoads(std::function<void(const std::string& label, bool leading)> load)
+  // `load` starts loading the page of the window with that label.
+  explicit SharedProcessLoads(std::function<void(const std::string& label)> load)
       : load_(std::move(load)) {}
 
   // Loads the window's page now, or once the process may use the origin.
@@ -37,7 +36,7 @@ class SharedProcessLoads {
  private:
   void lead(const std::string& label);
 
-  std::function<void(const std::string&, bool)> load_;
+  std::function<void(const std::string&)> load_;
   bool allowed_ = false;
   std::optional<std::string> leading_;
   std::deque<std::string> waiting_;
