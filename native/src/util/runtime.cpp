@@ -127,7 +127,8 @@ Runtime::Runtime(RuntimeOptions options)
           PoolOptions{"kelo-task", options.task_threads, 0, options.idle_timeout})),
       blocking_(std::make_unique<ElasticPool>(
           PoolOptions{"kelo-blocking", options.blocking_threads, 0, options.idle_timeout})),
-      timers_(std::make_shared<TimerCore>()) {
+      timers_(std::make_shared<TimerCore>()),
+      after_result_(std::move(options.after_result)) {
   auto spawned = spawn_named_thread(
       "kelo-timers", [core = timers_, tasks = tasks_.get(), active = active_](std::stop_token) {
         std::unique_lock lock(core->mutex);

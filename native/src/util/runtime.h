@@ -137,6 +137,9 @@ struct RuntimeOptions {
   std::size_t task_threads = 64;
   std::size_t blocking_threads = 512;
   std::chrono::milliseconds idle_timeout{10000};
+  // For tests: runs on the worker once a job's result is handed over, before what the job captured
+  // is released, so a test can hold that window open. Empty in the product.
+  std::function<void(const std::string& job_name)> after_result;
 };
 
 class Runtime {
@@ -190,8 +193,10 @@ class Runtime {
     // active from its acceptance until what it captured is gone.
     auto shared = std::make_shared<decltype(job)>(std::move(job));
     active_->add(name);
-    auto run = [shared = std::move(shared), active = active_, name]() mutable {
+    auto run = [shared = std::move(shared), active = active_, name,
+                after = after_result_]() mutable {
       (*shared)();
+      if (after) after(name);
       shared.reset();
       active->remove(name);
     };
@@ -208,6 +213,7 @@ class Runtime {
   std::unique_ptr<ElasticPool> tasks_;
   std::unique_ptr<ElasticPool> blocking_;
   std::shared_ptr<TimerCore> timers_;
+  std::function<void(const std::string&)> after_result_;
   std::shared_ptr<detail::ActiveJobs> active_ = std::make_shared<detail::ActiveJobs>();
 };
 

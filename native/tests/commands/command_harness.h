@@ -22,8 +22,8 @@ struct Answered {
 
 class CommandHarness {
  public:
-  CommandHarness()
-      : runtime_(std::make_shared<util::Runtime>()),
+  explicit CommandHarness(util::RuntimeOptions runtime = {})
+      : runtime_(std::make_shared<util::Runtime>(std::move(runtime))),
         app_(runtime_),
         permissions_(manifest::build_permission_model()) {}
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "manifest/app_context.h"
@@ -430,7 +432,19 @@ TEST(UpdateCommands, StalledPackageTimesOutAndLeavesNothing) {
 }
 
 TEST(UpdateCommands, ASecondInstallationIsRefusedWhileOneRuns) {
-  UpdateRig rig;
+  // The first installation's job keeps what it captured until the next installation has answered:
+  // the window in which its slot must already be free.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool next_answered = false;
+  int installations = 0;
+  util::RuntimeOptions runtime;
+  runtime.after_result = [&](const std::string& job) {
+    if (job != "Update installation") return;
+    std::unique_lock lock(mutex);
+    if (++installations == 1) changed.wait_for(lock, 20s, [&] { return next_answered; });
+  };
+  UpdateRig rig("1.0.10", runtime);
   const std::string package = rig.installer() + "# " + std::string(100000, 'p') + "\n";
   rig.offer("1.2.0", package);
   Route stalled;
@@ -453,6 +467,11 @@ TEST(UpdateCommands, ASecondInstallationIsRefusedWhileOneRuns) {
   whole.body = package;
   rig.route("/pkg.sh", whole);
   const Answered next = rig.install();
+  {
+    std::lock_guard lock(mutex);
+    next_answered = true;
+  }
+  changed.notify_all();
   EXPECT_TRUE(next.ok) << next.text;
   EXPECT_EQ(rig.ends.load(), 1);
 }

@@ -63,10 +63,11 @@ class UpdateRig {
   RawHttpServer server_;
 
  public:
-  explicit UpdateRig(std::string current_version = "1.0.10")
+  explicit UpdateRig(std::string current_version = "1.0.10", util::RuntimeOptions runtime = {})
       : server_([this](const RawRequest& request, RawConnection& connection) {
           serve(request, connection);
-        }) {
+        }),
+        harness(std::move(runtime)) {
     (void)test_log_folder();
     services = std::make_shared<artifacts::UpdaterServices>();
     services->settings = {

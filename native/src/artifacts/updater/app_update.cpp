@@ -102,9 +102,14 @@ InstallOutcome download_and_install_update(const core::AppHandle& app,
     diagnostics::log_event("INFO", "Updater", std::nullopt, "Update download completed");
   };
   callbacks.may_start_installer = [run] { return run->claim(InstallRun::kStartingInstaller); };
-  auto job =
-      app.runtime().spawn("Update installation", [update, run, callbacks, slot = std::move(slot)] {
-        return update.updater->download_and_install(update.offer, callbacks, run->stop.get_token());
+  auto job = app.runtime().spawn(
+      "Update installation", [update, run, callbacks, slot = std::move(slot)]() mutable {
+        auto ended = update.updater->download_and_install(update.offer, callbacks,
+                                                          run->stop.get_token());
+        // Freed before the outcome is handed over: the job's captures outlive its result, and a
+        // new installation asked for right after this one answered must not find the slot taken.
+        slot.reset();
+        return ended;
       });
   auto finished = job.wait_for(limit);
   if (finished) return outcome_of(std::move(*finished));

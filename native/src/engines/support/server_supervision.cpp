@@ -108,7 +108,14 @@ void restore_server(const SupervisedEngine& engine, const std::shared_ptr<Engine
   auto settings = engine.load_settings ? engine.load_settings()
                                        : util::Result<settings::Settings>(util::fail(""));
   if (!settings || !engine.selects(*settings)) {
-    engine.release(*state);
+    // The look that asked for this restore came before the lifecycle lock, so a start it waited
+    // behind may have published a live server since: taking that one out is the settings
+    // switch's stop, with its line. An empty slot or a dead server goes without one.
+    if (engine.look(*state).kind == ServerLook::Kind::Running) {
+      engine.stop_locked(*state);
+    } else {
+      engine.release(*state);
+    }
     note_start_outcome((*state).*(engine.start_error), {});
     return;
   }

@@ -127,7 +127,7 @@ TEST_F(ParakeetFileTest, RecordingsBeyondTheServersLimitAreRefusedBeforeAnything
   EXPECT_EQ(kelo::testing::read_file(record).find("too-long"), std::string::npos);
 
   // The limit the server is started with is the one applied: at one second, one second passes.
-  engines::stop_parakeet_server(*state);
+  stop_server();
   config.max_utterance_secs = 1;
   kelo::testing::write_pcm16_wav(dir / "second.wav", 16000);
   kelo::testing::write_pcm16_wav(dir / "more.wav", 16001);
@@ -214,7 +214,7 @@ TEST_F(ParakeetFileTest, EveryReplyAndItsText) {
       {{"--crash-after", "2"}, "Failed to read transcription response: End of file", true},
   };
   for (const auto& c : cases) {
-    engines::stop_parakeet_server(*state);
+    stop_server();
     install_server(c.flags);
     auto result = transcribe(dir / "a.wav");
     if (c.fails) {
@@ -241,7 +241,7 @@ TEST_F(ParakeetFileTest, TranscribeLocallyReachesTheParakeetServer) {
   EXPECT_EQ(*text, "through the dispatcher");
 
   // No server can be published: the start's error in the file transcription's words.
-  engines::stop_parakeet_server(*state);
+  stop_server();
   fs::remove(resource / "binaries" / engines::kSherpaServerProgram);
   auto missing = engines::transcribe_locally(*handle, "parakeet-v3", dir / "a.wav", "en", "",
                                              generation.load(), local_config);

@@ -169,6 +169,14 @@ class ParakeetEngineTest : public ::testing::Test {
     change(settings);
   }
 
+  // The server and its watchdog stopped, so no restart runs while the next server is installed
+  // (a restart would read the program and flags of the moment; the next start makes a new
+  // watchdog).
+  void stop_server() {
+    engines::stop_parakeet_watchdog(*state);
+    engines::stop_parakeet_server(*state);
+  }
+
   // The fake server under the server program's name, with its flags beside it (the record and
   // launch files always among them).
   fs::path install_server(std::vector<std::string> flags, const fs::path& folder = {}) {

@@ -103,12 +103,6 @@ std::pair<Outcome, milliseconds> cancel_midway(Call&& call, Engaged&& engaged, C
 
 class HostilePeerTest : public ParakeetEngineTest {
  protected:
-  // The server and its watchdog stopped, so no restart runs while the next server is installed.
-  void stop_server() {
-    engines::stop_parakeet_watchdog(*state);
-    engines::stop_parakeet_server(*state);
-  }
-
   // True once the server has the request of this call in hand (or is dripping its handshake, or
   // has taken the connection it will never read from).
   bool engaged(const std::string& mode, std::size_t requests_before) {

@@ -205,9 +205,10 @@ TEST_F(ParakeetEngineTest, SettingsDecideWhetherAServerRuns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(server_pid(), 0);
 
-  // A failure is logged, never returned.
-  set_settings([](auto& s) { s.transcription_mode = "local"; });
+  // A failure is logged, never returned. The model goes first: the watchdog may restore as soon
+  // as the settings say local again.
   fs::remove(model_folder / "tokens.txt");
+  set_settings([](auto& s) { s.transcription_mode = "local"; });
   engines::sync_parakeet_server_with_settings(*handle, settings, config);
   log = kelo::testing::flush_test_log();
   EXPECT_NE(log.find("[ERROR] [Sidecar] Failed to start Parakeet server: Parakeet model file '"),

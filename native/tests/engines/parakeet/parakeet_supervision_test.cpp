@@ -117,6 +117,37 @@ TEST_F(ParakeetEngineTest, AStaleStopDoesNotUndoANewerSave) {
   EXPECT_EQ(state->parakeet_port.load(), 0);
 }
 
+// The watchdog saw the server dead, and its restore waited behind a start that published a new one
+// while the settings left local Parakeet: the restore's stop of that live server is the settings
+// switch's stop, with its line.
+TEST_F(ParakeetEngineTest, ARestoreThatWaitedBehindAStartStopsTheLiveServerWithTheStopLine) {
+  install_server({});
+  {
+    // A first server without a watchdog, so the watchdog's first look finds it running.
+    auto lifecycle = engines::lock_named_mutex(state->parakeet_lifecycle, "Parakeet lifecycle");
+    ASSERT_TRUE(engines::ensure_parakeet_server_locked(
+                    state, config, std::make_shared<std::atomic<bool>>(false))
+                    .ok());
+  }
+  ASSERT_TRUE(engines::ensure_parakeet_server(*handle, config).ok());  // starts the watchdog
+  const std::size_t before = flush_test_log().size();
+  {
+    // Held, the lifecycle lock keeps the watchdog's restore waiting while the start runs.
+    auto lifecycle = engines::lock_named_mutex(state->parakeet_lifecycle, "Parakeet lifecycle");
+    ASSERT_EQ(::kill(server_pid(), SIGKILL), 0);
+    const std::string crash =
+        "[WARN] [Sidecar] Parakeet server exited unexpectedly (signal: 9 (SIGKILL)); restarting\n";
+    ASSERT_NE(kelo::testing::wait_for_log(crash).find(crash, before), std::string::npos);
+    ASSERT_TRUE(engines::ensure_parakeet_server_locked(state, config).ok());
+    set_settings([](auto& s) { s.transcription_mode = "cloud"; });
+  }
+  ASSERT_TRUE(eventually([&] { return server_pid() == 0; }));
+  EXPECT_EQ(state->parakeet_port.load(), 0);
+  const std::string log = flush_test_log().substr(before);
+  EXPECT_EQ(count_occurrences(log, "[INFO] [Sidecar] Stopping background Parakeet server\n"), 1u)
+      << log;
+}
+
 // Programs that cannot be started: a start that tried one would say so instead of giving up.
 void make_unstartable(const fs::path& program) {
   fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
