@@ -120,6 +120,15 @@ int runtime_entry(int argc, char** argv, const EntryHooks& hooks) {
       diagnostics::log_warn("App", "Page failed to load in window " + label + ": " + detail);
     }
   };
+  options.on_web_process_ended = [](const std::string& label, const std::string& cause,
+                                    bool reloading) {
+    const std::string what = "The web process of window " + label + " " + cause;
+    if (reloading) {
+      diagnostics::log_warn("App", what + "; loading its page again");
+    } else {
+      diagnostics::log_error("App", what + " again; its page is left blank");
+    }
+  };
   options.invoke = commands::checked_invoke_handler(context->permissions, table, app);
 
   auto shell = platform::create_desktop_shell(platform::RawArgs{&argc, &argv}, std::move(options));

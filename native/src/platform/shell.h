@@ -90,6 +90,11 @@ struct ShellOptions {
   std::function<void(const std::string& label)> on_navigation_refused;
   // Called on the UI thread when a window's page has finished loading (ok) or failed to load.
   std::function<void(const std::string& label, bool ok, const std::string& detail)> on_page_loaded;
+  // Called on the UI thread when the web process of a window's page has ended on its own (`cause`:
+  // "crashed", say); `reloading` tells whether the page loads again, in a new process, or is left
+  // blank after the process ended several times in a row.
+  std::function<void(const std::string& label, const std::string& cause, bool reloading)>
+      on_web_process_ended;
   // 32x32 RGBA, 4096 bytes; no window icon when absent.
   std::optional<std::vector<std::uint8_t>> window_icon_rgba;
   // Where the web engine keeps the pages' storage and its caches; the engine's own default folder

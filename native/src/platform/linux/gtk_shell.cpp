@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "platform/linux/gtk_window_frame.h"
+#include "platform/linux/shared_process_loads.h"
 #include "util/secret.h"
 
 namespace kelo::platform {
@@ -39,6 +40,9 @@ struct WindowEntry {
   bool focus_on_show = true;
   bool transparent = false;
   bool shaped = false;  // its page reports the shape of its content
+  std::string uri;      // of its page
+  // Times in a row its web process ended before its page loaded again.
+  int process_losses = 0;
   // The content boxes its page last reported, for a window shaped to its content.
   std::optional<std::vector<gtk::ShapeBox>> shape;
   // Without a compositor a shaped window shows only what its page has painted.
@@ -232,7 +236,8 @@ class GtkShell final : public DesktopShell {
         GConnectFlags(0));
 
     // Every later window is related to the first, so all pages share one web process, started
-    // between the first view's making and its first load.
+    // by the first load. The environment is changed only around the first window's making: GTK's
+    // worker threads read it, and changing it under them can crash the program.
     std::optional<SoftwareGlOnDrawingThread> web_process_start;
     if (first_view_ == nullptr) web_process_start.emplace();
     auto* view = WEBKIT_WEB_VIEW(
@@ -244,6 +249,11 @@ class GtkShell final : public DesktopShell {
     auto* load_target = new MessageTarget{this, spec.label};
     g_signal_connect_data(
         view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), load_target,
+        [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+        GConnectFlags(0));
+    g_signal_connect_data(
+        view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
+        new MessageTarget{this, spec.label},
         [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
         GConnectFlags(0));
     g_signal_connect_data(
@@ -294,14 +304,14 @@ class GtkShell final : public DesktopShell {
     }
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window);
-    std::string uri = options_.scheme + "://localhost/" + spec.page;
-    webkit_web_view_load_uri(view, uri.c_str());
-    web_process_start.reset();
 
     entry.window = window;
     entry.view = view;
+    entry.uri = options_.scheme + "://localhost/" + spec.page;
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroyed), this);
     windows_.emplace(spec.label, entry);
+    loads_.request(spec.label);
+    web_process_start.reset();
     if (spec.visible) show_window(spec.label);
     return {};
   }
@@ -540,6 +550,7 @@ class GtkShell final : public DesktopShell {
         if (entry.view == self->first_view_) self->first_view_ = nullptr;
         entry.window = nullptr;
         entry.view = nullptr;
+        self->loads_.abandoned(label);
       }
     }
     // A later window relates to any view still alive (its web process lives on with it).
@@ -583,24 +594,49 @@ class GtkShell final : public DesktopShell {
     }
   }
 
+  void load_page(const std::string& label) {
+    if (WindowEntry* entry = find(label)) webkit_web_view_load_uri(entry->view, entry->uri.c_str());
+  }
+
+  // A crashed web process (or one over its memory limit) leaves its pages blank: WebKit reloads
+  // none of them. Each is loaded again, in a new process, unless it keeps taking it down.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    GtkShell* self = target->shell;
+    WindowEntry* entry = self->find(target->label);
+    if (entry == nullptr) return;
+    const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                            ? "exceeded its memory limit"
+                        : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "was ended by Kelo"
+                                                                         : "crashed";
+    entry->loaded = false;  // blank until loaded again
+    const bool reload = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API &&
+                        ++entry->process_losses <= kProcessLossesBeforeGivingUp;
+    if (self->options_.on_web_process_ended) {
+      self->options_.on_web_process_ended(target->label, cause, reload);
+    }
+    self->loads_.process_ended(target->label, reload);
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
+    GtkShell* self = target->shell;
+    if (event == WEBKIT_LOAD_STARTED) self->loads_.started();
     if (event != WEBKIT_LOAD_FINISHED) return;
-    if (WindowEntry* entry = target->shell->find(target->label)) {
+    if (WindowEntry* entry = self->find(target->label)) {
       entry->loaded = true;
+      entry->process_losses = 0;
       mark_opacity(*entry);
-      if (std::exchange(entry->prepare_when_loaded, false)) {
-        target->shell->prepare_window(target->label);
-      }
+      if (std::exchange(entry->prepare_when_loaded, false)) self->prepare_window(target->label);
     }
-    if (target->shell->options_.on_page_loaded) {
-      target->shell->options_.on_page_loaded(target->label, true, "");
-    }
+    if (self->options_.on_page_loaded) self->options_.on_page_loaded(target->label, true, "");
   }
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
+    target->shell->loads_.abandoned(target->label);
     if (target->shell->options_.on_page_loaded) {
       std::string detail = std::string(uri != nullptr ? uri : "") + ": " +
                            (error != nullptr && error->message != nullptr ? error->message : "");
@@ -747,7 +783,11 @@ class GtkShell final : public DesktopShell {
     }
   }
 
+  // Losses of a page's web process in a row, each followed by a new load, before it is left blank.
+  static constexpr int kProcessLossesBeforeGivingUp = 3;
+
   ShellOptions options_;
+  gtk::SharedProcessLoads loads_{[this](const std::string& label) { load_page(label); }};
   std::string own_origin_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // owned by its window
