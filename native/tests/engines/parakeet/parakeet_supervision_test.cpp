@@ -145,9 +145,12 @@ TEST_F(ParakeetEngineTest, ARestoreThatWaitedBehindAStartStopsTheLiveServerWithT
   }
   ASSERT_TRUE(eventually([&] { return server_pid() == 0; }));
   EXPECT_EQ(state->parakeet_port.load(), 0);
+  // The stop writes its line once the record is out of the slot.
+  const std::string stop_line = "[INFO] [Sidecar] Stopping background Parakeet server\n";
+  EXPECT_TRUE(eventually(
+      [&] { return kelo::testing::read_test_log().find(stop_line, before) != std::string::npos; }));
   const std::string log = flush_test_log().substr(before);
-  EXPECT_EQ(count_occurrences(log, "[INFO] [Sidecar] Stopping background Parakeet server\n"), 1u)
-      << log;
+  EXPECT_EQ(count_occurrences(log, stop_line), 1u) << log;
 }
 
 // Programs that cannot be started: a start that tried one would say so instead of giving up.
