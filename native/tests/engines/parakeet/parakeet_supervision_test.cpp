@@ -235,11 +235,11 @@ TEST_F(ParakeetEngineTest, AServerThatDiesAsItsRestoreEndsIsReportedAndRestarted
   engine.name = "Parakeet";
   engine.crash_subject = "Parakeet server";
   engines::bind_engine_fields(
-      engine, engines::EngineFields<engines::ParakeetServer>{
-                  &engines::EngineState::parakeet_server, &engines::EngineState::parakeet_port,
-                  &engines::EngineState::parakeet_lifecycle,
-                  &engines::EngineState::parakeet_watchdog,
-                  &engines::EngineState::parakeet_start_error});
+      engine,
+      engines::EngineFields<engines::ParakeetServer>{
+          &engines::EngineState::parakeet_server, &engines::EngineState::parakeet_port,
+          &engines::EngineState::parakeet_lifecycle, &engines::EngineState::parakeet_watchdog,
+          &engines::EngineState::parakeet_start_error});
   engine.stop_locked = [](engines::EngineState&) { ADD_FAILURE() << "the settings select it"; };
   engine.load_settings = config.load_settings;
   engine.selects = &engines::selects_local_parakeet;
@@ -279,7 +279,7 @@ TEST_F(ParakeetEngineTest, AServerThatDiesAsItsRestoreEndsIsReportedAndRestarted
   const std::string start = "[INFO] [Sidecar] Starting Parakeet WebSocket server (cpu)\n";
   ASSERT_EQ(count_occurrences(log, start), 2u) << log;
   EXPECT_LT(log.find(crash), log.rfind(start)) << "the second start follows the crash report:\n"
-                                                << log;
+                                               << log;
 }
 
 }  // namespace
