@@ -28,7 +28,7 @@ APT_RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libarchive-dev libsodium-dev
-  libpulse-dev libxtst-dev libxi-dev libxres-dev libxfixes-dev libx11-dev libxkbcommon-dev
+  libpulse-dev libxtst-dev libxi-dev libxres-dev libxfixes-dev libxext-dev libx11-dev libxkbcommon-dev
   libssl-dev libbrotli-dev libicu-dev
   # tools the set-up itself uses (npm is checked by command: it may come from outside Debian)
   ca-certificates curl

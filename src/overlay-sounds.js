@@ -1,5 +1,6 @@
 // The overlay's cues, synthesized with Web Audio: no sound file exists anywhere. One audio context
-// and one master gain are made at the first cue that plays and live as long as the page; every note
+// and one master gain are made at the first cue that plays (or when the window is prepared at
+// start-up, suspended until then) and live as long as the page; every note
 // builds its own oscillators and gain nodes, which end 0.1 s after the note. Between cues the
 // context is suspended: a running context keeps the web process rendering silence all day.
 (function () {
@@ -72,18 +73,20 @@
   let suspendTimer = null;
   let suspending = false; // a suspend is under way: its state still reads "running"
 
+  function makeContext() {
+    const Context = window.AudioContext || window.webkitAudioContext;
+    if (typeof Context !== 'function') throw new Error('Web Audio is unavailable');
+    const made = new Context();
+    const gain = made.createGain();
+    gain.gain.value = volume;
+    gain.connect(made.destination);
+    context = made;
+    globalGain = gain;
+    watchState(made);
+  }
+
   function audioContext() {
-    if (!context) {
-      const Context = window.AudioContext || window.webkitAudioContext;
-      if (typeof Context !== 'function') throw new Error('Web Audio is unavailable');
-      const made = new Context();
-      const gain = made.createGain();
-      gain.gain.value = volume;
-      gain.connect(made.destination);
-      context = made;
-      globalGain = gain;
-      watchState(made);
-    }
+    if (!context) makeContext();
     if (context.state === 'suspended' || suspending) {
       // Not awaited: a context the system keeps suspended leaves the cues silent.
       const resumed = context.resume();
@@ -115,14 +118,33 @@
         suspendWhenSilent();
         return;
       }
-      suspending = true;
-      const done = () => {
-        suspending = false;
-      };
-      const suspended = context.suspend();
-      if (suspended && typeof suspended.then === 'function') suspended.then(done, done);
-      else done();
+      suspendNow();
     }, wait);
+  }
+
+  function suspendNow() {
+    if (context.state !== 'running' || suspending || typeof context.suspend !== 'function') return;
+    suspending = true;
+    const done = () => {
+      suspending = false;
+    };
+    const suspended = context.suspend();
+    if (suspended && typeof suspended.then === 'function') suspended.then(done, done);
+    else done();
+  }
+
+  // Builds the audio output ahead of the first cue, suspended until a cue plays: the window's
+  // preparation at start-up asks for it, since building the first one holds the page's thread for
+  // a while, and the first start cue (and with it the pill's first drawing) would wait for that.
+  // Nothing while sounds are off or once it is built; a failure is only logged.
+  function prepare() {
+    if (!enabled || context) return;
+    try {
+      makeContext();
+      suspendNow();
+    } catch (error) {
+      console.error('Overlay sound failed:', error);
+    }
   }
 
   function watchState(ctx) {
@@ -240,6 +262,7 @@
   Object.defineProperty(window, 'keloOverlaySounds', {
     value: Object.freeze({
       setPreferences,
+      prepare,
       playThemeStart: () => playCue('start'),
       playThemeSuccess: () => playCue('success'),
       playThemeError: () => playCue('error'),

@@ -65,6 +65,13 @@
     return motionQuery.matches;
   }
 
+  // Without a compositor the desktop draws the window opaque (the shell then marks the page, and
+  // unmarks it when a compositor starts): a fade could only be drawn through black, so the pill
+  // shows and hides as with reduced motion, its window hidden at once.
+  function fadesDrawn() {
+    return !reducedMotion() && !document.documentElement.classList.contains('opaque-window');
+  }
+
   // Read at every text, never cached: the settings window may change it between two states.
   function currentLanguage() {
     try {
@@ -192,8 +199,27 @@
 
   // ---- Hiding -----------------------------------------------------------------------------------
 
-  // Hides the window once the pill has faded, unless a newer state came meanwhile: the state and
-  // its cycle number tell two sessions apart where the state text alone would not.
+  // Lets the pill go and hides the window, unless a newer state came meanwhile: the state and its
+  // cycle number tell two sessions apart where the state text alone would not. Without a fade the
+  // window leaves the screen first and the pill goes once it has: on an opaque window a frame of
+  // the emptied pill would show as a black one.
+  function letGoOfPill(expectedState, expectedCycle) {
+    if (fadesDrawn()) {
+      pill.classList.remove('visible');
+      hideOverlayAfterPillFade(expectedState, expectedCycle);
+      return;
+    }
+    const letGo = () => {
+      if (currentState === expectedState && stateCycle === expectedCycle) pill.classList.remove('visible');
+    };
+    hideBadge();
+    invoke('hide_overlay_window').then(letGo, (error) => {
+      console.error('hide_overlay_window failed:', error);
+      letGo();
+    });
+  }
+
+  // Hides the window once the pill has faded, unless a newer state came meanwhile.
   function hideOverlayAfterPillFade(expectedState, expectedCycle) {
     const guardHolds = () => currentState === expectedState && stateCycle === expectedCycle;
     const hide = () => {
@@ -201,10 +227,6 @@
       hideBadge();
       invoke('hide_overlay_window').catch((error) => console.error('hide_overlay_window failed:', error));
     };
-    if (reducedMotion()) {
-      hide();
-      return;
-    }
     let failSafe = null;
     const onTransitionEnd = (event) => {
       if (event.target !== pill) return;
@@ -293,8 +315,7 @@
           showCoveredRecording();
           return;
         }
-        pill.classList.remove('visible');
-        hideOverlayAfterPillFade(value, cycle);
+        letGoOfPill(value, cycle);
       }, ERROR_HIDE_MS);
     }
   }
@@ -307,10 +328,7 @@
     hideBadge();
     coveredRecording = null; // that recording has ended
     play(status === 'success' ? 'playThemeSuccess' : 'playThemeError');
-    const state = currentState;
-    const cycle = stateCycle;
-    pill.classList.remove('visible');
-    hideOverlayAfterPillFade(state, cycle);
+    letGoOfPill(currentState, stateCycle);
   }
 
   function onSelectionContext(payload) {
@@ -336,6 +354,21 @@
     if (!timerShown && !currentState.startsWith('error')) setStatusText('');
     if (sounds) sounds.setPreferences(soundsEnabled, theme, volume);
   }
+
+  // The shell has the window's page draw once off the screen at start-up (the shape reporter then
+  // sends "kelo-prepare"): the audio output is built then, and the status line is drawn with the
+  // texts a session shows first, so the first show neither builds audio nor loads a font.
+  window.addEventListener('kelo-prepare', () => {
+    if (sounds) sounds.prepare();
+    if (pill.classList.contains('visible') || !statusBox.hidden) return;
+    const cycle = stateCycle;
+    setStatusText(`0:00 ${T.pick(T.processingTranslations, currentLanguage())}`);
+    window.requestAnimationFrame(() =>
+      window.requestAnimationFrame(() => {
+        if (stateCycle === cycle && !pill.classList.contains('visible')) setStatusText('');
+      }),
+    );
+  });
 
   listen('recording-state', onRecordingState);
   listen('volume-level', onVolumeLevel);

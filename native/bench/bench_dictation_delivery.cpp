@@ -1,28 +1,28 @@
-// Kelo's own time from the hotkey release to the last character in the window, for a 10 s
-// dictation, broken down by stage, for both deliveries: typed (live typing on) and pasted (the
-// default). Everything is the product's but the recogniser: the X11 keyboard hook on a private
-// Xvfb (openbox) with the session's entry points as start-up wires them (and the voice-activity
-// warm-up start-up runs), the PulseAudio recorder on the sound server's default microphone (an
-// espeak-ng text of about 9 s plays into it through the virtual speaker), the stop, the
-// voice-activity gate and trim of the WAV, the cloud client against a loopback stub of an
-// OpenAI-compatible service (the custom server provider; it checks it got a recording and answers
-// a known 30-word sentence at once), the normaliser and filter, and the delivery into a focused
-// GTK entry (kelo_text_target, which stamps each change of its text): typing through XTest, or the
-// GTK clipboard (a GTK main loop on a thread of this process, as the shell runs it) and the paste
-// chord. Before each pasted dictation another program takes the clipboard with a sentence offered
-// under a GTK editor's six text targets, so the saved copy is read from a real owner; the window has
-// pasted from such a program once before the first dictation, and the stub has taken uploads of
-// the same shape from curl (a service in use is warm). No overlay.
+// The time from the hotkey's release to the last character in the window, for a 10 s dictation, as
+// a user's Kelo spends it, broken down by stage, for both deliveries: typed (live typing on) and
+// pasted (the default). Kelo is the program itself in a process of its own for each delivery
+// (kelo_dictation_probe: Kelo's own entry, started with "--autostart" as at login, its settings
+// window hidden and its overlay shown and animating through each session), started 5 s before the
+// first press on a private Xvfb (openbox, no compositor); it reads its settings file and decrypts
+// its API key as a user's does, at start-up and in every session. Everything is the product's but
+// the recogniser: a loopback stub of an OpenAI-compatible service (the custom server provider; it
+// checks it got a recording and answers a known 30-word sentence at once). The microphone is the
+// sound server's default one, an espeak-ng text of about 9 s playing into it through the virtual
+// speaker; the window is kelo_text_target (a focused GTK entry that stamps each change of its
+// text). Before each pasted dictation another program takes the clipboard with a sentence offered
+// under a GTK editor's six text targets, so Kelo's saved copy is read from a real owner; the
+// window has pasted from such a program (or taken keys typed by xdotool) once before Kelo starts,
+// and the stub has taken uploads of the same shape from curl (a service in use is warm). Live typing runs without the batch preview
+// (the whole text is typed at the release).
 //
-// Alt+V goes down through XTest; 10 s later the clock starts and V and Alt go up. Stages, by the
-// times the product shows: its log lines (the logger writes each to standard error at once; the
-// benchmark reads them from a pipe and stamps them on arrival), the session's service seams (the
-// gate and the cloud transcriber, each wrapped around the product's own function), the clipboard
-// (wrapped around the GTK one) and the paste chord (wrapped around the keyboard simulator's):
-//   release_to_hook       XTest release to the hook's callback
+// Alt+V goes down through XTest; 10 s later the clock starts and V and Alt go up. Stages, from the
+// times Kelo writes as they happen (dictation_probe.cpp: its log lines and its seams) and the
+// benchmark's own (the stub, the window's changes):
+//   release_to_hook       XTest release to the hook's report
 //   hook_to_stop          the release task up to "Finalizing recording session"
-//   recorder_stop         recorder stop, its 160 ms tail, drain and WAV publication
-//                         ("stop_recording result")
+//   recorder_stop         recorder stop: its tail, drain and WAV publication ("stop_recording
+//                         result")
+//   tail                  the tail itself, by the recorder's own times (Stop arrived, tail ended)
 //   finalize_start        the finalizer task and its settings load, up to the gate
 //   vad_gate              the gate and trim of the WAV
 //   to_cloud_call         gate to the cloud transcriber's start (its task)
@@ -38,49 +38,52 @@
 //                         copy of the clipboard when it is taken here)
 //   snapshot              the last read of the user's clipboard for the saved copy (wherever it
 //                         was taken: on the path above, or while the recogniser worked)
-//   write                 putting the transcript on the clipboard (the GTK main loop takes it)
+//   write                 putting the transcript on the clipboard (Kelo's GTK main loop takes it)
 //   chord                 write done to the chord sent (the focus checked again, the chord)
 //   chord_to_text         chord sent to the window's last change (the window asks Kelo's GTK
 //                         main loop for the text and inserts it)
 // Counters (ms, medians over the dictations): each stage;
-//   tail_to_recogniser    "Finalizing recording session" to the cloud call less the 160 ms tail:
-//                         Kelo's own time from the end of the tail to the recogniser call (the stop
-//                         job's start, the drain and publication, the finalizer, the gate)
+//   tail_to_recogniser    "Finalizing recording session" to the cloud call less the tail: Kelo's
+//                         own time from the end of the tail to the recogniser call
 //   release_to_text       release to the last character less the tail and stub_answer (also its
 //                         90th percentile); the pasted figure ends with the text in the window, the
 //                         400 ms before the clipboard is put back come after it
-//   first_dictation       release_to_text of the first dictation of the process
-//   first_vs_rest         first_dictation / the median of the others
+//   first_dictation       release_to_text of the first dictation of Kelo's process
+//   first_vs_rest         first_dictation less the median of the others
+//   hotkey_ready          Kelo's start (the process spawned) to "the hotkey is ready"
+//   overlay_*             the overlay on the screen, grabbed every 16 ms (overlay_frames_probe.h):
+//                         *_content_ms from the press to the first frame with the pill's content,
+//                         *_blank the frames before it that showed the window without it (first:
+//                         the first dictation's show; later: the median of the others); hide_blank
+//                         the most frames any hide showed the pill without content (a fade through
+//                         black), hide_gone_ms the median time from the hide request to the window
+//                         gone
 //   text_equal            1 when the window held exactly the stub's sentence every time
+// Each delivery also prints its first dictation's stages beside the median of the others, and
+// those of the session's start: press_to_hook (XTest press to the hook's report), hook_to_recorder
+// (the press task and its settings load, to "Starting audio recording") and recorder_start (the
+// recorder started and the overlay asked to show, to "recording" sent).
 // KELO_BENCH_DICTATIONS sets the number of dictations per delivery (default 8; each takes about
-// 11 s); KELO_BENCH_VERBOSE=1 prints each one's stages and log lines.
+// 11 s); KELO_BENCH_LEAD_MS the time from Kelo's start to the first press (default 5000);
+// KELO_BENCH_PAUSE_MS the pause between two dictations (default 300, the window's last change
+// already seen); KELO_BENCH_COMPOSITOR=1 runs xcompmgr on the private desktop; KELO_BENCH_VERBOSE=1
+// prints each dictation's stages and log lines (the first with Kelo's start-up).
 //
 // Run it on the test desktop (PulseAudio with the virtual microphone; the benchmark starts its own
-// Xvfb):
+// Xvfb for each delivery):
 //   cmake --build build --target bench_dictation_delivery
 //   scripts/bench-env.sh build/bench/bench_dictation_delivery
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
-#include "dictation/clipboard/clipboard_access.h"
-#include "dictation/clipboard/gtk_test_desktop.h"
-#include "dictation/session/session_services.h"
-#include "dictation/vad/vad_gate.h"
-#include "engines/cloud/ai_client.h"
-#include "session_bench_support.h"
-#include "settings/settings.h"
-#include "support/child_process.h"
-#include "support/private_x_server.h"
 #include "support/speech_audio.h"
-#include "support/stub_http_server.h"
-#include "support/temp_dir.h"
-#include "support/text_target_process.h"
+// Xlib (through these two) last: its macros would break the headers above.
+#include "delivery_bench_desk.h"
+#include "pages/overlay_frames_probe.h"
 
-// Xlib last: its macros would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #undef Status
@@ -94,64 +97,12 @@ using bench::percentile;
 using namespace std::chrono_literals;
 
 constexpr auto kDictation = 10s;
-constexpr auto kStopTail = 160ms;
-constexpr const char* kSpoken =
-    "Please write down that the meeting with the design team moves to Thursday afternoon, and "
-    "that everyone should bring the latest figures.";
-constexpr const char* kAnswer =
-    "Please write down that the meeting with the design team moves to Thursday afternoon, and "
-    "that everyone should bring the latest figures for the second quarter.";
-constexpr const char* kUserClipboard = "A sentence the user copied before dictating.";
-constexpr const char* kServiceWarmUp = "/warm-up";
-const char* const kGtkTextTargets[] = {"UTF8_STRING", "TEXT",       "COMPOUND_TEXT",
-                                       "STRING",      "text/plain", "text/plain;charset=utf-8"};
 
 enum class Delivery { kTyped, kPasted };
 
-// Seam entry and exit times, one pair per call.
-struct SeamTimes {
-  bench::Marks in, out;
-};
-
-// The GTK clipboard, the saved copy's reads and the transcript's write stamped.
-class StampedClipboard final : public platform::Clipboard {
- public:
-  explicit StampedClipboard(std::shared_ptr<platform::Clipboard> inner)
-      : inner_(std::move(inner)) {}
-  util::Result<platform::ClipboardContents> read(platform::Selection selection,
-                                                 const platform::TargetChooser& choose) override {
-    const auto in = Clock::now();
-    auto contents = inner_->read(selection, choose);
-    reads.in.mark_at(in);
-    reads.out.mark();
-    return contents;
-  }
-  util::Result<std::string> read_text(platform::Selection selection) override {
-    return inner_->read_text(selection);
-  }
-  util::Status write(platform::ClipboardWrite contents) override {
-    const bool transcript = !contents.storable;  // what is put back is offered to a manager
-    const auto in = Clock::now();
-    auto written = inner_->write(std::move(contents));
-    if (transcript) {
-      writes.in.mark_at(in);
-      writes.out.mark();
-    }
-    return written;
-  }
-  util::Status clear() override { return inner_->clear(); }
-  platform::WindowId owner(platform::Selection selection) override {
-    return inner_->owner(selection);
-  }
-  std::optional<std::uint64_t> owner_changes(platform::Selection selection) override {
-    return inner_->owner_changes(selection);
-  }
-
-  SeamTimes reads, writes;
-
- private:
-  std::shared_ptr<platform::Clipboard> inner_;
-};
+// The session's start, for the first dictation's table: XTest press to the hook's report, to the
+// recorder asked to start (settings loaded), to "recording" sent (recorder running, overlay shown).
+constexpr const char* kStartStages[] = {"press_to_hook", "hook_to_recorder", "recorder_start"};
 
 long characters(const std::string& utf8) {
   long n = 0;
@@ -159,163 +110,57 @@ long characters(const std::string& utf8) {
   return n;
 }
 
+double median_of_rest(const std::vector<double>& values) {
+  return values.size() < 2 ? 0 : percentile({values.begin() + 1, values.end()}, 0.5);
+}
+
 void run_dictations(benchmark::State& state, Delivery delivery) {
-  testing::GtkTestDesktop* gtk = nullptr;
-  if (delivery == Delivery::kPasted) {
-    gtk = testing::GtkTestDesktop::get();
-    if (gtk == nullptr) {
-      state.SkipWithError("no private X display with GTK");
-      return;
-    }
-  }
-  bench::SessionBenchDesk desk(gtk ? gtk->display() : std::string());
+  const bool pasted = delivery == Delivery::kPasted;
+  bench::DeliveryBenchDesk desk(pasted);
   if (!desk.problem.empty()) {
     state.SkipWithError(desk.problem.c_str());
     return;
   }
-  const testing::TempDir& home = desk.home;
   testing::TextTargetProcess& target = *desk.target;
-  const std::string display = desk.display;
-  const auto speech = testing::make_speech_wav(home.path(), "speech", kSpoken, 0.3, 0.2);
-  // It stays up after Kelo takes the clipboard, as an editor does (a process ending at that
-  // moment would hold a CPU through the paste).
-  std::vector<std::string> owner_argv{KELO_CLIPBOARD_PEER, "own", "--stay"};
-  {
-    const auto text_file = home / "user-clipboard.txt";
-    testing::write_file(text_file, kUserClipboard);
-    for (const char* t : kGtkTextTargets)
-      owner_argv.push_back(std::string(t) + "=" + text_file.string());
-  }
-
-  SeamTimes stub_times, gate_times, cloud_times;
-  std::atomic<std::size_t> short_uploads{0};
-  testing::StubHttpServer stub(
-      [&](const testing::RecordedRequest& request, httplib::Response& res) {
-        if (request.path == kServiceWarmUp) {
-          res.set_content("{}", "application/json");
-          return;
-        }
-        stub_times.in.mark();
-        std::size_t audio = 0;
-        for (const auto& part : request.parts) {
-          if (part.name == "file") audio = part.content.size();
-        }
-        if (audio < 64000) ++short_uploads;  // under 2 s of 16 kHz 16-bit audio: not the dictation
-        res.set_content(nlohmann::json{{"text", kAnswer}}.dump(), "application/json");
-        stub_times.out.mark();
-      });
-
-  bench::LogLineClock log;
-  // Before the desktop: its tasks read the settings until it shuts its runtime down.
-  settings::Settings settings = settings::default_settings();
-  settings.transcription_mode = "cloud";
-  settings.api_provider = "custom";
-  settings.custom_api_url = stub.url("/v1");
-  settings.api_key = util::SecretString("bench-key");
-  settings.streaming_enabled = delivery == Delivery::kTyped;
-  bench::DictationDesktop desktop(display);
-  auto services = std::make_shared<dictation::SessionServices>();
-  services->load_settings = [&settings]() -> util::Result<settings::Settings> {
-    return settings::clone_settings(settings);
-  };
-  services->recordings_dir = [&home]() -> util::Result<std::filesystem::path> {
-    return home.path();
-  };
-  services->local_data_dir = [&home]() -> util::Result<std::filesystem::path> {
-    return home / "XDG_DATA_HOME";
-  };
-  services->gate = [&gate_times](const std::filesystem::path& wav, const std::string& label) {
-    gate_times.in.mark();
-    auto gated = dictation::gate_and_trim_wav_file(wav, label);
-    gate_times.out.mark();
-    return gated;
-  };
-  services->transcribe_cloud = [&cloud_times](core::AppHandle& app,
-                                              const engines::CloudTranscriptionRequest& request,
-                                              std::stop_token stop) {
-    cloud_times.in.mark();
-    auto text = engines::transcribe_with_cloud_provider(app.runtime(), request, std::move(stop));
-    cloud_times.out.mark();
-    return text;
-  };
-  desktop.app.manage<dictation::SessionServices>(services);
-  std::shared_ptr<StampedClipboard> clipboard;
-  if (gtk) {
-    clipboard = std::make_shared<StampedClipboard>(
-        platform::create_gtk_clipboard(testing::GtkTestDesktop::poster()));
-    auto access = std::make_shared<dictation::ClipboardAccess>();
-    access->clipboard = clipboard;
-    desktop.app.manage<dictation::ClipboardAccess>(access);
-  }
-  if (auto started = desktop.start(settings); !started) {
-    state.SkipWithError(("the keyboard hook did not start: " + started.error()).c_str());
+  const auto speech =
+      testing::make_speech_wav(desk.home.path(), "speech", bench::kSpoken, 0.3, 0.2);
+  if (auto prepared = desk.prepare(speech); !prepared.empty()) {
+    state.SkipWithError(prepared.c_str());
     return;
   }
-  // A user dictates a moment after start-up, not while it is still loading.
-  if (!log.wait_for("Voice-activity model", 0, 60s)) {
-    state.SkipWithError("the voice-activity warm-up did not finish");
+  if (auto started = desk.start_kelo(); !started.empty()) {
+    state.SkipWithError(started.c_str());
     return;
   }
-  Display* sender = XOpenDisplay(display.c_str());
+  bench::ProbeRecordReader& record = *desk.record;
+  const bench::StampedLines& log = record.log();
+
+  Display* sender = XOpenDisplay(desk.display.c_str());
   const KeyCode alt = XKeysymToKeycode(sender, XStringToKeysym("Alt_L"));
   const KeyCode v = XKeysymToKeycode(sender, XStringToKeysym("v"));
-  // The text window has pasted from another program once, as a window the user works in has: its
-  // own first transfer of a selection (some milliseconds of GTK in that process) is not Kelo's.
-  if (gtk) {
-    testing::ChildProcess owner(owner_argv, gtk->child_options());
-    const KeyCode control = XKeysymToKeycode(sender, XStringToKeysym("Control_L"));
-    bool pasted = testing::wait_until(
-        [&] { return gtk->clipboard_as("UTF8_STRING") == kUserClipboard; }, 20s);
-    if (pasted) {
-      XTestFakeKeyEvent(sender, control, True, CurrentTime);
-      XTestFakeKeyEvent(sender, v, True, CurrentTime);
-      XTestFakeKeyEvent(sender, v, False, CurrentTime);
-      XTestFakeKeyEvent(sender, control, False, CurrentTime);
-      XSync(sender, False);
-      pasted = bench::wait_until(
-          [&] {
-            const auto text = target.text();
-            return text && *text == kUserClipboard;
-          },
-          10s);
-    }
-    if (!pasted) {
-      XCloseDisplay(sender);
-      state.SkipWithError("the text window did not paste from another program");
-      return;
-    }
-  }
-
-  // The stand-in service has answered uploads of the same shape from another program, one per
-  // worker thread of its pool, as a service in use has: the first dictation then pays only for
-  // what is Kelo's. (A cold stub spends a few milliseconds more on its first upload.)
-  for (int i = 0; i < 16; ++i) {
-    testing::ChildProcess upload({"curl", "-s", "-o", "/dev/null", "-F", "model=warm-up", "-F",
-                                  "file=@" + speech.string(), stub.url(kServiceWarmUp)});
-    if (upload.wait_for(10s) != 0) {
-      XCloseDisplay(sender);
-      state.SkipWithError("the stand-in service did not take an upload from curl");
-      return;
-    }
-  }
-
   std::vector<const char*> stage_names = {
-      "release_to_hook", "hook_to_stop", "recorder_stop", "finalize_start", "vad_gate",
-      "to_cloud_call",   "request_send", "stub_answer",   "response_parse", "normalise"};
-  if (delivery == Delivery::kTyped) {
-    stage_names.push_back("typing_to_last_char");
-  } else {
+      "release_to_hook", "hook_to_stop",   "recorder_stop", "tail",
+      "finalize_start",  "vad_gate",       "to_cloud_call", "request_send",
+      "stub_answer",     "response_parse", "normalise"};
+  if (pasted) {
     for (const char* s : {"to_write", "snapshot", "write", "chord", "chord_to_text"}) {
       stage_names.push_back(s);
     }
+  } else {
+    stage_names.push_back("typing_to_last_char");
   }
-  std::map<std::string, std::vector<double>> stages;
-  std::vector<double> total_ms, tail_to_recogniser_ms;
+  std::map<std::string, std::vector<double>> stages, start_stages;
+  std::vector<double> total_ms, tail_to_recogniser_ms, show_content_ms, show_blank, hide_blank,
+      hide_gone_ms;
   bool text_equal = true;
   std::string failure;
-  const long expected = characters(kAnswer);
+  const long expected = characters(bench::kAnswer);
   const int dictations = bench::count_from_env("KELO_BENCH_DICTATIONS", 8);
   const bool verbose = std::getenv("KELO_BENCH_VERBOSE") != nullptr;
+  const int pause_ms = bench::count_from_env("KELO_BENCH_PAUSE_MS", 300);
+  // The user presses a moment after Kelo started, as after a login.
+  std::this_thread::sleep_until(
+      desk.spawned + std::chrono::milliseconds(bench::count_from_env("KELO_BENCH_LEAD_MS", 5000)));
   for (auto _ : state) {
     for (int round = 1; round <= dictations && failure.empty(); ++round) {
       const auto n = static_cast<std::size_t>(round);
@@ -325,19 +170,16 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
         break;
       }
       std::unique_ptr<testing::ChildProcess> owner;
-      if (gtk) {
-        owner = std::make_unique<testing::ChildProcess>(owner_argv, gtk->child_options());
-        if (!testing::wait_until([&] { return gtk->clipboard_as("UTF8_STRING") == kUserClipboard; },
-                                 20s)) {
-          failure = "the other program did not take the clipboard";
-          break;
-        }
+      if (pasted && !desk.offer_user_clipboard(owner)) {
+        failure = "the other program did not take the clipboard";
+        break;
       }
-      const std::size_t reads_before = clipboard ? clipboard->reads.in.count() : 0;
+      const std::size_t reads_before = record.marks("clipboard_read_in").count();
       const std::size_t log_from = log.size();
       XTestFakeKeyEvent(sender, alt, True, CurrentTime);
       XSync(sender, False);
       const auto pressed = Clock::now();
+      testing::OverlayFrameGrabber frames(desk.display, desk.overlay);
       XTestFakeKeyEvent(sender, v, True, CurrentTime);
       XFlush(sender);
       if (!log.wait_for("Starting audio recording", log_from, 10s)) {
@@ -353,21 +195,29 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
       XTestFakeKeyEvent(sender, alt, False, CurrentTime);
       XFlush(sender);
       const auto closed = log.wait_for("Total processing duration", log_from, 60s);
-      const bool idle = bench::wait_until([&] { return desktop.session_idle(); }, 10s);
       // The window may still be taking the keys in (a loaded machine); then a late extra one
       // would still show.
       (void)bench::wait_until([&] { return target.last_change().first >= expected; }, 60s);
+      const auto hide_asked = record.marks("overlay_hide").wait(n, 5s);
+      (void)bench::wait_until([&] { return hide_asked && frames.hidden_since(*hide_asked); }, 5s);
+      frames.stop();
       std::this_thread::sleep_for(300ms);
       const auto last = target.last_change();
-      const auto hook = desktop.hook_released.wait(n, 1s);
+      auto mark = [&](const char* name) { return record.marks(name).wait(n, 1s); };
+      const auto hook = mark("hotkey_up");
+      const auto hook_down = mark("hotkey_down");
+      const auto recorder_asked = log.wait_for("Starting audio recording", log_from, 1s);
+      const auto recording = mark("overlay_recording");
       const auto stop_begin = log.wait_for("Finalizing recording session", log_from, 1s);
       const auto stopped = log.wait_for("stop_recording result = Ok", log_from, 1s);
       const auto normalised = log.wait_for("Final result:", log_from, 1s);
-      const auto gate_in = gate_times.in.wait(n, 1s), gate_out = gate_times.out.wait(n, 1s);
-      const auto cloud_in = cloud_times.in.wait(n, 1s), cloud_out = cloud_times.out.wait(n, 1s);
-      const auto stub_in = stub_times.in.wait(n, 1s), stub_out = stub_times.out.wait(n, 1s);
-      if (!closed || !idle || !hook || !stop_begin || !stopped || !normalised || !gate_in ||
-          !gate_out || !cloud_in || !cloud_out || !stub_in || !stub_out) {
+      const auto tail_in = mark("tail_begin"), tail_out = mark("tail_end");
+      const auto gate_in = mark("gate_in"), gate_out = mark("gate_out");
+      const auto cloud_in = mark("cloud_in"), cloud_out = mark("cloud_out");
+      const auto stub_in = desk.stub_in.wait(n, 1s), stub_out = desk.stub_out.wait(n, 1s);
+      if (!closed || !hook || !hook_down || !recorder_asked || !recording || !stop_begin ||
+          !stopped || !normalised || !tail_in || !tail_out || !gate_in || !gate_out || !cloud_in ||
+          !cloud_out || !stub_in || !stub_out || !hide_asked) {
         failure = "dictation " + std::to_string(round) + " did not run through every stage";
         break;
       }
@@ -377,23 +227,28 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
         break;
       }
       const auto read = target.text();
-      text_equal = text_equal && read && *read == kAnswer;
+      text_equal = text_equal && read && *read == bench::kAnswer;
 
-      std::vector<double> values = {
-          ms_between(released, *hook),       ms_between(*hook, *stop_begin),
-          ms_between(*stop_begin, *stopped), ms_between(*stopped, *gate_in),
-          ms_between(*gate_in, *gate_out),   ms_between(*gate_out, *cloud_in),
-          ms_between(*cloud_in, *stub_in),   ms_between(*stub_in, *stub_out),
-          ms_between(*stub_out, *cloud_out), ms_between(*cloud_out, *normalised)};
-      if (delivery == Delivery::kTyped) {
-        values.push_back(ms_between(*normalised, last.second));
-      } else {
-        const std::size_t reads = clipboard->reads.in.count();
-        const auto read_in = clipboard->reads.in.wait(reads, 1s);
-        const auto read_out = clipboard->reads.out.wait(reads, 1s);
-        const auto write_in = clipboard->writes.in.wait(n, 1s);
-        const auto write_out = clipboard->writes.out.wait(n, 1s);
-        const auto chord_out = desktop.paste_chord_out.wait(n, 1s);
+      const double tail_ms = ms_between(*tail_in, *tail_out);
+      const double stub_ms = ms_between(*stub_in, *stub_out);
+      std::vector<double> values = {ms_between(released, *hook),
+                                    ms_between(*hook, *stop_begin),
+                                    ms_between(*stop_begin, *stopped),
+                                    tail_ms,
+                                    ms_between(*stopped, *gate_in),
+                                    ms_between(*gate_in, *gate_out),
+                                    ms_between(*gate_out, *cloud_in),
+                                    ms_between(*cloud_in, *stub_in),
+                                    stub_ms,
+                                    ms_between(*stub_out, *cloud_out),
+                                    ms_between(*cloud_out, *normalised)};
+      if (pasted) {
+        const std::size_t reads = record.marks("clipboard_read_in").count();
+        const auto read_in = record.marks("clipboard_read_in").wait(reads, 1s);
+        const auto read_out = record.marks("clipboard_read_out").wait(reads, 1s);
+        const auto write_in = mark("transcript_write_in");
+        const auto write_out = mark("transcript_write_out");
+        const auto chord_out = mark("paste_chord_out");
         if (reads == reads_before || !read_in || !read_out || !write_in || !write_out ||
             !chord_out) {
           failure = "dictation " + std::to_string(round) + " was not pasted";
@@ -404,29 +259,62 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
         values.push_back(ms_between(*write_in, *write_out));
         values.push_back(ms_between(*write_out, *chord_out));
         values.push_back(ms_between(*chord_out, last.second));
+      } else {
+        values.push_back(ms_between(*normalised, last.second));
       }
       for (std::size_t i = 0; i < stage_names.size(); ++i) {
         stages[stage_names[i]].push_back(values[i]);
       }
+      const std::vector<double> start_values = {ms_between(pressed, *hook_down),
+                                                ms_between(*hook_down, *recorder_asked),
+                                                ms_between(*recorder_asked, *recording)};
+      for (std::size_t i = 0; i < start_values.size(); ++i) {
+        start_stages[kStartStages[i]].push_back(start_values[i]);
+      }
+      total_ms.push_back(ms_between(released, last.second) - stub_ms - tail_ms);
+      tail_to_recogniser_ms.push_back(ms_between(*stop_begin, *cloud_in) - tail_ms);
+      const auto all_frames = frames.frames();
+      const testing::OverlayShow show = testing::overlay_show(all_frames, pressed);
+      const testing::OverlayHide hide = testing::overlay_hide(all_frames, *hide_asked);
+      show_content_ms.push_back(show.content_ms.value_or(-1));
+      show_blank.push_back(show.blank_frames);
+      hide_blank.push_back(hide.blank_frames);
+      hide_gone_ms.push_back(hide.gone_ms.value_or(-1));
       if (verbose) {
         std::printf("dictation %d:", round);
         for (std::size_t i = 0; i < stage_names.size(); ++i) {
           std::printf(" %s=%.2f", stage_names[i], values[i]);
         }
-        std::printf("\n%s", log.text_from(log_from).c_str());
+        std::printf(
+            "\n  overlay: shown %.0f ms, content %.0f ms, %d blank; hide: %d blank, gone "
+            "%.0f ms\n%s",
+            show.shown_ms.value_or(-1), show.content_ms.value_or(-1), show.blank_frames,
+            hide.blank_frames, hide.gone_ms.value_or(-1),
+            log.text_from(round == 1 ? 0 : log_from).c_str());
       }
-      const double stub_ms = ms_between(*stub_in, *stub_out);
-      const double tail_ms = std::chrono::duration<double, std::milli>(kStopTail).count();
-      total_ms.push_back(ms_between(released, last.second) - stub_ms - tail_ms);
-      tail_to_recogniser_ms.push_back(ms_between(*stop_begin, *cloud_in) - tail_ms);
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
   }
   XCloseDisplay(sender);
-  if (failure.empty() && short_uploads.load() > 0) failure = "the stub got a recording under 2 s";
+  if (failure.empty() && desk.short_uploads.load() > 0) {
+    failure = "the stub got a recording under 2 s";
+  }
   if (!failure.empty()) {
     state.SkipWithError((failure + "\n" + log.tail(30)).c_str());
     return;
+  }
+  std::printf("%s, first dictation by stage (ms): first / median of the others\n",
+              pasted ? "Pasted" : "Typed");
+  for (const char* stage : stage_names) {
+    std::printf("  %-20s %8.2f / %8.2f\n", stage, stages[stage].front(),
+                median_of_rest(stages[stage]));
+  }
+  std::printf("  %-20s %8.2f / %8.2f\n", "release_to_text", total_ms.front(),
+              median_of_rest(total_ms));
+  std::printf("  and from the press:\n");
+  for (const char* stage : kStartStages) {
+    std::printf("  %-20s %8.2f / %8.2f\n", stage, start_stages[stage].front(),
+                median_of_rest(start_stages[stage]));
   }
   state.counters["dictations"] = static_cast<double>(total_ms.size());
   for (const char* stage : stage_names) state.counters[stage] = percentile(stages[stage], 0.5);
@@ -434,8 +322,14 @@ void run_dictations(benchmark::State& state, Delivery delivery) {
   state.counters["release_to_text"] = percentile(total_ms, 0.5);
   state.counters["release_to_text_p90"] = percentile(total_ms, 0.9);
   state.counters["first_dictation"] = total_ms.front();
-  const std::vector<double> rest(total_ms.begin() + 1, total_ms.end());
-  if (!rest.empty()) state.counters["first_vs_rest"] = total_ms.front() / percentile(rest, 0.5);
+  state.counters["first_vs_rest"] = total_ms.front() - median_of_rest(total_ms);
+  state.counters["hotkey_ready"] = desk.hotkey_ready_ms;
+  state.counters["overlay_first_content_ms"] = show_content_ms.front();
+  state.counters["overlay_first_blank"] = show_blank.front();
+  state.counters["overlay_later_content_ms"] = median_of_rest(show_content_ms);
+  state.counters["overlay_later_blank"] = median_of_rest(show_blank);
+  state.counters["overlay_hide_blank"] = *std::max_element(hide_blank.begin(), hide_blank.end());
+  state.counters["overlay_hide_gone_ms"] = percentile(hide_gone_ms, 0.5);
   state.counters["text_equal"] = text_equal ? 1 : 0;
 }
 

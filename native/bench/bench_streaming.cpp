@@ -39,6 +39,7 @@
 #include "support/private_x_server.h"
 #include "support/scripted_detector.h"
 #include "support/text_target_process.h"
+#include "typing_desk.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -146,25 +147,15 @@ std::vector<Clock::time_point> arrivals(const std::string& output,
 
 void BM_SegmentEndToWindow(benchmark::State& state) {
   Engine engine;
-  testing::PrivateXServer x;
-  if (x.display().empty()) {
-    state.SkipWithError("Xvfb did not come up");
+  bench::TypingDesk desk;
+  if (const std::string why = desk.open(); !why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
-  auto ledger = std::make_shared<platform::InjectionLedger>();
-  dictation::KeyboardHook hook(platform::create_keyboard_hook_backend({x.display(), ledger}));
-  if (!start_keyboard_hook(hook, [](bool) {})) {
-    state.SkipWithError("the keyboard hook did not start");
-    return;
-  }
-  testing::TempDir folder;
-  testing::TextTargetProcess target(x.display(), (folder.path() / "target.log").string());
-  const auto focus_limit = Clock::now() + std::chrono::seconds(20);
-  while (target.focus_ins() == 0 && Clock::now() < focus_limit) usleep(10000);
-  if (target.focus_ins() == 0) {
-    state.SkipWithError("the text entry never got the focus");
-    return;
-  }
+  auto& x = desk.x;
+  auto& ledger = desk.ledger;
+  auto& hook = *desk.hook;
+  auto& target = *desk.target;
   auto simulator = std::make_shared<dictation::KeyboardSimulator>(
       platform::create_keyboard_output({x.display(), ledger}),
       platform::create_desktop_focus(x.display()),

@@ -48,6 +48,7 @@
 #include "platform/keyboard_output.h"
 #include "support/private_x_server.h"
 #include "support/text_target_process.h"
+#include "typing_desk.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/XKBlib.h>
@@ -144,25 +145,15 @@ Run finish(testing::TextTargetProcess& target, Clock::time_point started, const 
 }
 
 void BM_TypeIntoGtkEntry(benchmark::State& state) {
-  testing::PrivateXServer x;
-  if (x.display().empty()) {
-    state.SkipWithError("Xvfb did not come up");
+  bench::TypingDesk desk;
+  if (const std::string why = desk.open(); !why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
-  auto ledger = std::make_shared<platform::InjectionLedger>();
-  dictation::KeyboardHook hook(platform::create_keyboard_hook_backend({x.display(), ledger}));
-  if (!start_keyboard_hook(hook, [](bool) {})) {
-    state.SkipWithError("the keyboard hook did not start");
-    return;
-  }
-  testing::TempDir folder;
-  testing::TextTargetProcess target(x.display(), (folder.path() / "target.log").string());
-  const auto wait_until = Clock::now() + 20s;
-  while (target.focus_ins() == 0 && Clock::now() < wait_until) std::this_thread::sleep_for(10ms);
-  if (target.focus_ins() == 0) {
-    state.SkipWithError("the text entry never got the focus");
-    return;
-  }
+  auto& x = desk.x;
+  auto& ledger = desk.ledger;
+  auto& hook = *desk.hook;
+  auto& target = *desk.target;
 
   dictation::KeyboardSimulator simulator(
       platform::create_keyboard_output({x.display(), ledger}),
@@ -401,23 +392,15 @@ class KeymapChanges {
 double median(std::vector<double> values) { return bench::percentile(std::move(values), 0.5); }
 
 void BM_TypingStages(benchmark::State& state) {
-  testing::PrivateXServer x;
-  if (x.display().empty()) {
-    state.SkipWithError("Xvfb did not come up");
+  bench::TypingDesk desk;
+  if (const std::string why = desk.open(); !why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
-  auto ledger = std::make_shared<platform::InjectionLedger>();
-  dictation::KeyboardHook hook(platform::create_keyboard_hook_backend({x.display(), ledger}));
-  if (!start_keyboard_hook(hook, [](bool) {})) {
-    state.SkipWithError("the keyboard hook did not start");
-    return;
-  }
-  testing::TempDir folder;
-  testing::TextTargetProcess target(x.display(), (folder.path() / "target.log").string());
-  if (!bench::wait_until([&] { return target.focus_ins() > 0; }, 20s)) {
-    state.SkipWithError("the text entry never got the focus");
-    return;
-  }
+  auto& x = desk.x;
+  auto& ledger = desk.ledger;
+  auto& hook = *desk.hook;
+  auto& target = *desk.target;
 
   StageBook book;
   platform::KeyboardOutputOptions options{x.display(), ledger};

@@ -1,7 +1,6 @@
-// What the two recording-session latency benchmarks share: Kelo's desktop wiring as start-up makes
-// it (the X11 keyboard hook with the session's entry points, the keyboard simulator, the session
-// state) on a private Xvfb, a sender of the Alt+V hotkey through XTest, and a reader of the
-// product's own log lines that stamps each one when it is written.
+// What the recording-session latency benchmarks share: Kelo's desktop wiring as start-up makes it
+// (the X11 keyboard hook with the session's entry points, the keyboard simulator, the session
+// state) on a private Xvfb, and the private folders and log of a benchmark's process.
 #pragma once
 
 #include <fcntl.h>
@@ -34,6 +33,7 @@
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_output.h"
 #include "settings/settings.h"
+#include "stamped_log.h"
 #include "support/private_x_server.h"
 #include "support/temp_dir.h"
 #include "support/text_target_process.h"
@@ -87,132 +87,10 @@ struct SessionBenchDesk {
   }
 };
 
-// Times of one kind of event, in the order they came.
-class Marks {
- public:
-  void mark() { mark_at(Clock::now()); }
-  void mark_at(Clock::time_point at) {
-    {
-      std::lock_guard lock(mutex_);
-      times_.push_back(at);
-    }
-    changed_.notify_all();
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return times_.size();
-  }
-  // The n-th mark (1-based), waiting for it up to `limit`.
-  std::optional<Clock::time_point> wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return times_.size() >= n; })) return std::nullopt;
-    return times_[n - 1];
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Clock::time_point> times_;
-};
-
-// The process logger writes each line to standard error at once (before the file writer gets
-// it); standard error goes to a pipe while this lives, and a reader thread stamps every line on
-// arrival. Nothing in the product changes.
-class LogLineClock {
- public:
-  struct Line {
-    Clock::time_point at;
-    std::string text;
-  };
-
-  LogLineClock() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    saved_stderr_ = ::dup(STDERR_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    read_fd_ = fds[0];
-    reader_ = std::thread([this] { run(); });
-  }
-  ~LogLineClock() {
-    if (saved_stderr_ < 0) return;
-    ::dup2(saved_stderr_, STDERR_FILENO);  // the last writer end closes: the reader sees EOF
-    ::close(saved_stderr_);
-    reader_.join();
-    ::close(read_fd_);
-  }
-  LogLineClock(const LogLineClock&) = delete;
-  LogLineClock& operator=(const LogLineClock&) = delete;
-
-  bool ok() const { return saved_stderr_ >= 0; }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  // The time of the first line from index `from` on that holds `needle`, waiting up to `limit`.
-  std::optional<Clock::time_point> wait_for(const std::string& needle, std::size_t from,
-                                            std::chrono::milliseconds limit = 30s) {
-    std::unique_lock lock(mutex_);
-    std::optional<Clock::time_point> found;
-    changed_.wait_for(lock, limit, [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].text.find(needle) != std::string::npos) {
-          found = lines_[i].at;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  // The lines from index `from` on.
-  std::string text_from(std::size_t from) const {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (std::size_t i = from; i < lines_.size(); ++i) out += lines_[i].text + "\n";
-    return out;
-  }
-  // The last `n` lines, for a report when a round fails.
-  std::string tail(std::size_t n) const {
-    const std::size_t size = this->size();
-    return text_from(size > n ? size - n : 0);
-  }
-
- private:
-  void run() {
-    std::string pending;
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-      if (n <= 0) return;
-      const auto at = Clock::now();
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      {
-        std::lock_guard lock(mutex_);
-        for (auto end = pending.find('\n'); end != std::string::npos;
-             end = pending.find('\n', start)) {
-          lines_.push_back({at, pending.substr(start, end - start)});
-          start = end + 1;
-        }
-      }
-      pending.erase(0, start);
-      changed_.notify_all();
-    }
-  }
-
-  int saved_stderr_ = -1;
-  int read_fd_ = -1;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Line> lines_;
-};
-
 // What start-up builds for the hotkey and typing (see app/setup.cpp), on the given display: the
 // hook with the injection ledger, the keyboard simulator as typing and chord sender, the session
 // state, the cancel and user-input callbacks, and the hook started with the session's entry
-// points. Each hotkey report is stamped before it goes to the session, each paste chord around it.
+// points. Each hotkey report is stamped before it goes to the session.
 class DictationDesktop {
  public:
   explicit DictationDesktop(const std::string& display)
@@ -231,7 +109,7 @@ class DictationDesktop {
           return alive && dictation::physically_held(*alive, key);
         });
     app.manage<dictation::KeyboardSimulator>(simulator);
-    app.manage<dictation::ChordSender>(std::make_shared<StampedChords>(simulator, *this));
+    app.manage<dictation::ChordSender>(simulator);
     app.manage<dictation::SessionState>(state);
   }
   ~DictationDesktop() { (void)app.runtime().shut_down(20s); }
@@ -273,27 +151,8 @@ class DictationDesktop {
   std::shared_ptr<dictation::SessionState> state;
   std::shared_ptr<dictation::KeyboardHook> hook;
   Marks hook_pressed, hook_released;
-  Marks paste_chord_in, paste_chord_out;  // around each paste chord
 
  private:
-  // The simulator's chords, the paste chord stamped on its way in and out.
-  class StampedChords final : public dictation::ChordSender {
-   public:
-    StampedChords(std::shared_ptr<dictation::KeyboardSimulator> simulator, DictationDesktop& desk)
-        : simulator_(std::move(simulator)), desk_(desk) {}
-    void send_copy_chord() override { simulator_->send_copy_chord(); }
-    bool send_paste_chord() override {
-      desk_.paste_chord_in.mark();
-      const bool sent = simulator_->send_paste_chord();
-      desk_.paste_chord_out.mark();
-      return sent;
-    }
-
-   private:
-    std::shared_ptr<dictation::KeyboardSimulator> simulator_;
-    DictationDesktop& desk_;
-  };
-
   static bool thread_running(const std::string& prefix) {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {

@@ -20,6 +20,8 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xtst xi xres)
 # The clipboard counts selection-owner changes through XFixes; tests read the pointer's cursor.
 pkg_check_modules(XFIXES REQUIRED IMPORTED_TARGET xfixes)
+# Tests and benchmarks read a window's shape (the overlay's, without a compositor).
+pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 
 # Only tests and benchmarks use these (the loopback HTTP stubs stand in for the services); a build of

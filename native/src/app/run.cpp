@@ -151,6 +151,7 @@ int runtime_entry(int argc, char** argv, const EntryHooks& hooks) {
       [&desktop](const std::string& event, const nlohmann::ordered_json& payload) {
         desktop.emit_to_pages(event, payload.dump());
       });
+  if (hooks.before_setup) hooks.before_setup(app, desktop);
   // The clipboard is worked on the UI thread; Kelo owns what it puts there until another takes it.
   app.manage<dictation::ClipboardAccess>(std::make_shared<dictation::ClipboardAccess>(
       dictation::ClipboardAccess{platform::create_gtk_clipboard(
@@ -159,6 +160,7 @@ int runtime_entry(int argc, char** argv, const EntryHooks& hooks) {
   auto tray_backend = platform::create_tray_backend();
   SetupInputs inputs{args, tray_backend.get(), autostart.get(),
                      desktop.has_default_icon() ? context->window_icon_rgba : std::nullopt};
+  inputs.session = hooks.session;
   int code = desktop.run([&] {
     auto setup = setup_app(app, desktop, inputs);
     if (!setup) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,15 @@
 
 namespace kelo::app {
 
-// For programs that stand in for Kelo in tests: runs on the UI thread once start-up is done.
+// For programs that stand in for Kelo in tests and benchmarks.
 struct EntryHooks {
+  // Runs once the shell and its windows exist, before Kelo registers its clipboard and runs the
+  // setup hook: what it registers with the handle takes the place of Kelo's own (the first
+  // registration of a type stands).
+  std::function<void(core::AppHandle& app, platform::DesktopShell& shell)> before_setup;
+  // The recording session's entry points that the keyboard hook calls, unless given.
+  std::optional<dictation::SessionEntryPoints> session;
+  // Runs on the UI thread once start-up is done.
   std::function<void(core::AppHandle& app, platform::DesktopShell& shell,
                      const commands::CommandTable& table)>
       after_setup;

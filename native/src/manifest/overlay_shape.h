@@ -3,6 +3,11 @@
 // their rounded corners. The pill's show and hide scale it, so each part is measured against the
 // pill and unscaled: the shape is the pill's at rest, whatever the transition shows meanwhile.
 // Layout changes alone report again (a resize observer); an unchanged shape is not sent twice.
+// keloShapeAfterPaint(prepare, n), which the shell calls when it maps the window without a
+// compositor, sends the shape once more, marked painted by request n, once a frame with the pill
+// on show has been drawn (or after ten frames without it): the window appears then, with what the
+// page shows now. For a preparation (the window not to appear) it draws the pill as shown for that
+// frame (the page's class "prepaint"), so its first real show finds everything it draws made once.
 #pragma once
 
 #include <string_view>
@@ -14,7 +19,7 @@ inline constexpr std::string_view kOverlayShapeReporter = R"JS((() => {
     window.webkit.messageHandlers.keloShape;
   if (!handler) return;
   let last = '';
-  function measure() {
+  function measure(request) {
     const pill = document.getElementById('overlay-pill');
     if (!pill) return;
     const outer = pill.getBoundingClientRect();
@@ -36,14 +41,44 @@ inline constexpr std::string_view kOverlayShapeReporter = R"JS((() => {
       });
     }
     const text = JSON.stringify(boxes);
+    if (request !== undefined) {
+      last = text;
+      handler.postMessage(JSON.stringify({ painted: request, boxes }));
+      return;
+    }
     if (text === last) return;
     last = text;
     handler.postMessage(text);
   }
+  window.keloShapeAfterPaint = (prepare, request) => {
+    const pill = document.getElementById('overlay-pill');
+    if (!pill) return;
+    // A preparation draws the pill as shown, though no state shows it, and takes that back after;
+    // the page hears of it ("kelo-prepare") to make ready what its first show needs.
+    if (prepare === true) {
+      pill.classList.add('prepaint');
+      window.dispatchEvent(new Event('kelo-prepare'));
+    }
+    let frames = 0;
+    let shownAt = -1;
+    const step = () => {
+      frames += 1;
+      const shown = prepare === true || pill.classList.contains('visible');
+      if (shownAt < 0 && (shown || frames >= 10)) shownAt = frames;
+      // The frame after the one that drew it: that one has been drawn.
+      if (shownAt >= 0 && frames > shownAt) {
+        measure(request);
+        pill.classList.remove('prepaint');
+        return;
+      }
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  };
   function start() {
     const pill = document.getElementById('overlay-pill');
     if (!pill) return;
-    const observer = new ResizeObserver(measure);
+    const observer = new ResizeObserver(() => measure());
     observer.observe(pill);
     for (const part of pill.children) observer.observe(part);
     measure();

@@ -2,6 +2,7 @@
 // commands and the events sent to them. Interfaces only; the GTK/WebKitGTK backend is in linux/.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,8 @@ struct WindowSpec {
   int width = 800;
   int height = 600;
   std::optional<std::pair<int, int>> min_size;
+  // Without a compositor the desktop draws a transparent window opaque; its page's root element
+  // then carries the class "opaque-window" (taken off when a compositor starts).
   bool transparent = false;
   bool decorations = true;
   bool visible = true;
@@ -40,9 +43,15 @@ struct WindowSpec {
   // without a compositor (a transparent window is then drawn opaque, black where it should be
   // clear) the window takes the content's shape, for drawing and for the pointer alike. It calls
   // window.webkit.messageHandlers.keloShape.postMessage(text) with a JSON array of
-  // {"x", "y", "width", "height", "radius"} in CSS pixels of the page whenever they change. None:
-  // the window stays a rectangle.
+  // {"x", "y", "width", "height", "radius"} in CSS pixels of the page whenever they change. It also
+  // defines window.keloShapeAfterPaint(prepare, n), which the shell calls when it maps the window
+  // without a compositor: once the page has painted what it now shows, the reporter posts
+  // {"painted": n, "boxes": [...]}, and only then does the window show (shaped to one pixel until
+  // then, for `paint_wait` at most; a preparation, see prepare_window, waits up to
+  // `prepare_wait`). None: the window stays a rectangle.
   std::string shape_reporter;
+  std::chrono::milliseconds paint_wait{500};
+  std::chrono::milliseconds prepare_wait{3000};
   // Rendered through GL. A transparent page whose parts come and go needs it: WebKit's CPU path
   // draws each change over the last frame without clearing it, so an old state shows through.
   bool gpu_rendering = false;
@@ -109,6 +118,10 @@ class DesktopShell {
   // Window requests ignore a missing window; all must run on the UI thread.
   virtual void show_window(const std::string& label) = 0;
   virtual void hide_window(const std::string& label) = 0;
+  // Has a hidden window's page draw once without the window appearing, where its first show
+  // would otherwise wait for that (a window shaped to its content, without a compositor); nothing
+  // otherwise.
+  virtual void prepare_window(const std::string& label) = 0;
   virtual void focus_window(const std::string& label) = 0;
   virtual void unminimize_window(const std::string& label) = 0;
   virtual void minimize_window(const std::string& label) = 0;

@@ -5,22 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/sha256_of.h"
 #include "support/temp_dir.h"
 #include "util/sha256.h"
 
 using namespace kelo::artifacts;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
+using kelo::testing::sha256_of;
 using kelo::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sha256_of(const std::string& bytes) {
-  auto digest = kelo::util::Sha256::create().value();
-  digest.update(bytes);
-  return digest.finish_hex();
-}
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -8,8 +8,8 @@
 
 #include "artifacts/download_engine.h"
 #include "support/raw_http_server.h"
+#include "support/sha256_of.h"
 #include "support/temp_dir.h"
-#include "util/sha256.h"
 
 using namespace std::chrono_literals;
 using namespace kelo::artifacts;
@@ -17,18 +17,13 @@ using kelo::testing::RawConnection;
 using kelo::testing::RawHttpServer;
 using kelo::testing::RawRequest;
 using kelo::testing::TempDir;
+using kelo::testing::sha256_of;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kSize = 5000;
 const std::string kBody(kSize, 'k');
-
-std::string sha256_of(const std::string& bytes) {
-  auto digest = kelo::util::Sha256::create().value();
-  digest.update(bytes);
-  return digest.finish_hex();
-}
 
 std::shared_ptr<kelo::net::HttpClient> client_through(std::optional<std::string> proxy) {
   kelo::net::HttpClientConfig config;

@@ -10,8 +10,8 @@
 
 #include "support/raw_http_server.h"
 #include "support/refused_port.h"
+#include "support/sha256_of.h"
 #include "support/temp_dir.h"
-#include "util/sha256.h"
 
 using namespace std::chrono_literals;
 using namespace kelo::artifacts;
@@ -20,18 +20,13 @@ using kelo::testing::RawHttpServer;
 using kelo::testing::RawRequest;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
+using kelo::testing::sha256_of;
 using kelo::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kSize = 5000;
-
-std::string sha256_of(const std::string& bytes) {
-  auto digest = kelo::util::Sha256::create().value();
-  digest.update(bytes);
-  return digest.finish_hex();
-}
 
 std::string model_bytes(std::size_t size = kSize) {
   std::string out(size, '\0');

@@ -18,6 +18,7 @@
 #include "engines/parakeet/parakeet_engine_config.h"
 #include "support/log_capture.h"
 #include "support/raw_http_server.h"
+#include "support/sha256_of.h"
 #include "support/temp_dir.h"
 #include "util/sha256.h"
 
@@ -30,16 +31,11 @@ using kelo::testing::RawHttpServer;
 using kelo::testing::RawRequest;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
+using kelo::testing::sha256_of;
 using kelo::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sha256_of(const std::string& bytes) {
-  auto digest = kelo::util::Sha256::create().value();
-  digest.update(bytes);
-  return digest.finish_hex();
-}
 
 std::string model_bytes(std::size_t size, unsigned seed = 1) {
   std::string out(size, '\0');

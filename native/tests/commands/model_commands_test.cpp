@@ -22,8 +22,8 @@
 #include "support/log_capture.h"
 #include "support/raw_http_server.h"
 #include "support/scoped_env.h"
+#include "support/sha256_of.h"
 #include "support/temp_dir.h"
-#include "util/sha256.h"
 
 using kelo::testing::eventually;
 
@@ -35,17 +35,12 @@ using kelo::testing::RawConnection;
 using kelo::testing::RawHttpServer;
 using kelo::testing::RawRequest;
 using kelo::testing::read_file;
+using kelo::testing::sha256_of;
 using kelo::testing::write_file;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sha256_of(const std::string& bytes) {
-  auto digest = util::Sha256::create().value();
-  digest.update(bytes);
-  return digest.finish_hex();
-}
 
 std::string model_bytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');

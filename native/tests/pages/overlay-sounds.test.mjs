@@ -252,6 +252,39 @@ test('with no audio context to be had, the page still shows its states and hides
   });
 });
 
+// The window's preparation at start-up builds the audio output, so the first start cue does not.
+test('a preparation builds the audio output ahead of the first cue, asleep; none while sounds are off', async () => {
+  const prepare = (kelo) => kelo.evaluate(() => window.dispatchEvent(new Event('kelo-prepare')));
+  const constructions = (kelo) => kelo.evaluate(() => window.__keloAudio.constructions());
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    await prepare(kelo);
+    let [context] = await contexts(kelo);
+    assert.equal(await constructions(kelo), 1);
+    assert.deepEqual({ state: context.state, resumeCalls: context.resumeCalls }, { state: 'suspended', resumeCalls: 0 });
+    assert.deepEqual(context.nodes.map((n) => n.kind), ['gain'], 'the master gain alone, no note');
+    await prepare(kelo);
+    assert.equal(await constructions(kelo), 1, 'built once');
+
+    await kelo.emit('recording-state', 'recording');
+    [context] = await contexts(kelo);
+    assert.equal(context.state, 'running');
+    assert.equal(context.resumeCalls, 1);
+    assert.ok(context.nodes.length > 1, 'the start cue plays on the prepared output');
+  });
+
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    await kelo.emit('overlay-preferences', preferences({ overlay_sounds: false }));
+    await prepare(kelo);
+    assert.equal(await constructions(kelo), 0);
+  });
+
+  // Without audio the preparation is only logged.
+  await withOverlay(browser, { pauseTransitions: true, audio: { throws: true } }, async (kelo) => {
+    await prepare(kelo);
+    assert.ok(kelo.consoleErrors.some((line) => line.startsWith('Overlay sound failed:')));
+  });
+});
+
 // A running context renders silence in the web process all day; between cues it must sleep.
 test('the audio context is suspended once the last note has stopped and resumed for the next cue', async () => {
   await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {

@@ -285,6 +285,74 @@ test('with reduced motion the window hides at once and processing bars stand at 
   });
 });
 
+test('a window drawn opaque (no compositor) shows and hides the pill without a fade; its bars still move', async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const transition = () =>
+      kelo.evaluate(() => getComputedStyle(document.getElementById('overlay-pill')).transitionDuration);
+    assert.notEqual(await transition(), '0s', 'a composited window fades');
+    await kelo.evaluate(() => document.documentElement.classList.add('opaque-window'));
+    assert.equal(await transition(), '0s');
+
+    await kelo.emit('recording-state', 'recording');
+    await kelo.emit('recording-state', 'processing');
+    const heights = [];
+    for (let i = 0; i < 3; i++) {
+      await kelo.tick(50);
+      heights.push((await read(kelo)).bars[4].height);
+    }
+    assert.equal(new Set(heights).size, 3, 'the processing wave runs as with motion');
+    // The window leaves the screen first; the pill goes once it has (an emptied pill would be drawn
+    // black for a frame).
+    await kelo.setAnswer('hide_overlay_window', { hold: true });
+    await kelo.emit('hide-overlay-requested', { status: 'success' });
+    assert.equal(await hideCalls(kelo), 1, 'hidden at once, no fade to wait for');
+    assert.equal((await read(kelo)).visible, true, 'the pill waits for the window to go');
+    await kelo.release('hide_overlay_window', { value: null });
+    assert.equal((await read(kelo)).visible, false);
+
+    // A newer session that shows while the hide is on its way keeps its pill.
+    await kelo.emit('recording-state', 'error:Recording stop error');
+    await kelo.tick(2500);
+    assert.equal(await hideCalls(kelo), 2);
+    await kelo.emit('recording-state', 'recording');
+    await kelo.release('hide_overlay_window', { error: 'window gone' });
+    assert.equal((await read(kelo)).visible, true);
+    await kelo.setAnswer('hide_overlay_window', { value: null });
+
+    // A compositor started: the next hide fades again, and the window waits for the fade's end
+    // (transitions held here: the fail-safe's).
+    await kelo.evaluate(() => document.documentElement.classList.remove('opaque-window'));
+    await kelo.emit('recording-state', 'recording');
+    await kelo.emit('hide-overlay-requested', { status: 'cancel' });
+    assert.equal((await read(kelo)).visible, false, 'the pill fades first');
+    assert.equal(await hideCalls(kelo), 2);
+    await kelo.tick(1200);
+    assert.equal(await hideCalls(kelo), 3);
+  });
+});
+
+test("a preparation draws the status line with a session's first texts for a frame, then takes it back", async () => {
+  await withOverlay(browser, { pauseTransitions: true }, async (kelo) => {
+    const prepare = () => kelo.evaluate(() => window.dispatchEvent(new Event('kelo-prepare')));
+    await setLanguage(kelo, 'en');
+    await prepare();
+    let view = await read(kelo);
+    assert.deepEqual([view.statusShown, view.status, view.visible], [true, '0:00 Processing…', false]);
+    await kelo.tick(50);
+    view = await read(kelo);
+    assert.deepEqual([view.statusShown, view.status], [false, '']);
+
+    // A recording that comes meanwhile keeps its own text, and a shown pill is left alone.
+    await prepare();
+    await kelo.emit('recording-state', 'recording');
+    await kelo.tick(50);
+    view = await read(kelo);
+    assert.deepEqual([view.statusShown, view.status, view.visible], [true, '0:00', true]);
+    await prepare();
+    assert.equal((await read(kelo)).status, '0:00');
+  });
+});
+
 test('levels: 0.00005 or less stays at 6, 1.0 takes most bars to 16, none counts outside "recording"', async () => {
   await withOverlay(browser, { reducedMotion: true }, async (kelo) => {
     await kelo.emit('recording-state', 'recording');

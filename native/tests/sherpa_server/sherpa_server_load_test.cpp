@@ -63,6 +63,9 @@ TEST_F(SherpaServerLoadTest, AClientThatNeverReadsItsRepliesIsNoLongerRead) {
   }
   sender.join();
   EXPECT_EQ(answered, kRequests);
+  // The last decodes' lines can reach the test after their replies: its reader of the server's
+  // output runs on its own.
+  eventually([&] { return decodes(*server) >= kRequests; });
   EXPECT_EQ(decodes(*server), kRequests);
   expect_routine_stderr(*server);
 }

@@ -15,7 +15,8 @@ namespace kelo::testing {
 
 class XQuery {
  public:
-  XQuery() : display_(XOpenDisplay(nullptr)) {
+  // On `display` (an X display name), or $DISPLAY when none is given.
+  explicit XQuery(const char* display = nullptr) : display_(XOpenDisplay(display)) {
     // Windows of other programs come and go while the tree is walked; Xlib's default handler would
     // end the test process on the resulting BadWindow.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });

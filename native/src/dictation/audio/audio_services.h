@@ -65,6 +65,11 @@ struct AudioServices {
   // Called on a recorder's owner thread before each captured buffer is processed (tests throw
   // from it to stand in for an unexpected failure).
   std::function<void()> before_chunk;
+  // Called on a recorder's owner thread once the tail after Stop is captured, with the instant
+  // Stop arrived and the instant the tail ended (benchmarks take the tail's length from it).
+  std::function<void(std::chrono::steady_clock::time_point stop_arrived,
+                     std::chrono::steady_clock::time_point tail_ended)>
+      on_stop_tail;
 };
 
 // The services registered with the handle (as they are: an empty detector stays empty), else the

@@ -106,7 +106,9 @@ class Recording {
       if (auto error = stream_errors_->try_recv(); error.ok()) return error_end(*error.value);
       auto command = args_.commands.recv_for(timings.command_poll);
       if (command.ok() && *command.value == RecorderCommand::Stop) {
+        const auto stop_arrived = Clock::now();
         if (auto tail = stop_tail(); !tail) return error_end(tail.error());
+        if (args_.services.on_stop_tail) args_.services.on_stop_tail(stop_arrived, Clock::now());
         return drain(RecorderCommand::Stop);
       }
       if (command.ok() || command.status == util::RecvStatus::Closed) {

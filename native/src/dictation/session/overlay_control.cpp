@@ -161,6 +161,12 @@ void emit_recording_stopped(const core::AppHandle& app) {
   emit();
 }
 
+void prepare_overlay(const core::AppHandle& app) {
+  if (auto shell = shell_of(app)) {
+    shell->post_to_ui([shell] { shell->prepare_window(kOverlayLabel); });
+  }
+}
+
 void show_overlay_for_session(const core::AppHandle& app, const OverlayPreferences& preferences) {
   auto shell = shell_of(app);
   if (!shell || !overlay_exists(app, *shell)) return;

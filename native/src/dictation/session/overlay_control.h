@@ -54,6 +54,9 @@ void emit_session_state(const core::AppHandle& app, const std::string& state,
 // under the same conditions. Nothing without the window.
 void request_overlay_hide(const core::AppHandle& app, const std::string& status,
                           std::uint64_t generation);
+// Has the hidden overlay's page draw once, so its first show is as quick as later ones (start-up's
+// warm-up; the shell decides whether a show would wait for it).
+void prepare_overlay(const core::AppHandle& app);
 // The session start: placed, raised, "overlay-preferences" and shown, when the window exists.
 void show_overlay_for_session(const core::AppHandle& app, const OverlayPreferences& preferences);
 // The session start's "recording-state" "recording", in order with the requests above: a request

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "diagnostics/logger.h"
+#include "dictation/session/overlay_control.h"
 #include "dictation/typing/keyboard_simulator.h"
 #include "engines/cloud/ai_client.h"
 #include "net/api_clients.h"
@@ -15,6 +16,7 @@
 namespace kelo::dictation {
 
 void start_dictation_warm_up(core::AppHandle& app, const settings::Settings& settings) {
+  prepare_overlay(app);
   const bool cloud = settings.transcription_mode != "local";
   (void)app.runtime().spawn_blocking("Dictation warm-up", [&app, cloud] {
     const auto started = std::chrono::steady_clock::now();

@@ -1,8 +1,9 @@
 // What the first dictation of a process would otherwise pay for on its way from the release to
 // the text: loading the voice-activity model (a few hundred milliseconds; until it is loaded the
 // recorder cannot judge a recording while capturing it), the keyboard output's X connection and
-// keyboard map, the normaliser's tables, and in cloud mode the shared HTTP client and the random
-// source of its multipart uploads. Start-up runs it once the hotkey is ready.
+// keyboard map, the normaliser's tables, in cloud mode the shared HTTP client and the random
+// source of its multipart uploads, and the overlay's first drawing (where the desktop would show
+// its window before its page painted). Start-up runs it once the hotkey is ready.
 #pragma once
 
 #include "core/app_handle.h"

@@ -115,14 +115,20 @@ class TrimmedCopy {
 
 // The flags of the recorder's detection when it judged exactly the samples the reader holds, in the
 // gate's frames; the file is read through for its digest. An error is a failed read.
+// `unused`: why it did not serve, when it did not.
 util::Result<std::optional<std::vector<bool>>> recorded_flags(
     const std::optional<RecordedSpeech>& recorded, util::WavPcm16Reader& reader,
-    const VadGateOptions& options) {
+    const VadGateOptions& options, std::string& unused) {
   const std::size_t frame = speech_chunk_samples(kGateRate);
   const std::uint64_t samples = reader.samples();
-  if (!recorded || !reader.is_pcm16() || recorded->samples != samples ||
-      frame != kRecordingSpeechFrame ||
+  if (!recorded) {
+    unused = "the recorder judged none of it";
+    return std::optional<std::vector<bool>>();
+  }
+  if (!reader.is_pcm16() || recorded->samples != samples || frame != kRecordingSpeechFrame ||
       recorded->probabilities.size() != (samples + frame - 1) / frame) {
+    unused = "the recorder judged " + std::to_string(recorded->samples) +
+             " samples, the file holds " + std::to_string(samples);
     return std::optional<std::vector<bool>>();
   }
   SampleDigest digest;
@@ -134,7 +140,10 @@ util::Result<std::optional<std::vector<bool>>> recorded_flags(
     digest.add(read);
     left -= n;
   }
-  if (digest.value() != recorded->digest) return std::optional<std::vector<bool>>();
+  if (digest.value() != recorded->digest) {
+    unused = "the file's samples differ from those the recorder judged";
+    return std::optional<std::vector<bool>>();
+  }
   std::vector<bool> flags;
   flags.reserve(recorded->probabilities.size());
   for (const float p : recorded->probabilities) flags.push_back(p > options.chunks.threshold);
@@ -184,8 +193,16 @@ util::Result<bool> gate_and_trim_wav_file(const std::filesystem::path& path,
   };
 
   // The recorder's detection, when it covers the file: the kept samples are read again from it.
-  auto flags = recorded_flags(recorded, *reader, options);
+  std::string unused;
+  auto flags = recorded_flags(recorded, *reader, options, unused);
   if (!flags) return failed_read(flags.error());
+  if (!*flags && options.use_recorded_speech) {
+    // The whole recording is judged now: on a long one that takes a while.
+    diagnostics::log_event(
+        "INFO", "VAD",
+        log_context.empty() ? diagnostics::LogContext() : diagnostics::LogContext(log_context),
+        "Gating the whole recording: " + unused);
+  }
   if (*flags) {
     if (std::find((*flags)->begin(), (*flags)->end(), true) == (*flags)->end()) return false;
     const auto [start, end] = speech_range(reader->samples(), kGateRate, **flags, options.chunks);

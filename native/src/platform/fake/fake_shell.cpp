@@ -23,6 +23,10 @@ void FakeShell::hide_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   if (auto it = windows_.find(label); it != windows_.end()) it->second.visible = false;
 }
+void FakeShell::prepare_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) ++it->second.preparations;
+}
 void FakeShell::focus_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   if (auto it = windows_.find(label); it != windows_.end()) ++it->second.focus_requests;

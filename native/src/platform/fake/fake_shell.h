@@ -22,17 +22,19 @@ class FakeShell final : public DesktopShell {
     bool visible = false;
     bool minimized = false;
     int focus_requests = 0;
-    int drags = 0;      // moves begun
-    int creations = 0;  // times it was made, the first included
+    int drags = 0;                                      // moves begun
+    int creations = 0;                                  // times it was made, the first included
     std::optional<std::pair<double, double>> position;  // logical
     bool always_on_top = false;
     int raises = 0;
+    int preparations = 0;  // prepare_window calls
   };
 
   util::Status create_window(const WindowSpec& spec) override;
   bool has_window(const std::string& label) const override;
   void show_window(const std::string& label) override;
   void hide_window(const std::string& label) override;
+  void prepare_window(const std::string& label) override;
   void focus_window(const std::string& label) override;
   void unminimize_window(const std::string& label) override;
   void minimize_window(const std::string& label) override;

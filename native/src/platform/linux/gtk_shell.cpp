@@ -24,6 +24,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "platform/linux/gtk_window_frame.h"
 #include "util/secret.h"
@@ -36,8 +37,14 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool focus_on_show = true;
+  bool transparent = false;
+  bool shaped = false;  // its page reports the shape of its content
   // The content boxes its page last reported, for a window shaped to its content.
   std::optional<std::vector<gtk::ShapeBox>> shape;
+  // Without a compositor a shaped window shows only what its page has painted.
+  std::shared_ptr<gtk::PaintHold> hold;
+  bool loaded = false;               // its page has finished loading
+  bool prepare_when_loaded = false;  // asked to prepare before that
 };
 
 // Kelo's one GL view (the overlay) is 160 x 80. Where the GL driver is Mesa's software renderer,
@@ -146,6 +153,7 @@ class GtkShell final : public DesktopShell {
       g_signal_handlers_disconnect_by_data(screen, this);
     }
     for (auto& [label, entry] : windows_) {
+      if (entry.hold) entry.hold->cancel();
       if (entry.window != nullptr) gtk_widget_destroy(entry.window);
     }
     if (icon_ != nullptr) g_object_unref(icon_);
@@ -159,6 +167,9 @@ class GtkShell final : public DesktopShell {
     WindowEntry entry;
     entry.label = spec.label;
     entry.focus_on_show = spec.focus && spec.focusable;
+    entry.transparent = spec.transparent;
+    entry.shaped = !spec.shape_reporter.empty();
+    entry.hold = std::make_shared<gtk::PaintHold>(spec.paint_wait, spec.prepare_wait);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (window == nullptr) return util::fail("Failed to create window " + spec.label);
@@ -298,10 +309,25 @@ class GtkShell final : public DesktopShell {
   bool has_window(const std::string& label) const override { return find(label) != nullptr; }
 
   void show_window(const std::string& label) override {
-    if (auto* entry = find(label)) gtk_widget_show(entry->window);
+    if (auto* entry = find(label)) map_window(*entry, false);
   }
   void hide_window(const std::string& label) override {
-    if (auto* entry = find(label)) gtk_widget_hide(entry->window);
+    auto* entry = find(label);
+    if (entry == nullptr) return;
+    entry->hold->cancel();
+    gtk_widget_hide(entry->window);
+  }
+  void prepare_window(const std::string& label) override {
+    auto* entry = find(label);
+    if (entry == nullptr || gtk_widget_get_visible(entry->window) || !held_until_painted(*entry)) {
+      return;
+    }
+    // A page still loading paints nothing yet: prepared once it has loaded.
+    if (!entry->loaded) {
+      entry->prepare_when_loaded = true;
+      return;
+    }
+    map_window(*entry, true);
   }
   void focus_window(const std::string& label) override {
     auto* entry = find(label);
@@ -379,7 +405,7 @@ class GtkShell final : public DesktopShell {
     if (entry == nullptr) return;
     // A window made unable to take the focus is mapped and raised without activation.
     gtk_window_set_keep_above(GTK_WINDOW(entry->window), TRUE);
-    gtk_widget_show(entry->window);
+    map_window(*entry, false);
     if (GdkWindow* gdk = gtk_widget_get_window(entry->window)) gdk_window_raise(gdk);
   }
   std::optional<MonitorGeometry> primary_monitor() const override {
@@ -466,6 +492,37 @@ class GtkShell final : public DesktopShell {
   bool has_default_icon() const override { return icon_ != nullptr; }
 
  private:
+  // Without a compositor a window shaped to its content shows only what its page has painted.
+  static bool held_until_painted(const WindowEntry& entry) {
+    return entry.shaped && !gdk_screen_is_composited(gtk_widget_get_screen(entry.window));
+  }
+
+  // Maps the window (for a paint alone when `prepare_only`), held until painted where it must be.
+  void map_window(WindowEntry& entry, bool prepare_only) {
+    if (!held_until_painted(entry)) {
+      gtk_widget_show(entry.window);
+      return;
+    }
+    entry.hold->map(entry.window, entry.view, entry.shape, prepare_only,
+                    [this, label = entry.label] {
+                      if (WindowEntry* waited = find(label)) {
+                        waited->hold->release(waited->window, waited->shape);
+                      }
+                    });
+  }
+
+  // Tells a transparent window's page whether the desktop draws the window opaque (no compositor):
+  // its root element then carries the class "opaque-window".
+  static void mark_opacity(const WindowEntry& entry) {
+    if (!entry.transparent || entry.view == nullptr) return;
+    const bool opaque = !gdk_screen_is_composited(gtk_widget_get_screen(entry.window));
+    const std::string script =
+        std::string("document.documentElement.classList.toggle('opaque-window', ") +
+        (opaque ? "true" : "false") + ");";
+    webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
   WindowEntry* find(const std::string& label) {
     auto it = windows_.find(label);
     return it == windows_.end() || it->second.window == nullptr ? nullptr : &it->second;
@@ -479,6 +536,7 @@ class GtkShell final : public DesktopShell {
     auto* self = static_cast<GtkShell*>(data);
     for (auto& [label, entry] : self->windows_) {
       if (entry.window == widget) {
+        entry.hold->cancel();
         if (entry.view == self->first_view_) self->first_view_ = nullptr;
         entry.window = nullptr;
         entry.view = nullptr;
@@ -501,23 +559,41 @@ class GtkShell final : public DesktopShell {
     JSCValue* value = result != nullptr ? webkit_javascript_result_get_js_value(result) : nullptr;
     if (entry == nullptr || value == nullptr || !jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    auto boxes = gtk::parse_shape_boxes(text != nullptr ? text : "");
+    auto report = gtk::parse_shape_report(text != nullptr ? text : "");
     g_free(text);
-    if (!boxes) return;
-    entry->shape = std::move(*boxes);
+    if (!report) return;
+    entry->shape = std::move(report->boxes);
+    if (entry->hold->waiting()) {
+      if (report->painted == entry->hold->request()) {
+        entry->hold->release(entry->window, entry->shape);
+      }
+      return;
+    }
     gtk::apply_content_shape(entry->window, *entry->shape);
   }
 
   static void on_composited_changed(GdkScreen*, gpointer data) {
-    for (auto& [label, entry] : static_cast<GtkShell*>(data)->windows_) {
-      if (entry.window == nullptr || !entry.shape) continue;
-      gtk::apply_content_shape(entry.window, *entry.shape);
+    auto* self = static_cast<GtkShell*>(data);
+    for (auto& [label, entry] : self->windows_) {
+      if (entry.window == nullptr) continue;
+      mark_opacity(entry);
+      // A compositor shows a window as its page draws it: nothing to wait for.
+      entry.hold->release(entry.window, entry.shape);
+      if (entry.shape) gtk::apply_content_shape(entry.window, *entry.shape);
     }
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* target = static_cast<MessageTarget*>(data);
-    if (event == WEBKIT_LOAD_FINISHED && target->shell->options_.on_page_loaded) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (WindowEntry* entry = target->shell->find(target->label)) {
+      entry->loaded = true;
+      mark_opacity(*entry);
+      if (std::exchange(entry->prepare_when_loaded, false)) {
+        target->shell->prepare_window(target->label);
+      }
+    }
+    if (target->shell->options_.on_page_loaded) {
       target->shell->options_.on_page_loaded(target->label, true, "");
     }
   }

@@ -54,8 +54,9 @@ void redraw_after_shape_change(GtkWidget* window) {
 
 }  // namespace
 
-std::optional<std::vector<ShapeBox>> parse_shape_boxes(std::string_view json) {
-  const auto parsed = nlohmann::json::parse(json, nullptr, false);
+namespace {
+
+std::optional<std::vector<ShapeBox>> shape_boxes(const nlohmann::json& parsed) {
   if (!parsed.is_array()) return std::nullopt;
   std::vector<ShapeBox> boxes;
   for (const auto& item : parsed) {
@@ -69,9 +70,42 @@ std::optional<std::vector<ShapeBox>> parse_shape_boxes(std::string_view json) {
   return boxes;
 }
 
-void apply_content_shape(GtkWidget* window, const std::vector<ShapeBox>& boxes) {
+}  // namespace
+
+std::optional<std::vector<ShapeBox>> parse_shape_boxes(std::string_view json) {
+  return shape_boxes(nlohmann::json::parse(json, nullptr, false));
+}
+
+std::optional<ShapeReport> parse_shape_report(std::string_view json) {
+  const auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_object()) {
+    auto boxes = shape_boxes(parsed);
+    if (!boxes) return std::nullopt;
+    return ShapeReport{std::move(*boxes), std::nullopt};
+  }
+  const auto painted = parsed.find("painted");
+  const auto boxes_field = parsed.find("boxes");
+  if (painted == parsed.end() || !painted->is_number_unsigned() || boxes_field == parsed.end()) {
+    return std::nullopt;
+  }
+  auto boxes = shape_boxes(*boxes_field);
+  if (!boxes) return std::nullopt;
+  return ShapeReport{std::move(*boxes), painted->get<std::uint64_t>()};
+}
+
+void draw_now(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr) return;
+  gdk_window_invalidate_rect(gdk, nullptr, TRUE);
+  // The one way GTK 3 draws outside the frame clock's cycle.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_process_updates(gdk, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void apply_content_shape(GtkWidget* window, const std::vector<ShapeBox>& boxes, bool unshaped) {
   if (!gtk_widget_get_realized(window)) gtk_widget_realize(window);
-  if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+  if (unshaped || gdk_screen_is_composited(gtk_widget_get_screen(window))) {
     gtk_widget_shape_combine_region(window, nullptr);
     gtk_widget_input_shape_combine_region(window, nullptr);
     return;

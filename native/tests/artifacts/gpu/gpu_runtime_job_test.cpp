@@ -14,9 +14,9 @@
 #include "net/http_client.h"
 #include "support/log_capture.h"
 #include "support/raw_http_server.h"
+#include "support/sha256_of.h"
 #include "support/temp_dir.h"
 #include "support/test_archive.h"
-#include "util/sha256.h"
 
 using namespace std::chrono_literals;
 using namespace kelo::artifacts;
@@ -27,18 +27,13 @@ using kelo::testing::RawHttpServer;
 using kelo::testing::RawRequest;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
+using kelo::testing::sha256_of;
 using kelo::testing::write_file;
 using kelo::testing::write_test_archive;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-std::string sha256_of(const std::string& bytes) {
-  auto digest = kelo::util::Sha256::create().value();
-  digest.update(bytes);
-  return digest.finish_hex();
-}
 
 // Incompressible filler, so the archives have a size worth counting.
 std::string noise(std::size_t size, unsigned seed) {

@@ -127,21 +127,8 @@ TEST_F(X11TypingTest, AWindowActivatedWhileTypingWaitsForASpareKeyGetsNothing) {
   ASSERT_TRUE(eventually([&] { return first->focus_ins() > 0; }));
   // One spare keycode: its slots are used up after a few characters.
   ASSERT_GE(spare_before_.size(), 2u);
-  {
-    Display* display = XOpenDisplay(x_->display().c_str());
-    ASSERT_NE(display, nullptr);
-    KeySym filler = 0x100E000;
-    for (const unsigned code : spare_before_) {
-      if (code != *spare_before_.begin()) {
-        XChangeKeyboardMapping(display, static_cast<int>(code), 1, &filler, 1);
-      }
-    }
-    XSync(display, False);
-    XCloseDisplay(display);
-  }
-  auto simulator = std::make_shared<KeyboardSimulator>(
-      platform::create_keyboard_output({x_->display(), ledger_}),
-      platform::create_desktop_focus(x_->display()), nullptr);
+  leave_one_spare_keycode();
+  auto simulator = product_simulator();
   core::AppHandle app(std::make_shared<util::Runtime>());
   app.manage<SessionState>(session_);
   app.manage<KeyboardSimulator>(simulator);

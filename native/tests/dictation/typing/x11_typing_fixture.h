@@ -218,6 +218,29 @@ class X11TypingTest : public ::testing::Test {
     return target.text().value_or("<no answer>");
   }
 
+  // Gives every spare keycode but the first a private-use character nobody types here, so that
+  // typing has one spare keycode and its few slots for the whole text. Returns the one left.
+  unsigned leave_one_spare_keycode() {
+    const unsigned spare = *spare_before_.begin();
+    Display* display = XOpenDisplay(x_->display().c_str());
+    EXPECT_NE(display, nullptr);
+    if (display == nullptr) return spare;
+    KeySym filler = 0x100E000;
+    for (const unsigned code : spare_before_) {
+      if (code != spare) XChangeKeyboardMapping(display, static_cast<int>(code), 1, &filler, 1);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return spare;
+  }
+
+  // Kelo's simulator with the product's slot delays, not the fixture's generous ones.
+  std::shared_ptr<KeyboardSimulator> product_simulator() {
+    return std::make_shared<KeyboardSimulator>(
+        platform::create_keyboard_output({x_->display(), ledger_}),
+        platform::create_desktop_focus(x_->display()), nullptr);
+  }
+
   void clear(TextTargetProcess& target) {
     target.clear();
     ASSERT_TRUE(eventually([&] { return target.last_change().first == 0; }));

@@ -60,21 +60,8 @@ TEST_F(X11TypingTest, ASpareKeySlotTakesAnotherCharacterOnlyASecondAfterItsLastK
   start_session();
   // One spare keycode left: its few slots must take new characters along the way.
   ASSERT_GE(spare_before_.size(), 2u);
-  const unsigned spare = *spare_before_.begin();
-  {
-    Display* display = XOpenDisplay(x_->display().c_str());
-    ASSERT_NE(display, nullptr);
-    KeySym filler = 0x100E000;  // a private-use character nobody types here
-    for (const unsigned code : spare_before_) {
-      if (code != spare) XChangeKeyboardMapping(display, static_cast<int>(code), 1, &filler, 1);
-    }
-    XSync(display, False);
-    XCloseDisplay(display);
-  }
-  // The product's delays, not the fixture's.
-  auto simulator = std::make_shared<KeyboardSimulator>(
-      platform::create_keyboard_output({x_->display(), ledger_}),
-      platform::create_desktop_focus(x_->display()), nullptr);
+  const unsigned spare = leave_one_spare_keycode();
+  auto simulator = product_simulator();
   core::AppHandle app(std::make_shared<util::Runtime>());
   app.manage<SessionState>(session_);
   app.manage<KeyboardSimulator>(simulator);

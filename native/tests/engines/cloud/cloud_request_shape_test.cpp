@@ -72,6 +72,17 @@ Reply gpt_transcribe_reply(const std::string& text) {
               R"("total_tokens":59}})");
 }
 
+// Runs the row's dictation through the stub, checks its outcome, returns what the stub received.
+std::vector<RecordedRequest> run_row(CloudCallFixture& f, ApiProvider provider, const Row& row,
+                                     const std::string& outcome_text, bool post_process = true) {
+  auto r = f.request(provider, post_process);
+  r.language = row.language;
+  r.dictionary = row.dictionary;
+  r.selected_text = row.selected;
+  EXPECT_EQ(outcome(f.run(r)), outcome_text);
+  return f.service.requests();
+}
+
 }  // namespace
 
 // gpt-transcribe takes the language as the array "languages" (one "languages[]" part), never
@@ -91,12 +102,7 @@ TEST(CloudRequestShape, OpenAi) {
     CloudCallFixture f(kKey);
     f.service.script("/v1/audio/transcriptions", {gpt_transcribe_reply("raw words")});
     f.service.script("/v1/chat/completions", {chat_text("Clean words.")});
-    auto r = f.request(ApiProvider::OpenAi);
-    r.language = row.language;
-    r.dictionary = row.dictionary;
-    r.selected_text = row.selected;
-    EXPECT_EQ(outcome(f.run(r)), "text: Clean words.");
-    const auto recs = f.service.requests();
+    const auto recs = run_row(f, ApiProvider::OpenAi, row, "text: Clean words.");
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].path, "/v1/audio/transcriptions");
     expect_form(recs[0], f.wav_bytes(), row.parts);
@@ -115,12 +121,7 @@ TEST(CloudRequestShape, Groq) {
     CloudCallFixture f(kKey);
     f.service.script("/openai/v1/audio/transcriptions", {whisper_text("raw words")});
     f.service.script("/openai/v1/chat/completions", {chat_text("Clean words.")});
-    auto r = f.request(ApiProvider::Groq);
-    r.language = row.language;
-    r.dictionary = row.dictionary;
-    r.selected_text = row.selected;
-    EXPECT_EQ(outcome(f.run(r)), "text: Clean words.");
-    const auto recs = f.service.requests();
+    const auto recs = run_row(f, ApiProvider::Groq, row, "text: Clean words.");
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].path, "/openai/v1/audio/transcriptions");
     expect_form(recs[0], f.wav_bytes(), row.parts);
@@ -144,13 +145,9 @@ TEST(CloudRequestShape, Custom) {
     CloudCallFixture f(kKey);
     f.service.script("/v1/openai/audio/transcriptions", {whisper_text("raw words")});
     f.service.script("/v1/openai/chat/completions", {chat_text("Clean words.")});
-    auto r = f.request(ApiProvider::Custom);
-    r.language = row.language;
-    r.dictionary = row.dictionary;
-    r.selected_text = row.selected;
     const bool chat = *row.selected != '\0';
-    EXPECT_EQ(outcome(f.run(r)), chat ? "text: Clean words." : "text: raw words");
-    const auto recs = f.service.requests();
+    const auto recs =
+        run_row(f, ApiProvider::Custom, row, chat ? "text: Clean words." : "text: raw words");
     ASSERT_EQ(recs.size(), chat ? 2u : 1u);
     EXPECT_EQ(recs[0].path, "/v1/openai/audio/transcriptions");
     expect_form(recs[0], f.wav_bytes(), row.parts);
@@ -174,12 +171,7 @@ TEST(CloudRequestShape, HuggingFace) {
     f.service.script("/hf-inference/models/openai/whisper-large-v3-turbo",
                      {whisper_text("raw words")});
     f.service.script("/v1/chat/completions", {chat_text("Clean words.")});
-    auto r = f.request(ApiProvider::HuggingFace);
-    r.language = row.language;
-    r.dictionary = row.dictionary;
-    r.selected_text = row.selected;
-    EXPECT_EQ(outcome(f.run(r)), "text: Clean words.");
-    const auto recs = f.service.requests();
+    const auto recs = run_row(f, ApiProvider::HuggingFace, row, "text: Clean words.");
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].path, "/hf-inference/models/openai/whisper-large-v3-turbo");
     EXPECT_FALSE(recs[0].multipart);
@@ -203,12 +195,7 @@ TEST(CloudRequestShape, Gemini) {
       SCOPED_TRACE(std::string("language '") + row.language + "'");
       CloudCallFixture f(kKey);
       f.service.script("/v1beta/models/gemini-3.8-flash:generateContent", {gemini_text("Hallo.")});
-      auto r = f.request(ApiProvider::Gemini, post_process);
-      r.language = row.language;
-      r.dictionary = row.dictionary;
-      r.selected_text = row.selected;
-      EXPECT_EQ(outcome(f.run(r)), "text: Hallo.");
-      const auto recs = f.service.requests();
+      const auto recs = run_row(f, ApiProvider::Gemini, row, "text: Hallo.", post_process);
       ASSERT_EQ(recs.size(), 1u);
       EXPECT_EQ(recs[0].path, "/v1beta/models/gemini-3.8-flash:generateContent");
       EXPECT_EQ(recs[0].header("x-goog-api-key"), kKey);
