@@ -38,6 +38,8 @@ struct ClipboardItem {
 // What a selection held. No items: nobody owned the selection.
 struct ClipboardContents {
   std::vector<ClipboardItem> items;
+  // Targets that were chosen but that the owner would not give, however often asked.
+  std::vector<std::string> unread;
 };
 
 // Offers `items` as they are and, when `text` is set, the text under every text target (UTF-8,
@@ -101,6 +103,10 @@ struct GtkClipboardOptions {
   std::chrono::milliseconds call_limit{2000};
   // The longest wait for a whole read: every target of a large selection, transferred in pieces.
   std::chrono::milliseconds read_limit{5000};
+  // A target the owner refused is asked for this often in all, this far apart: a busy owner may
+  // refuse a request it would answer a moment later.
+  int target_attempts = 3;
+  std::chrono::milliseconds target_retry_pause{20};
   // Contents beyond these limits are not kept (the read fails).
   std::size_t max_bytes = 64u * 1024 * 1024;
   std::size_t max_targets = 64;

@@ -52,7 +52,17 @@ std::set<pid_t> children_of(pid_t pid) {
   return out;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+// False once the process has ended, also while it waits, a zombie, for its new parent (the
+// system's reaper, which may take seconds on a busy machine) to collect it.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+  const char state = line[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
 
 }  // namespace
 
@@ -135,7 +145,7 @@ TEST_F(KeloStartup, StepsInOrderThenAQuickCleanExit) {
   EXPECT_EQ(*code, 0);
   EXPECT_LT(took, 2s) << "quit takes " << std::chrono::duration_cast<ms>(took).count() << " ms";
   for (pid_t child : children) {
-    EXPECT_TRUE(eventually([&] { return !alive(child); }, 2s)) << "child " << child << " is left";
+    EXPECT_TRUE(eventually([&] { return !running(child); }, 2s)) << "child " << child << " is left";
   }
 }
 

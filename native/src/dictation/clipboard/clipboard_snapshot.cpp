@@ -46,6 +46,12 @@ ClipboardSnapshot snapshot_clipboard(const ClipboardAccess& access) {
     return {};
   }
   if (contents->items.empty()) return ClipboardSnapshot(ClipboardSnapshot::Kind::Empty, {});
+  if (!contents->unread.empty()) {
+    std::string names;
+    for (const auto& target : contents->unread) names += (names.empty() ? "" : ", ") + target;
+    diagnostics::log_warn("Clipboard", "The clipboard owner did not give " + names +
+                                           "; the restored clipboard will lack it");
+  }
   return ClipboardSnapshot(ClipboardSnapshot::Kind::Contents, std::move(contents->items));
 }
 

@@ -119,12 +119,16 @@ void restore_server(const SupervisedEngine& engine, const std::shared_ptr<Engine
     note_start_outcome((*state).*(engine.start_error), {});
     return;
   }
-  if (auto started = engine.start(state, *settings, stop); started && !*started) {
+  auto started = engine.start(state, *settings, stop);
+  if (started && *started) return;
+  if (started) {
     diagnostics::log_warn(
         "Sidecar", engine.name + " watchdog could not restore the server: " + started->error());
   }
   // A dead server that could not be replaced (its model is gone, say) must not read as running,
-  // nor be found dead again at every tick: the slot is emptied and the back-off takes over.
+  // nor be found dead again at every tick: the slot is emptied and the back-off takes over. After
+  // a start that succeeded the record stays, even should its child have died since: the next look
+  // reports that crash and restarts it.
   engine.release_dead(*state);
 }
 

@@ -15,8 +15,16 @@ void FakeAudioDevice::add(Registration* registration) {
   {
     std::lock_guard lock(mutex_);
     capturing_.push_back(registration);
+    if (!heard_at_start_.empty() && spec_.config.format == SampleFormat::I16) {
+      registration->on_data(std::span<const std::int16_t>(heard_at_start_));
+    }
   }
   changed_.notify_all();
+}
+
+void FakeAudioDevice::hear_at_start(std::vector<std::int16_t> samples) {
+  std::lock_guard lock(mutex_);
+  heard_at_start_ = std::move(samples);
 }
 
 void FakeAudioDevice::remove(Registration* registration) {

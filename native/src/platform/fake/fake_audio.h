@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ class FakeAudioDevice {
   bool push(const InputSamples& samples);
   // Calls the error callback of every capturing stream.
   bool fail(const std::string& error);
+  // Every stream that starts from now on hears `samples` at once, before any push: the user is
+  // already speaking when capture begins. 16-bit devices only; empty stops it.
+  void hear_at_start(std::vector<std::int16_t> samples);
 
   struct Registration;
 
@@ -58,6 +62,7 @@ class FakeAudioDevice {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Registration*> capturing_;
+  std::vector<std::int16_t> heard_at_start_;
   std::size_t built_ = 0;
   std::size_t closed_ = 0;
 };

@@ -119,6 +119,7 @@ struct ReadAll {
   TargetChooser choose;
   std::vector<GdkAtom> targets;
   std::size_t next = 0;
+  int attempts = 0;  // of the target at `next`
   std::size_t bytes = 0;
   ClipboardContents contents;
 
@@ -173,14 +174,34 @@ struct ReadAll {
       if (contents.items.empty()) return finish(util::fail("no clipboard format could be read"));
       return finish(std::move(contents));
     }
-    gtk_clipboard_request_contents(clipboard, targets[next++], &ReadAll::on_contents, this);
+    ++attempts;
+    gtk_clipboard_request_contents(clipboard, targets[next], &ReadAll::on_contents, this);
+  }
+
+  static gboolean on_retry(gpointer user) {
+    auto* self = static_cast<ReadAll*>(user);
+    if (self->completion->abandoned()) {
+      self->finish(util::fail("abandoned"));
+    } else {
+      self->fetch_next();
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
     auto* self = static_cast<ReadAll*>(user);
     if (self->completion->abandoned()) return self->finish(util::fail("abandoned"));
     const gint length = gtk_selection_data_get_length(data);
-    // A format the owner could not convert is left out; the others still make a snapshot.
+    if (length < 0 && self->attempts < self->options.target_attempts) {
+      g_timeout_add(static_cast<guint>(self->options.target_retry_pause.count()),
+                    &ReadAll::on_retry, self);
+      return;
+    }
+    const GdkAtom target = self->targets[self->next++];
+    self->attempts = 0;
+    // A format the owner will not convert is left out (and named); the others still make a
+    // snapshot.
+    if (length < 0) self->contents.unread.push_back(atom_name(target));
     if (length >= 0) {
       self->bytes += static_cast<std::size_t>(length);
       if (self->bytes > self->options.max_bytes) {
@@ -281,7 +302,7 @@ class GtkClipboardBackend final : public Clipboard {
       GtkClipboard* clipboard = clipboard_for(selection);
       if (clipboard == nullptr) return completion->finish(util::fail("no display"));
       if (!selection_has_owner(selection)) return completion->finish(ClipboardContents{});
-      auto* request = new ReadAll{completion, clipboard, options, choose, {}, 0, 0, {}};
+      auto* request = new ReadAll{completion, clipboard, options, choose, {}, 0, 0, 0, {}};
       gtk_clipboard_request_targets(clipboard, &ReadAll::on_targets, request);
     });
     auto result = completion->wait(Clock::now() + options_.read_limit);

@@ -4,9 +4,10 @@
 //                                (so the entry owns PRIMARY); prints "focus" each time it gets the
 //                                focus, "key <name>" for every key event and "text <text>" after
 //                                each change of the entry.
-//   own [--hold <file> | --stay] <target>=<file> ...
+//   own [--hold <file> | --stay] [--refuse <target>=<n>] <target>=<file> ...
 //                                owns the CLIPBOARD with each target's bytes taken from its file
-//                                (split at the last '=');
+//                                (split at the last '='); with --refuse, the first <n> requests
+//                                for <target> are refused (an owner too busy to answer);
 //                                prints "owned", and "lost" (then exits) once another takes it.
 //                                With --hold, the first request prints "asked <target>" and is
 //                                answered only once <file> exists (an owner slow to answer).
@@ -85,9 +86,16 @@ struct Target {
 std::vector<Target> targets;
 std::string hold_file;
 bool stay = false;
+std::string refused_target;
+int refusals_left = 0;
 
 void get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
   const Target& target = targets[info];
+  if (target.name == refused_target && refusals_left > 0) {
+    --refusals_left;
+    say("refused " + target.name);
+    return;  // no data set: the requestor is told the conversion failed
+  }
   if (!hold_file.empty()) {
     say("asked " + target.name);
     while (access(hold_file.c_str(), F_OK) != 0) {
@@ -114,6 +122,13 @@ int run_owner(int argc, char** argv) {
   } else if (argc > 2 && std::strcmp(argv[2], "--stay") == 0) {
     stay = true;
     first = 3;
+  }
+  if (argc > first + 1 && std::strcmp(argv[first], "--refuse") == 0) {
+    const char* eq = std::strrchr(argv[first + 1], '=');
+    if (eq == nullptr) return 2;
+    refused_target.assign(argv[first + 1], static_cast<std::size_t>(eq - argv[first + 1]));
+    refusals_left = std::atoi(eq + 1);
+    first += 2;
   }
   for (int i = first; i < argc; ++i) {
     const char* eq = std::strrchr(argv[i], '=');  // a target may hold '=' (charset=utf-8)

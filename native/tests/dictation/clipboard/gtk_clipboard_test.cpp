@@ -74,9 +74,10 @@ class GtkClipboardTest : public ::testing::Test {
     window_.reset();
   }
 
-  // Another program owns the clipboard with these formats.
-  void offer(const std::vector<Offered>& formats) {
+  // Another program owns the clipboard with these formats; `flags` go before them.
+  void offer(const std::vector<Offered>& formats, const std::vector<std::string>& flags = {}) {
     std::vector<std::string> argv{kPeer, "own"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
     for (std::size_t i = 0; i < formats.size(); ++i) {
       const auto file = desktop_->folder() / ("offer-" + std::to_string(++files_));
       testing::write_file(file, formats[i].bytes);
@@ -178,22 +179,25 @@ TEST_F(GtkClipboardTest, EveryFormatComesBackByteForByteAfterAPaste) {
     const char* name;
     std::vector<Offered> formats;
     bool with_xclip;
+    std::vector<std::string> owner_flags;  // the peer's, when it owns the clipboard
   };
+  const std::vector<Offered> html{
+      {"text/html", "<meta charset='utf-8'><b>bold</b> and <i>ïtalic</i>"},
+      {"text/plain", "bold and italic"}};
   const std::vector<Case> cases{
-      {"text", {{"UTF8_STRING", "Grüße aus der Zwischenablage ✓"}}, true},
-      {"image", {{"image/png", png}}, true},
-      {"html and plain text",
-       {{"text/html", "<meta charset='utf-8'><b>bold</b> and <i>ïtalic</i>"},
-        {"text/plain", "bold and italic"}},
-       false},
-      {"1 MB of text, sent in pieces", {{"UTF8_STRING", large_text(1024 * 1024)}}, true},
+      {"text", {{"UTF8_STRING", "Grüße aus der Zwischenablage ✓"}}, true, {}},
+      {"image", {{"image/png", png}}, true, {}},
+      {"html and plain text", html, false, {}},
+      // A busy owner refuses a request it answers a moment later.
+      {"html refused twice by its busy owner", html, false, {"--refuse", "text/html=2"}},
+      {"1 MB of text, sent in pieces", {{"UTF8_STRING", large_text(1024 * 1024)}}, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.with_xclip) {
       offer_with_xclip(c.formats[0].target, c.formats[0].bytes);
     } else {
-      offer(c.formats);
+      offer(c.formats, c.owner_flags);
     }
     open_window();
     const std::string transcript = std::string("dictated ") + c.name;
@@ -215,6 +219,16 @@ TEST_F(GtkClipboardTest, EveryFormatComesBackByteForByteAfterAPaste) {
     owners_.clear();
     window_.reset();
   }
+
+  // An owner that never gives a format: the others come back, and the log names the one lost.
+  offer(html, {"--refuse", "text/html=1000"});
+  open_window();
+  paste_and_restore("dictated without html");
+  EXPECT_EQ(desktop_->clipboard_as("text/plain"), "bold and italic");
+  EXPECT_EQ(desktop_->clipboard_as("text/html"), std::nullopt);
+  EXPECT_NE(testing::flush_test_log().find("[WARN] [Clipboard] The clipboard owner did not give "
+                                           "text/html; the restored clipboard will lack it\n"),
+            std::string::npos);
 }
 
 TEST_F(GtkClipboardTest, TheTranscriptOnTheClipboardAsksManagersToKeepItOutOfTheirHistory) {

@@ -192,22 +192,32 @@ class SessionFixture : public ::testing::Test {
     clock_ms += ms;
     dictation::handle_hotkey_event(app, false);
   }
+  // A quarter second of a tone.
+  static std::vector<std::int16_t> tone() {
+    std::vector<std::int16_t> samples(4000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<std::int16_t>((i % 40) * 400 - 8000);
+    return samples;
+  }
   // A quarter second of a tone into the running recording (none when nothing captures).
   void speak() {
-    std::vector<std::int16_t> tone(4000);
-    for (std::size_t i = 0; i < tone.size(); ++i)
-      tone[i] = static_cast<std::int16_t>((i % 40) * 400 - 8000);
-    if (host->default_device) (void)host->default_device->push(std::span<const std::int16_t>(tone));
+    const auto samples = tone();
+    if (host->default_device)
+      (void)host->default_device->push(std::span<const std::int16_t>(samples));
   }
   // The user speaks all along, so a recorder stopped right after its start has audio in its
-  // tail. Ends with the returned thread.
+  // tail: each stream hears the tone as it starts (however late this thread runs on a loaded
+  // machine), then the thread's. Ends with the returned thread.
   std::jthread keep_talking() {
     audio->recorder.stop_tail = 100ms;
-    return std::jthread([this](std::stop_token stop) {
+    auto device = host->default_device;
+    if (device) device->hear_at_start(tone());
+    return std::jthread([this, device](std::stop_token stop) {
       while (!stop.stop_requested()) {
         speak();
         std::this_thread::sleep_for(2ms);
       }
+      if (device) device->hear_at_start({});
     });
   }
   // A whole dictation: held for `ms`, then released; waits for the finalizer to close.

@@ -2,8 +2,10 @@
 // restored, a settings sync that comes late, Kelo quitting, and another program on the reserved
 // port.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include "engines/parakeet/parakeet_server_start.h"
+#include "engines/support/server_supervision.h"
 #include "parakeet_fixture.h"
 
 namespace {
@@ -143,9 +145,12 @@ TEST_F(ParakeetEngineTest, ARestoreThatWaitedBehindAStartStopsTheLiveServerWithT
   }
   ASSERT_TRUE(eventually([&] { return server_pid() == 0; }));
   EXPECT_EQ(state->parakeet_port.load(), 0);
+  // The stop writes its line once the record is out of the slot.
+  const std::string stop_line = "[INFO] [Sidecar] Stopping background Parakeet server\n";
+  EXPECT_TRUE(eventually(
+      [&] { return kelo::testing::read_test_log().find(stop_line, before) != std::string::npos; }));
   const std::string log = flush_test_log().substr(before);
-  EXPECT_EQ(count_occurrences(log, "[INFO] [Sidecar] Stopping background Parakeet server\n"), 1u)
-      << log;
+  EXPECT_EQ(count_occurrences(log, stop_line), 1u) << log;
 }
 
 // Programs that cannot be started: a start that tried one would say so instead of giving up.
@@ -219,6 +224,62 @@ TEST_F(ParakeetEngineTest, AnotherProgramOnTheReservedPortIsNeverTakenForTheServ
   EXPECT_EQ(server_pid(), 0);
   EXPECT_EQ(count_occurrences(read_file(impostor_record), "request"), 0u)
       << read_file(impostor_record);
+}
+
+// A server that dies right after a restore started it, before the restore finished: its crash is
+// reported and it is restarted, as any other (the restore once dropped the dead record without a
+// word, and the next start looked like a first one).
+TEST_F(ParakeetEngineTest, AServerThatDiesAsItsRestoreEndsIsReportedAndRestarted) {
+  install_server({});
+  engines::SupervisedEngine engine;
+  engine.name = "Parakeet";
+  engine.crash_subject = "Parakeet server";
+  engines::bind_engine_fields(
+      engine,
+      engines::EngineFields<engines::ParakeetServer>{
+          &engines::EngineState::parakeet_server, &engines::EngineState::parakeet_port,
+          &engines::EngineState::parakeet_lifecycle, &engines::EngineState::parakeet_watchdog,
+          &engines::EngineState::parakeet_start_error});
+  engine.stop_locked = [](engines::EngineState&) { ADD_FAILURE() << "the settings select it"; };
+  engine.load_settings = config.load_settings;
+  engine.selects = &engines::selects_local_parakeet;
+  std::atomic<pid_t> killed{0};
+  engine.start = [&](const std::shared_ptr<engines::EngineState>& owner, const auto&,
+                     const std::shared_ptr<std::atomic<bool>>& stop) {
+    auto started = engines::ensure_parakeet_server_locked(owner, config, stop);
+    if (started && killed.load() == 0) {
+      // The first server dies at once; waitid leaves it unreaped, as a crash the restore has not
+      // looked at yet.
+      const pid_t pid = server_pid();
+      siginfo_t info{};
+      EXPECT_EQ(::kill(pid, SIGKILL), 0);
+      EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+      killed.store(pid);
+    }
+    return std::optional<util::Status>(started);
+  };
+  engine.tick = config.watchdog_tick;
+  engine.backoff_initial_ticks = 2;
+
+  const std::size_t before = flush_test_log().size();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread watchdog([&] { engines::run_server_watchdog(engine, state, stop); });
+  const bool restarted = eventually(
+      [&] {
+        const pid_t dead = killed.load();
+        return dead != 0 && server_pid() != dead && server_running();
+      },
+      std::chrono::seconds(30));
+  stop->store(true);
+  watchdog.join();
+  ASSERT_TRUE(restarted);
+  const std::string log = flush_test_log().substr(before);
+  const std::string crash =
+      "[WARN] [Sidecar] Parakeet server exited unexpectedly (signal: 9 (SIGKILL)); restarting\n";
+  const std::string start = "[INFO] [Sidecar] Starting Parakeet WebSocket server (cpu)\n";
+  ASSERT_EQ(count_occurrences(log, start), 2u) << log;
+  EXPECT_LT(log.find(crash), log.rfind(start)) << "the second start follows the crash report:\n"
+                                               << log;
 }
 
 }  // namespace
