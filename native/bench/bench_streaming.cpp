@@ -148,18 +148,12 @@ std::vector<Clock::time_point> arrivals(const std::string& output,
 void BM_SegmentEndToWindow(benchmark::State& state) {
   Engine engine;
   bench::TypingDesk desk;
-  if (const std::string why = desk.open(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  auto& x = desk.x;
-  auto& ledger = desk.ledger;
-  auto& hook = *desk.hook;
+  if (!desk.open(state)) return;
   auto& target = *desk.target;
   auto simulator = std::make_shared<dictation::KeyboardSimulator>(
-      platform::create_keyboard_output({x.display(), ledger}),
-      platform::create_desktop_focus(x.display()),
-      [&hook](platform::VirtualKey key) { return dictation::physically_held(hook, key); });
+      platform::create_keyboard_output(desk.output_options()),
+      platform::create_desktop_focus(desk.x.display()),
+      desk.held_keys());
   auto session = std::make_shared<dictation::SessionState>(false);
   engine.handle.manage<dictation::SessionState>(session);
   engine.handle.manage<dictation::KeyboardSimulator>(simulator);

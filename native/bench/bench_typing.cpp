@@ -146,19 +146,13 @@ Run finish(testing::TextTargetProcess& target, Clock::time_point started, const 
 
 void BM_TypeIntoGtkEntry(benchmark::State& state) {
   bench::TypingDesk desk;
-  if (const std::string why = desk.open(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  auto& x = desk.x;
-  auto& ledger = desk.ledger;
-  auto& hook = *desk.hook;
+  if (!desk.open(state)) return;
   auto& target = *desk.target;
 
   dictation::KeyboardSimulator simulator(
-      platform::create_keyboard_output({x.display(), ledger}),
-      platform::create_desktop_focus(x.display()),
-      [&hook](platform::VirtualKey key) { return dictation::physically_held(hook, key); });
+      platform::create_keyboard_output(desk.output_options()),
+      platform::create_desktop_focus(desk.x.display()),
+      desk.held_keys());
   dictation::SessionState session(false);
   session.session_generation = 1;
   const dictation::TypingGuard guard{session, 1, false,
@@ -183,7 +177,7 @@ void BM_TypeIntoGtkEntry(benchmark::State& state) {
     const Run kelo = finish(target, kelo_started, text, length);
 
     const auto xdotool_started = Clock::now();
-    x.run({"xdotool", "type", "--delay", "0", "--", text}, 120s);
+    desk.x.run({"xdotool", "type", "--delay", "0", "--", text}, 120s);
     const Run xdo = finish(target, xdotool_started, text, length);
 
     if (!kelo.complete) {
@@ -393,17 +387,11 @@ double median(std::vector<double> values) { return bench::percentile(std::move(v
 
 void BM_TypingStages(benchmark::State& state) {
   bench::TypingDesk desk;
-  if (const std::string why = desk.open(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  auto& x = desk.x;
-  auto& ledger = desk.ledger;
-  auto& hook = *desk.hook;
+  if (!desk.open(state)) return;
   auto& target = *desk.target;
 
   StageBook book;
-  platform::KeyboardOutputOptions options{x.display(), ledger};
+  platform::KeyboardOutputOptions options = desk.output_options();
   options.keycode_restore_delay = 300ms;  // cleared between dictations without a long pause
   dictation::KeyboardSimulatorOptions simulator_options;
   simulator_options.batch_pause = 0ms;  // as the desktop's set-up has it
@@ -414,14 +402,14 @@ void BM_TypingStages(benchmark::State& state) {
   };
   auto simulator = std::make_shared<dictation::KeyboardSimulator>(
       std::make_unique<TimedOutput>(platform::create_keyboard_output(options), book),
-      std::make_unique<TimedFocus>(platform::create_desktop_focus(x.display()), book),
-      [&hook](platform::VirtualKey key) { return dictation::physically_held(hook, key); },
+      std::make_unique<TimedFocus>(platform::create_desktop_focus(desk.x.display()), book),
+      desk.held_keys(),
       simulator_options);
   auto session = std::make_shared<dictation::SessionState>(false);
   core::AppHandle app(std::make_shared<util::Runtime>());
   app.manage<dictation::SessionState>(session);
   app.manage<dictation::KeyboardSimulator>(simulator);
-  KeymapChanges keymap(x.display());
+  KeymapChanges keymap(desk.x.display());
 
   const std::string text = state.range(0) == 0 ? kAsciiSentence : kUnicodeSentence;
   const long length = static_cast<long>(dictation::to_characters(text).size());

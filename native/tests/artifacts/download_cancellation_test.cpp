@@ -38,6 +38,13 @@ std::shared_ptr<kelo::net::HttpClient> client_through(std::optional<std::string>
   return built.value();
 }
 
+// What a download runs in: its runtime and the registries its cancel key lives in.
+struct Downloads {
+  kelo::util::Runtime runtime;
+  DownloadRegistries registries;
+  DownloadContext context{.runtime = &runtime, .registries = &registries};
+};
+
 struct HostilePeer {
   const char* name;
   RawHttpServer::Handler handler;
@@ -64,11 +71,9 @@ TEST(DownloadCancellation, EndsAtOnceWhileARequestOrAChunkIsAwaited) {
   for (const auto& peer : peers) {
     SCOPED_TRACE(peer.name);
     TempDir dir;
-    kelo::util::Runtime runtime;
-    DownloadRegistries registries;
-    DownloadContext context;
-    context.runtime = &runtime;
-    context.registries = &registries;
+    Downloads downloads;
+    auto& registries = downloads.registries;
+    auto& context = downloads.context;
     RawHttpServer server(peer.handler);
 
     ArtifactDownloadRequest request;
@@ -116,11 +121,9 @@ TEST(DownloadCancellation, EndsAtOnceWhileARequestOrAChunkIsAwaited) {
 // server answers the cancelled request with an error status.
 TEST(DownloadCancellation, AFailureAfterTheCancelEndsAsTheCancellation) {
   TempDir dir;
-  kelo::util::Runtime runtime;
-  DownloadRegistries registries;
-  DownloadContext context;
-  context.runtime = &runtime;
-  context.registries = &registries;
+  Downloads downloads;
+  auto& registries = downloads.registries;
+  auto& context = downloads.context;
   RawHttpServer server([&](const RawRequest&, RawConnection& c) {
     registries.request_download_cancellation("base");
     c.write(RawHttpServer::head(503, "Service Unavailable", {{"Content-Length", "0"}}));
