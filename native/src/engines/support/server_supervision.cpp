@@ -119,6 +119,9 @@ void restore_server(const SupervisedEngine& engine, const std::shared_ptr<Engine
     note_start_outcome((*state).*(engine.start_error), {});
     return;
   }
+  // The watchdog has reported the crash that brought it here; out of the slot, the dead record is
+  // not found and reported again by the start.
+  engine.release_dead(*state);
   auto started = engine.start(state, *settings, stop);
   if (started && *started) return;
   if (started) {

@@ -145,9 +145,12 @@ TEST_F(ParakeetEngineTest, TheWatchdogRestartsACrashedServer) {
       [&] { return server_pid() != first && server_pid() != 0 && server_running(); }));
   std::string log = kelo::testing::wait_for_log("Parakeet WebSocket server is ready on port " +
                                                 std::to_string(state->parakeet_port.load()));
-  EXPECT_NE(log.find("[WARN] [Sidecar] Parakeet server exited unexpectedly (signal: 9 (SIGKILL)); "
-                     "restarting"),
-            std::string::npos);
+  // Reported once: the restore's start finds the dead record already out of its slot.
+  EXPECT_EQ(kelo::testing::count_occurrences(log,
+                                             "[WARN] [Sidecar] Parakeet server exited unexpectedly "
+                                             "(signal: 9 (SIGKILL)); restarting"),
+            1u)
+      << log;
   EXPECT_NE(state->parakeet_port.load(), 0);
   (void)first_port;
 }
