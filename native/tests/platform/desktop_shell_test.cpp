@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "manifest/page_bridge.h"
 #include "platform/shell.h"
 #include "support/brotli_pack.h"
+#include "support/threads.h"
 
 using namespace kelo;
 using nlohmann::json;
@@ -208,16 +208,8 @@ window.kelo.invoke('report', {what: 'wrote'});)JS";
       shell_ptr->post_to_ui([&, second] { (void)shell_ptr->create_window(second); });
     } else if (invocation.window == "second") {
       read_back = what;
-      web_processes = 0;
-      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream children(task.path() / "children");
-        for (pid_t child; children >> child;) {
-          std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-          std::string name;
-          std::getline(comm, name);
-          if (name.rfind("WebKitWebProces", 0) == 0) ++web_processes;
-        }
-      }
+      web_processes =
+          static_cast<int>(kelo::testing::child_ids_named_from("WebKitWebProces").size());
       shell_ptr->request_exit(0);
     }
   };

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "manifest/app_context.h"
 #include "platform/shell.h"
 #include "support/brotli_pack.h"
+#include "support/threads.h"
 #include "util/runtime.h"
 
 using namespace kelo;
@@ -25,16 +25,8 @@ namespace {
 
 // A child WebKit started for this program, by the start of its name; 0 when there is none.
 pid_t webkit_child(const std::string& name_start) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t child; children >> child;) {
-      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind(name_start, 0) == 0) return child;
-    }
-  }
-  return 0;
+  const auto ids = kelo::testing::child_ids_named_from(name_start);
+  return ids.empty() ? 0 : static_cast<pid_t>(ids.front());
 }
 pid_t network_process() { return webkit_child("WebKitNetworkPr"); }
 pid_t web_process() { return webkit_child("WebKitWebProces"); }

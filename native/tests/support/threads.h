@@ -1,4 +1,4 @@
-// Threads of this test process, as /proc names them.
+// Threads and child processes of this test process, as /proc names them.
 #pragma once
 
 #include <sys/syscall.h>
@@ -22,6 +22,22 @@ inline std::vector<long> thread_ids_named(const std::string& name) {
     std::string line;
     std::getline(comm, line);
     if (line == cut) ids.push_back(std::stol(task.path().filename().string()));
+  }
+  return ids;
+}
+
+// The ids of this process's children (of any of its threads) whose name starts with `name_start`.
+inline std::vector<long> child_ids_named_from(const std::string& name_start) {
+  std::vector<long> ids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (long child; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind(name_start, 0) == 0) ids.push_back(child);
+    }
   }
   return ids;
 }
