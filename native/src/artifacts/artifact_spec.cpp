@@ -15,22 +15,10 @@ namespace {
 
 constexpr double kBytesPerGb = 1073741824.0;
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // An optional single "+", then one or more digits, nothing else, no overflow.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return util::parse_decimal(text);
 }
 
 std::string gigabytes(std::uint64_t bytes) {
@@ -47,7 +35,7 @@ util::Status validate_artifact_spec(const ArtifactSpec& spec) {
   if (util::is_blank(spec.label)) return util::fail("Artifact label is empty");
   if (spec.size == 0) return util::fail("Pinned size for '" + spec.label + "' is zero");
   bool digest_ok = spec.sha256.size() == 64;
-  for (const char c : spec.sha256) digest_ok = digest_ok && is_hex_digit(c);
+  for (const char c : spec.sha256) digest_ok = digest_ok && util::hex_digit_value(c) >= 0;
   if (!digest_ok) return util::fail("Pinned SHA-256 for '" + spec.label + "' is invalid");
   return util::ok_status();
 }

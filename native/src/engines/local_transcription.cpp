@@ -59,30 +59,18 @@ util::Result<std::string> read_inference_reply(std::string_view body) {
   util::Status read;
   if (first == '{') {
     reader.advance();
-    reader.skip_whitespace();
-    if (reader.peek() == '}') {
-      reader.advance();
-    } else {
-      for (;;) {
-        std::string key;
-        if (read = reader.read_member_key(key); !read) break;
-        reader.skip_whitespace();
-        if (key == "text" && reader.peek() == '"') {
-          std::string value;
-          if (read = reader.read_string(value); !read) break;
-          text = std::move(value);  // a later "text" wins, as in any JSON object reader
-        } else {
+    read =
+        reader.read_members([&](const std::string& key, std::size_t, std::size_t) -> util::Status {
+          reader.skip_whitespace();
+          if (key == "text" && reader.peek() == '"') {
+            std::string value;
+            if (auto st = reader.read_string(value); !st) return st;
+            text = std::move(value);  // a later "text" wins, as in any JSON object reader
+            return {};
+          }
           if (key == "text") text.reset();
-          if (read = reader.skip_value(1); !read) break;
-        }
-        auto more = reader.next_item('}');
-        if (!more) {
-          read = util::fail(more.error());
-          break;
-        }
-        if (!*more) break;
-      }
-    }
+          return reader.skip_value(1);
+        });
   } else {
     read = reader.skip_value();
   }

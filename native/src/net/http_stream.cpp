@@ -8,6 +8,7 @@
 #include "net/http_transfer.h"
 #include "net/http_worker.h"
 #include "util/secret.h"
+#include "util/text_util.h"
 
 namespace kelo::net {
 
@@ -77,15 +78,8 @@ std::string origin_of(const std::string& url) {
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  if (text.size() > 20) return std::nullopt;
+  return util::parse_decimal(text);
 }
 
 }  // namespace

@@ -44,48 +44,30 @@ util::Status decode_text_field(util::JsonTextReader& reader, Settings& settings,
 util::Result<Settings> visit_settings_map(util::JsonTextReader& reader) {
   Settings settings = default_settings();
   std::bitset<kSettingsFieldCount> seen;
-  reader.skip_whitespace();
-  if (reader.peek() == '}') {
-    reader.advance();
-    return settings;
-  }
-  for (;;) {
-    std::size_t key_start = 0;
-    std::string key;
-    if (auto st = reader.read_member_key(key, &key_start); !st) return util::fail(st.error());
-    if (const auto field = settings_field_from_name(key)) {
-      const auto index = static_cast<std::size_t>(*field - 1);
-      if (seen.test(index)) {
-        return util::fail(reader.error_at("duplicate field `" + key + "`", key_start));
-      }
-      seen.set(index);
-      if (auto st = decode_text_field(reader, settings, index); !st) return util::fail(st.error());
-    } else if (auto st = reader.skip_value(1); !st) {
-      return util::fail(st.error());
-    }
-    auto more = reader.next_item('}');
-    if (!more) return util::fail(more.error());
-    if (!*more) return settings;
-  }
+  auto st = reader.read_members(
+      [&](const std::string& key, std::size_t key_start, std::size_t) -> util::Status {
+        const auto field = settings_field_from_name(key);
+        if (!field) return reader.skip_value(1);
+        const auto index = static_cast<std::size_t>(*field - 1);
+        if (seen.test(index)) {
+          return util::fail(reader.error_at("duplicate field `" + key + "`", key_start));
+        }
+        seen.set(index);
+        return decode_text_field(reader, settings, index);
+      });
+  if (!st) return util::fail(st.error());
+  return settings;
 }
 
 // The reader stands just after the opening bracket.
 util::Result<Settings> visit_settings_seq(util::JsonTextReader& reader) {
   Settings settings = default_settings();
-  reader.skip_whitespace();
-  if (reader.peek() == ']') {
-    reader.advance();
-    return settings;
-  }
-  for (std::size_t index = 0;; ++index) {
-    if (index == kSettingsFieldCount) {
-      return util::fail(reader.error_here("trailing characters"));
-    }
-    if (auto st = decode_text_field(reader, settings, index); !st) return util::fail(st.error());
-    auto more = reader.next_item(']');
-    if (!more) return util::fail(more.error());
-    if (!*more) return settings;
-  }
+  auto st = reader.read_elements([&](std::size_t index) -> util::Status {
+    if (index == kSettingsFieldCount) return util::fail(reader.error_here("trailing characters"));
+    return decode_text_field(reader, settings, index);
+  });
+  if (!st) return util::fail(st.error());
+  return settings;
 }
 
 // The top level shared by both texts: white space, an object or an array, white space.
@@ -134,28 +116,18 @@ util::Status decode_secret(util::JsonTextReader& reader, ProviderSecrets& secret
 util::Result<ProviderSecrets> visit_secrets_map(util::JsonTextReader& reader) {
   ProviderSecrets secrets;
   std::bitset<5> seen;
-  reader.skip_whitespace();
-  bool more = reader.peek() != '}';
-  if (!more) reader.advance();
-  while (more) {
-    std::size_t key_start = 0;
-    std::string key;
-    if (auto st = reader.read_member_key(key, &key_start); !st) return util::fail(st.error());
-    std::size_t index = 0;
-    while (index < 5 && kSecretKeys[index] != key) ++index;
-    if (index < 5) {
-      if (seen.test(index)) {
-        return util::fail(reader.error_at("duplicate field `" + key + "`", key_start));
-      }
-      seen.set(index);
-      if (auto st = decode_secret(reader, secrets, index); !st) return util::fail(st.error());
-    } else if (auto st = reader.skip_value(1); !st) {
-      return util::fail(st.error());
-    }
-    auto next = reader.next_item('}');
-    if (!next) return util::fail(next.error());
-    more = *next;
-  }
+  auto st = reader.read_members(
+      [&](const std::string& key, std::size_t key_start, std::size_t) -> util::Status {
+        std::size_t index = 0;
+        while (index < 5 && kSecretKeys[index] != key) ++index;
+        if (index == 5) return reader.skip_value(1);
+        if (seen.test(index)) {
+          return util::fail(reader.error_at("duplicate field `" + key + "`", key_start));
+        }
+        seen.set(index);
+        return decode_secret(reader, secrets, index);
+      });
+  if (!st) return util::fail(st.error());
   for (std::size_t index = 0; index < 3; ++index) {
     if (!seen.test(index)) {
       return util::fail(
@@ -167,18 +139,14 @@ util::Result<ProviderSecrets> visit_secrets_map(util::JsonTextReader& reader) {
 
 util::Result<ProviderSecrets> visit_secrets_seq(util::JsonTextReader& reader) {
   ProviderSecrets secrets;
-  reader.skip_whitespace();
   std::size_t count = 0;
-  bool more = reader.peek() != ']';
-  if (!more) reader.advance();
-  while (more) {
-    if (count == 5) return util::fail(reader.error_here("trailing characters"));
-    if (auto st = decode_secret(reader, secrets, count); !st) return util::fail(st.error());
-    ++count;
-    auto next = reader.next_item(']');
-    if (!next) return util::fail(next.error());
-    more = *next;
-  }
+  auto st = reader.read_elements([&](std::size_t index) -> util::Status {
+    if (index == 5) return util::fail(reader.error_here("trailing characters"));
+    if (auto decoded = decode_secret(reader, secrets, index); !decoded) return decoded;
+    count = index + 1;
+    return {};
+  });
+  if (!st) return util::fail(st.error());
   if (count < 3) {
     return util::fail(reader.error_here("invalid length " + std::to_string(count) +
                                         ", expected struct ProviderSecrets with 5 elements"));

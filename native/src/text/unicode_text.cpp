@@ -128,7 +128,13 @@ std::size_t count_words(std::string_view text) {
   return words;
 }
 
-void append_lower_case(std::string& out, std::string_view text) {
+namespace {
+
+using CaseMapping = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*,
+                             UErrorCode&);
+
+// The text in the case `map` gives it, or as it is where ICU cannot take it.
+void append_mapped(std::string& out, std::string_view text, CaseMapping map) {
   if (!fits_icu(text)) {
     out += text;
     return;
@@ -136,26 +142,21 @@ void append_lower_case(std::string& out, std::string_view text) {
   const std::size_t before = out.size();
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower(kRootLocale, 0, piece(text), sink, nullptr, status);
+  map(kRootLocale, 0, piece(text), sink, nullptr, status);
   if (U_FAILURE(status)) {
     out.resize(before);
     out += text;
   }
 }
 
+}  // namespace
+
+void append_lower_case(std::string& out, std::string_view text) {
+  append_mapped(out, text, icu::CaseMap::utf8ToLower);
+}
+
 void append_upper_case(std::string& out, std::string_view text) {
-  if (!fits_icu(text)) {
-    out += text;
-    return;
-  }
-  const std::size_t before = out.size();
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToUpper(kRootLocale, 0, piece(text), sink, nullptr, status);
-  if (U_FAILURE(status)) {
-    out.resize(before);
-    out += text;
-  }
+  append_mapped(out, text, icu::CaseMap::utf8ToUpper);
 }
 
 std::string lower_case(std::string_view text) {

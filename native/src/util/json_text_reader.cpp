@@ -286,22 +286,11 @@ util::Status JsonTextReader::skip_value(int depth) {
   if (c != '{' && c != '[') return util::fail(error_here("expected value"));
   if (depth + 1 > kMaxDepth) return util::fail(error_here("recursion limit exceeded"));
   ++pos_;
-  skip_whitespace();
-  const char close = c == '{' ? '}' : ']';
-  if (peek() == close) {
-    ++pos_;
-    return {};
+  if (c == '{') {
+    return read_members(
+        [&](const std::string&, std::size_t, std::size_t) { return skip_value(depth + 1); });
   }
-  for (;;) {
-    if (c == '{') {
-      std::string key;
-      if (auto st = read_member_key(key); !st) return st;
-    }
-    if (auto st = skip_value(depth + 1); !st) return st;
-    auto more = next_item(close);
-    if (!more) return util::fail(more.error());
-    if (!*more) return {};
-  }
+  return read_elements([&](std::size_t) { return skip_value(depth + 1); });
 }
 
 util::Status JsonTextReader::read_member_key(std::string& key, std::size_t* key_start,

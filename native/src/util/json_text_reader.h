@@ -50,6 +50,55 @@ class JsonTextReader {
   // another item follows (false: `close` was consumed).
   util::Result<bool> next_item(char close);
 
+  // The members of an object, from white space and its opening brace on (a value of another type
+  // fails as invalid_type(expected)), or of one whose brace is consumed already. For each member
+  // on_member(key, key_start, after_key) reads or skips the value and returns a Status.
+  template <typename OnMember>
+  util::Status read_object(std::string_view expected, OnMember&& on_member) {
+    skip_whitespace();
+    if (peek() != '{') return util::fail(invalid_type(expected));
+    advance();
+    return read_members(on_member);
+  }
+  template <typename OnMember>
+  util::Status read_members(OnMember&& on_member) {
+    if (skip_whitespace(); peek() == '}') {
+      advance();
+      return {};
+    }
+    for (;;) {
+      std::string key;
+      std::size_t key_start = 0, after_key = 0;
+      if (auto st = read_member_key(key, &key_start, &after_key); !st) return st;
+      if (auto st = on_member(key, key_start, after_key); !st) return st;
+      auto more = next_item('}');
+      if (!more) return util::fail(more.error());
+      if (!*more) return {};
+    }
+  }
+
+  // The elements of an array, as read_object does members: on_element(index) reads each one.
+  template <typename OnElement>
+  util::Status read_array(std::string_view expected, OnElement&& on_element) {
+    skip_whitespace();
+    if (peek() != '[') return util::fail(invalid_type(expected));
+    advance();
+    return read_elements(on_element);
+  }
+  template <typename OnElement>
+  util::Status read_elements(OnElement&& on_element) {
+    if (skip_whitespace(); peek() == ']') {
+      advance();
+      return {};
+    }
+    for (std::size_t index = 0;; ++index) {
+      if (auto st = on_element(index); !st) return st;
+      auto more = next_item(']');
+      if (!more) return util::fail(more.error());
+      if (!*more) return {};
+    }
+  }
+
  private:
   util::Result<std::string> describe_value();
 

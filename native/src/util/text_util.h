@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ inline bool is_blank(std::string_view text) { return trim_white_space(text).empt
 inline constexpr std::size_t kMaxQuotedTextBytes = 4096;
 inline constexpr std::string_view kQuotedTextCutMarker = " [... cut]";
 std::string quote_outside_text(std::string text, std::size_t max_bytes = kMaxQuotedTextBytes);
+
+// The value of a run of ASCII decimal digits: one or more, nothing else, no more than 64 bits hold.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits);
 
 // The value of an ASCII hex digit (either case), or -1.
 inline int hex_digit_value(int c) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text_util.h"
+
 namespace kelo::artifacts {
 namespace {
 
@@ -28,13 +30,9 @@ util::Result<std::uint64_t> parse_number(std::string_view part, std::string_view
   if (part.size() > 1 && part.front() == '0') {
     return util::fail(std::string(what) + " has a leading zero");
   }
-  std::uint64_t value = 0;
-  for (char c : part) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return util::fail(std::string(what) + " is too large");
-    value = value * 10 + digit;
-  }
-  return value;
+  const auto value = util::parse_decimal(part);
+  if (!value) return util::fail(std::string(what) + " is too large");
+  return *value;
 }
 
 util::Status check_identifiers(std::string_view part, std::string_view what, bool numeric_rule,

@@ -13,34 +13,18 @@ using util::Status;
 template <std::size_t N, typename ReadField>
 Status read_record(JsonTextReader& r, std::string_view record, const std::string_view (&fields)[N],
                    ReadField&& read_field) {
-  r.skip_whitespace();
-  if (r.peek() != '{') return util::fail(r.invalid_type("struct " + std::string(record)));
-  r.advance();
   bool seen[N] = {};
-  r.skip_whitespace();
-  bool more = r.peek() != '}';
-  if (!more) r.advance();
-  while (more) {
-    std::string key;
-    std::size_t key_start = 0;
-    if (auto st = r.read_member_key(key, &key_start); !st) return st;
+  auto read_member = [&](const std::string& key, std::size_t key_start, std::size_t) -> Status {
     std::size_t index = N;
     for (std::size_t i = 0; i < N; ++i) {
       if (fields[i] == key) index = i;
     }
-    if (index == N) {
-      if (auto st = r.skip_value(); !st) return st;
-    } else {
-      if (seen[index]) {
-        return util::fail(r.error_at("duplicate field `" + key + "`", key_start));
-      }
-      seen[index] = true;
-      if (auto st = read_field(index); !st) return st;
-    }
-    auto next = r.next_item('}');
-    if (!next) return util::fail(next.error());
-    more = *next;
-  }
+    if (index == N) return r.skip_value();
+    if (seen[index]) return util::fail(r.error_at("duplicate field `" + key + "`", key_start));
+    seen[index] = true;
+    return read_field(index);
+  };
+  if (auto st = r.read_object("struct " + std::string(record), read_member); !st) return st;
   for (std::size_t i = 0; i < N; ++i) {
     if (!seen[i]) return util::fail(r.error_here("missing field `" + std::string(fields[i]) + "`"));
   }
@@ -61,28 +45,16 @@ Status read_platform(JsonTextReader& r, FeedPlatform& out) {
 }
 
 Status read_platforms(JsonTextReader& r, std::vector<std::pair<std::string, FeedPlatform>>& out) {
-  r.skip_whitespace();
-  if (r.peek() != '{') return util::fail(r.invalid_type("a map"));
-  r.advance();
-  r.skip_whitespace();
-  if (r.peek() == '}') {
-    r.advance();
-    return {};
-  }
-  for (;;) {
-    std::string name;
-    std::size_t key_start = 0;
-    if (auto st = r.read_member_key(name, &key_start); !st) return st;
+  auto read_member = [&](const std::string& name, std::size_t key_start, std::size_t) -> Status {
     for (const auto& [known, entry] : out) {
       if (known == name) return util::fail(r.error_at("duplicate platform entry", key_start));
     }
     FeedPlatform platform;
     if (auto st = read_platform(r, platform); !st) return st;
-    out.emplace_back(std::move(name), std::move(platform));
-    auto more = r.next_item('}');
-    if (!more) return util::fail(more.error());
-    if (!*more) return {};
-  }
+    out.emplace_back(name, std::move(platform));
+    return {};
+  };
+  return r.read_object("a map", read_member);
 }
 
 }  // namespace

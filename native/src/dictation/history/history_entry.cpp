@@ -68,55 +68,38 @@ Status read_u64(JsonTextReader& r, std::uint64_t& out) {
 }
 
 Status read_entry(JsonTextReader& r, HistoryEntry& entry) {
-  r.skip_whitespace();
-  if (r.peek() != '{') return util::fail(r.invalid_type("struct HistoryEntry"));
-  r.advance();
-  r.skip_whitespace();
   std::vector<std::string> seen;
   bool has_text = false, has_timestamp = false, has_mode = false;
-  if (r.peek() == '}') {
-    r.advance();
-  } else {
-    for (;;) {
-      std::string key;
-      std::size_t key_start = 0;
-      if (auto st = r.read_member_key(key, &key_start); !st) return st;
-      for (const auto& earlier : seen) {
-        if (earlier == key) {
-          return util::fail(r.error_at("duplicate field `" + key + "`", key_start));
-        }
-      }
-      seen.push_back(key);
-      Status st;
-      if (key == "text") {
-        has_text = true;
-        st = read_text(r, entry.text);
-      } else if (key == "timestamp_ms") {
-        has_timestamp = true;
-        st = read_u64(r, entry.timestamp_ms);
-      } else if (key == "mode") {
-        has_mode = true;
-        st = read_text(r, entry.mode);
-      } else if (key == "engine") {
-        r.skip_whitespace();
-        if (r.peek() == 'n') {
-          entry.engine.reset();
-          st = r.read_literal("null");
-        } else {
-          entry.engine.emplace();
-          st = read_text(r, *entry.engine);
-        }
-      } else if (key == "processing_ms") {
-        st = read_u64(r, entry.processing_ms);
-      } else {
-        st = r.skip_value();
-      }
-      if (!st) return st;
-      auto more = r.next_item('}');
-      if (!more) return util::fail(more.error());
-      if (!*more) break;
+  auto read_member = [&](const std::string& key, std::size_t key_start, std::size_t) -> Status {
+    for (const auto& earlier : seen) {
+      if (earlier == key) return util::fail(r.error_at("duplicate field `" + key + "`", key_start));
     }
-  }
+    seen.push_back(key);
+    if (key == "text") {
+      has_text = true;
+      return read_text(r, entry.text);
+    }
+    if (key == "timestamp_ms") {
+      has_timestamp = true;
+      return read_u64(r, entry.timestamp_ms);
+    }
+    if (key == "mode") {
+      has_mode = true;
+      return read_text(r, entry.mode);
+    }
+    if (key == "engine") {
+      r.skip_whitespace();
+      if (r.peek() == 'n') {
+        entry.engine.reset();
+        return r.read_literal("null");
+      }
+      entry.engine.emplace();
+      return read_text(r, *entry.engine);
+    }
+    if (key == "processing_ms") return read_u64(r, entry.processing_ms);
+    return r.skip_value();
+  };
+  if (auto st = r.read_object("struct HistoryEntry", read_member); !st) return st;
   for (auto [present, name] :
        {std::pair{has_text, "text"}, std::pair{has_timestamp, "timestamp_ms"},
         std::pair{has_mode, "mode"}}) {
@@ -162,21 +145,11 @@ util::Result<std::vector<HistoryEntry>> decode_history_json(std::string_view tex
     wipe_history_entries(entries);
     return util::fail(std::move(message));
   };
-  r.skip_whitespace();
-  if (r.peek() != '[') return fail(r.invalid_type("a sequence"));
-  r.advance();
-  r.skip_whitespace();
-  if (r.peek() == ']') {
-    r.advance();
-  } else {
-    for (;;) {
-      entries.emplace_back();
-      if (auto st = read_entry(r, entries.back()); !st) return fail(st.error());
-      auto more = r.next_item(']');
-      if (!more) return fail(more.error());
-      if (!*more) break;
-    }
-  }
+  auto st = r.read_array("a sequence", [&](std::size_t) -> Status {
+    entries.emplace_back();
+    return read_entry(r, entries.back());
+  });
+  if (!st) return fail(st.error());
   r.skip_whitespace();
   if (!r.at_end()) return fail(r.error_here("trailing characters"));
   return entries;

@@ -10,45 +10,7 @@ namespace {
 using util::JsonTextReader;
 using util::Status;
 
-// Calls on_member(key, seen_before) for each member; on_member reads or skips the value.
-template <typename OnMember>
-Status read_object(JsonTextReader& r, std::string_view record, OnMember&& on_member) {
-  r.skip_whitespace();
-  if (r.peek() != '{') return util::fail(r.invalid_type("struct " + std::string(record)));
-  r.advance();
-  r.skip_whitespace();
-  if (r.peek() == '}') {
-    r.advance();
-    return {};
-  }
-  for (;;) {
-    std::string key;
-    std::size_t after_key = 0;
-    if (auto st = r.read_member_key(key, nullptr, &after_key); !st) return st;
-    if (auto st = on_member(key, after_key); !st) return st;
-    auto more = r.next_item('}');
-    if (!more) return util::fail(more.error());
-    if (!*more) return {};
-  }
-}
-
-template <typename OnElement>
-Status read_array(JsonTextReader& r, OnElement&& on_element) {
-  r.skip_whitespace();
-  if (r.peek() != '[') return util::fail(r.invalid_type("a sequence"));
-  r.advance();
-  r.skip_whitespace();
-  if (r.peek() == ']') {
-    r.advance();
-    return {};
-  }
-  for (;;) {
-    if (auto st = on_element(); !st) return st;
-    auto more = r.next_item(']');
-    if (!more) return util::fail(more.error());
-    if (!*more) return {};
-  }
-}
+std::string struct_named(std::string_view record) { return "struct " + std::string(record); }
 
 bool next_is_null(JsonTextReader& r) {
   r.skip_whitespace();
@@ -95,17 +57,18 @@ template <typename T, typename Read>
 Status read_single_field_record(JsonTextReader& r, std::string_view record, std::string_view key,
                                 std::optional<T>& field, Read&& read) {
   Seen seen;
-  return read_object(r, record, [&](const std::string& name, std::size_t at) -> Status {
-    if (name != key) return r.skip_value();
-    if (!seen.mark(key)) return duplicate(r, key, at);
-    return read_optional(r, field, read);
-  });
+  return r.read_object(struct_named(record),
+                       [&](const std::string& name, std::size_t, std::size_t at) -> Status {
+                         if (name != key) return r.skip_value();
+                         if (!seen.mark(key)) return duplicate(r, key, at);
+                         return read_optional(r, field, read);
+                       });
 }
 
 template <typename T>
 Status read_list(JsonTextReader& r, std::vector<T>& out,
                  Status (*read_element)(JsonTextReader&, T&)) {
-  return read_array(r, [&]() -> Status {
+  return r.read_array("a sequence", [&](std::size_t) -> Status {
     T element{};
     if (auto st = read_element(r, element); !st) return st;
     out.push_back(std::move(element));
@@ -119,14 +82,15 @@ template <typename OnField>
 Status read_record(JsonTextReader& r, std::string_view record,
                    std::initializer_list<std::string_view> keys, OnField&& on_field) {
   Seen seen;
-  return read_object(r, record, [&](const std::string& name, std::size_t at) -> Status {
-    for (const std::string_view key : keys) {
-      if (name != key) continue;
-      if (!seen.mark(key)) return duplicate(r, key, at);
-      return on_field(key);
-    }
-    return r.skip_value();
-  });
+  return r.read_object(struct_named(record),
+                       [&](const std::string& name, std::size_t, std::size_t at) -> Status {
+                         for (const std::string_view key : keys) {
+                           if (name != key) continue;
+                           if (!seen.mark(key)) return duplicate(r, key, at);
+                           return on_field(key);
+                         }
+                         return r.skip_value();
+                       });
 }
 
 Status read_bool(JsonTextReader& r, bool& out) {
@@ -187,12 +151,13 @@ Status read_text_record(JsonTextReader& r, std::string_view record, bool require
                         std::string& out) {
   Seen seen;
   bool found = false;
-  auto st = read_object(r, record, [&](const std::string& name, std::size_t at) -> Status {
-    if (name != "text") return r.skip_value();
-    if (!seen.mark("text")) return duplicate(r, "text", at);
-    found = true;
-    return read_text(r, out);
-  });
+  auto st = r.read_object(struct_named(record),
+                          [&](const std::string& name, std::size_t, std::size_t at) -> Status {
+                            if (name != "text") return r.skip_value();
+                            if (!seen.mark("text")) return duplicate(r, "text", at);
+                            found = true;
+                            return read_text(r, out);
+                          });
   if (!st) return st;
   if (!found && required) return util::fail(r.error_here("missing field `text`"));
   return {};
