@@ -96,7 +96,7 @@ HttpRequest::~HttpRequest() {
   }
 }
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const HttpHeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() &&
         std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
@@ -107,6 +107,10 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 util::Result<std::string> HttpResponse::text() const {

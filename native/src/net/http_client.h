@@ -83,9 +83,13 @@ struct HttpRequest {
   ~HttpRequest();  // wipes sensitive header values
 };
 
+using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
+// First header of that name in `headers`, case-insensitively.
+std::optional<std::string_view> find_header(const HttpHeaderList& headers, std::string_view name);
+
 struct HttpResponse {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+  HttpHeaderList headers;  // of the final response
   std::string body;
   // The head arrived but the body could not be read to its end (connection lost, time limit).
   std::optional<std::string> body_error;

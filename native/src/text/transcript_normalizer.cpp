@@ -43,22 +43,7 @@ const std::vector<std::string>& noise_tag_forms() {
   return forms;
 }
 
-// Every occurrence removed in one left-to-right pass.
-void erase_all(std::string& text, std::string_view what) {
-  std::size_t found = text.find(what);
-  if (found == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  while (found != std::string::npos) {
-    out.append(text, from, found - from);
-    from = found + what.size();
-    found = text.find(what, from);
-  }
-  out.append(text, from, std::string::npos);
-  text = std::move(out);
-}
-
+// Every occurrence replaced in one left-to-right pass (none is found inside a replacement).
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   std::size_t found = text.find(what);
   if (found == std::string::npos) return;
@@ -113,7 +98,7 @@ std::string strip_noise_tags(std::string_view text) {
   std::string out(trim(text));
   // Every form starts with a bracket: a text without one has nothing to remove.
   if (out.find_first_of("[(") == std::string::npos) return out;
-  for (const std::string& form : noise_tag_forms()) erase_all(out, form);
+  for (const std::string& form : noise_tag_forms()) replace_all(out, form, "");
   return trimmed(std::move(out));
 }
 

@@ -19,7 +19,7 @@ namespace {
 // One recording-sized buffer kept between uploads. A copy into fresh memory faults in each of its
 // pages (80 for a 10 s recording), which made a process's first dictation the slowest; the warm-up
 // touches the spare once, so the first copy lands in resident memory as the later ones do.
-constexpr std::size_t kWarmRecordingBytes = std::size_t{1} << 20;   // 32 s at 16 kHz, 16-bit mono
+constexpr std::size_t kWarmRecordingBytes = std::size_t{1} << 20;  // 32 s at 16 kHz, 16-bit mono
 constexpr std::size_t kMaxSpareRecordingBytes = std::size_t{4} << 20;
 
 struct SpareRecordingBuffer {
@@ -83,12 +83,11 @@ util::Result<std::shared_ptr<const std::string>> read_wav(util::Runtime& runtime
   if (!outcome) return util::fail(prefix + "background task failed");
   if (!outcome.value()) return util::fail(prefix + outcome.value().error());
   // The buffer goes back to the spare when the last request holding it is done.
-  return std::shared_ptr<const std::string>(
-      new std::string(std::move(outcome.value().value())),
-      [](std::string* bytes) {
-        keep_spare_recording_buffer(std::move(*bytes));
-        delete bytes;
-      });
+  return std::shared_ptr<const std::string>(new std::string(std::move(outcome.value().value())),
+                                            [](std::string* bytes) {
+                                              keep_spare_recording_buffer(std::move(*bytes));
+                                              delete bytes;
+                                            });
 }
 
 }  // namespace
@@ -108,26 +107,34 @@ util::Error selected_text_edit_failed(const std::string& error) {
   return util::fail("Failed to apply the spoken edit to the selected text: " + error);
 }
 
+util::Result<std::shared_ptr<const net::HttpClient>> client_for(const CloudCallOptions& options) {
+  if (options.client) return options.client;
+  auto shared = net::build_api_http_client();
+  if (!shared) return util::fail("Failed to build HTTP client: " + shared.error());
+  return std::shared_ptr<const net::HttpClient>(shared.value());
+}
+
+const CloudEndpoints& endpoints_for(const CloudCallOptions& options) {
+  static const CloudEndpoints kDefaultEndpoints;
+  return options.endpoints ? *options.endpoints : kDefaultEndpoints;
+}
+
 }  // namespace detail
 
 util::Result<std::string> transcribe_with_cloud_provider(util::Runtime& runtime,
                                                          const CloudTranscriptionRequest& request,
                                                          std::stop_token stop,
                                                          const CloudCallOptions& options) {
-  std::shared_ptr<const net::HttpClient> client = options.client;
-  if (!client) {
-    auto shared = net::build_api_http_client();
-    if (!shared) return util::fail("Failed to build HTTP client: " + shared.error());
-    client = shared.value();
-  }
-  static const CloudEndpoints kDefaultEndpoints;
-  const CloudEndpoints& endpoints = options.endpoints ? *options.endpoints : kDefaultEndpoints;
+  const auto shared_client = detail::client_for(options);
+  if (!shared_client) return util::fail(shared_client.error());
+  const net::HttpClient& client = **shared_client;
+  const CloudEndpoints& endpoints = detail::endpoints_for(options);
 
   auto wav = read_wav(runtime, std::string(request.wav_path), options);
   if (!wav) return util::fail(wav.error());
   if (stop.stop_requested()) return detail::abandoned();
 
-  const detail::CloudCall call{*client, endpoints, request, std::move(wav.value()), stop};
+  const detail::CloudCall call{client, endpoints, request, std::move(wav.value()), stop};
   auto result = [&] {
     switch (request.provider) {
       case settings::ApiProvider::OpenAi:

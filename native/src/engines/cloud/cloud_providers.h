@@ -30,6 +30,11 @@ struct CloudCall {
 
 inline constexpr std::string_view kLogCategory = "LLM";
 
+// The options' client, else the shared API client.
+util::Result<std::shared_ptr<const net::HttpClient>> client_for(const CloudCallOptions& options);
+// The options' endpoints, else the services' own.
+const CloudEndpoints& endpoints_for(const CloudCallOptions& options);
+
 // OpenAI and Groq: the built-in Whisper-compatible services with a chat clean-up.
 util::Result<std::string> transcribe_whisper_service(const CloudCall& call);
 util::Result<std::string> transcribe_custom(const CloudCall& call);

@@ -79,14 +79,10 @@ util::Result<std::string> reprocess_history_text(const settings::Settings& setti
   const settings::ApiProvider provider = settings::parse_api_provider(settings.api_provider);
   if (provider == settings::ApiProvider::Custom) return std::string(text);
 
-  std::shared_ptr<const net::HttpClient> client = options.client;
-  if (!client) {
-    auto shared = net::build_api_http_client();
-    if (!shared) return util::fail("Failed to build HTTP client: " + shared.error());
-    client = shared.value();
-  }
-  static const CloudEndpoints kDefaultEndpoints;
-  const CloudEndpoints& endpoints = options.endpoints ? *options.endpoints : kDefaultEndpoints;
+  const auto shared_client = detail::client_for(options);
+  if (!shared_client) return util::fail(shared_client.error());
+  const net::HttpClient& client = **shared_client;
+  const CloudEndpoints& endpoints = detail::endpoints_for(options);
   const std::string_view key = settings.api_key.view();
 
   ChatService service;
@@ -105,7 +101,7 @@ util::Result<std::string> reprocess_history_text(const settings::Settings& setti
       base = endpoints.hugging_face;
       break;
     default:
-      return reprocess_with_gemini(*client, endpoints, key, text, effective_language,
+      return reprocess_with_gemini(client, endpoints, key, text, effective_language,
                                    settings.dictionary, stop);
   }
   const std::string location = base + std::string(service.path);
@@ -120,11 +116,11 @@ util::Result<std::string> reprocess_history_text(const settings::Settings& setti
                      service.reasoning_effort};
   if (provider == settings::ApiProvider::HuggingFace) {
     // The same models in the same order as a dictation's clean-up.
-    auto answer = detail::ask_hugging_face_chat_models(*client, call, kLeftAsItWas, stop);
+    auto answer = detail::ask_hugging_face_chat_models(client, call, kLeftAsItWas, stop);
     if (!answer) return util::fail(answer.error());
     return std::move(answer->text);
   }
-  auto answer = post_process_with_chat_model(*client, call, stop);
+  auto answer = post_process_with_chat_model(client, call, stop);
   if (!answer && !stop.stop_requested() && is_retired_model_error(answer.error())) {
     // Not a passing failure: every re-processing fails until the model table names a newer model.
     diagnostics::log_warn(detail::kLogCategory,
