@@ -245,9 +245,15 @@ test('the status returns to ready 3 s after a save, not while a newer change wai
 });
 
 test('keys: sent after set_settings in provider order, kept per provider, a failed one sent again', async () => {
+  // Typing into the key field half under the footer scrolls the content to it, smoothly unless
+  // motion is reduced: a click aimed at the provider select while that scroll runs can miss it.
   await withForm(
     browser,
-    { settings: settingsView({ ui_language: 'en', has_api_key_groq: true }), answers: { set_provider_key: { sequence: [{ value: null }, { error: 'API key is invalid or too long' }, { value: null }] } } },
+    {
+      reducedMotion: true,
+      settings: settingsView({ ui_language: 'en', has_api_key_groq: true }),
+      answers: { set_provider_key: { sequence: [{ value: null }, { error: 'API key is invalid or too long' }, { value: null }] } },
+    },
     async (kelo) => {
       await click(kelo, 'tab-btn-speech');
       const pick = async (provider) => {
