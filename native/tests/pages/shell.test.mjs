@@ -366,7 +366,9 @@ test('status line: one state at a time with its colour and icon', async () => {
 });
 
 test('window buttons, the header drag, links and the log function reach their commands', async () => {
-  await withSettings(browser, {}, async (kelo) => {
+  // The local link scrolls the content to its panel, smoothly unless motion is reduced: a click
+  // aimed at the web link while that scroll runs lands on the switch below it.
+  await withSettings(browser, { reducedMotion: true }, async (kelo) => {
     const { page } = kelo;
     await page.click('.brand-name');
     const box = await (await page.$('.app-header')).boundingBox();
